@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace backup::utils {
+
+// Signal is a one-shot event, like closing a channel: it starts open, Close()
+// fires it once, and every waiter (past and future) wakes. Any thread may call
+// any method.
+class Signal {
+ public:
+  Signal() = default;
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+
+  // Fires the signal; true only for the call that fired it.
+  bool Close();
+  bool IsClosed() const;
+  void Wait() const;
+  // True when the signal fired before the deadline.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) const;
+  template <class Rep, class Period>
+  bool WaitFor(std::chrono::duration<Rep, Period> timeout) const {
+    return WaitUntil(std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+}  // namespace backup::utils

@@ -1,0 +1,33 @@
+#include "backup/utils/signal.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace backup::utils {
+namespace {
+
+TEST(SignalTest, ClosesOnceAndWakesEveryWaiter) {
+  Signal s;
+  EXPECT_FALSE(s.WaitFor(std::chrono::milliseconds(1)));
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i) waiters.emplace_back([&] { s.Wait(); });
+  EXPECT_TRUE(s.Close());
+  EXPECT_FALSE(s.Close());
+  for (auto& t : waiters) t.join();
+  EXPECT_TRUE(s.IsClosed());
+  EXPECT_TRUE(s.WaitFor(std::chrono::hours(1)));
+}
+
+TEST(SignalTest, RacingClosersFireOnce) {
+  Signal s;
+  std::atomic<int> winners{0};
+  std::vector<std::thread> closers;
+  for (int i = 0; i < 8; ++i) closers.emplace_back([&] { winners += s.Close(); });
+  for (auto& t : closers) t.join();
+  EXPECT_EQ(winners.load(), 1);
+}
+
+}  // namespace
+}  // namespace backup::utils

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace backup::utils {
+
+class TimerService;
+
+// Timer is the handle of one scheduled callback. Cancel() reports whether it
+// took effect: true means the callback will never run; false means it already
+// ran, is running, or was cancelled before. Handles may outlive the service.
+class Timer {
+ public:
+  Timer() = default;
+  bool Cancel();
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  friend class TimerService;
+  struct State;
+  explicit Timer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// TimerService runs delayed callbacks on one thread with a deadline heap, so a
+// pending retry or watcher never costs a thread. Callbacks must not block: a
+// callback that needs to wait schedules another timer or hands the work to its
+// owner's thread. The service owns its thread; destroying it cancels what is
+// still pending and joins the thread. Any thread may call Schedule and Cancel.
+class TimerService {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  TimerService();
+  ~TimerService();
+  TimerService(const TimerService&) = delete;
+  TimerService& operator=(const TimerService&) = delete;
+
+  // The process-wide service that every module shares.
+  static TimerService& Default();
+
+  Timer Schedule(Clock::duration delay, std::function<void()> callback);
+  Timer ScheduleAt(Clock::time_point when, std::function<void()> callback);
+
+ private:
+  friend class Timer;
+  bool Cancel(const std::shared_ptr<Timer::State>& state);
+  void Run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, std::shared_ptr<Timer::State>> pending_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace backup::utils

@@ -1,0 +1,76 @@
+#include "backup/utils/timer_service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "backup/utils/signal.h"
+
+namespace backup::utils {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TimerServiceTest, RunsInDeadlineOrder) {
+  TimerService service;
+  std::mutex mu;
+  std::vector<int> order;
+  Signal done;
+  service.Schedule(30ms, [&] {
+    std::lock_guard l(mu);
+    order.push_back(3);
+    done.Close();
+  });
+  service.Schedule(10ms, [&] {
+    std::lock_guard l(mu);
+    order.push_back(1);
+  });
+  service.Schedule(20ms, [&] {
+    std::lock_guard l(mu);
+    order.push_back(2);
+  });
+  ASSERT_TRUE(done.WaitFor(5s));
+  std::lock_guard l(mu);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(TimerServiceTest, CancelTakesEffectExactlyOnce) {
+  TimerService service;
+  std::atomic<int> ran{0};
+  Timer t = service.Schedule(1h, [&] { ++ran; });
+  EXPECT_TRUE(t.Cancel());
+  EXPECT_FALSE(t.Cancel());
+
+  Signal fired;
+  Timer quick = service.Schedule(0ms, [&] { fired.Close(); });
+  ASSERT_TRUE(fired.WaitFor(5s));
+  EXPECT_FALSE(quick.Cancel());
+  EXPECT_EQ(ran.load(), 0);
+}
+
+TEST(TimerServiceTest, CancelRacingWithFiringNeverDoubleReports) {
+  TimerService service;
+  std::atomic<int> ran{0}, cancelled{0};
+  std::vector<Timer> timers;
+  for (int i = 0; i < 2000; ++i) timers.push_back(service.Schedule(0ms, [&] { ++ran; }));
+  for (auto& t : timers) cancelled += t.Cancel();
+  Signal last;
+  service.Schedule(1ms, [&] { last.Close(); });
+  ASSERT_TRUE(last.WaitFor(5s));
+  EXPECT_EQ(ran.load() + cancelled.load(), 2000);
+}
+
+TEST(TimerServiceTest, HugeDelaySaturatesAndDestructionCancels) {
+  std::atomic<int> ran{0};
+  Timer t;
+  {
+    TimerService service;
+    t = service.Schedule(std::chrono::steady_clock::duration::max(), [&] { ++ran; });
+  }
+  EXPECT_FALSE(t.Cancel());
+  EXPECT_EQ(ran.load(), 0);
+}
+
+}  // namespace
+}  // namespace backup::utils

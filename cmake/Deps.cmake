@@ -1,0 +1,36 @@
+# Every outside library comes from a Debian package (scripts/install-deps.sh).
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(CURL REQUIRED)
+find_package(fmt REQUIRED)
+find_package(Snappy REQUIRED)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+find_package(GTest REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)
+if(NV_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+find_library(OPENTRACING_LIB opentracing REQUIRED)
+add_library(nv_opentracing INTERFACE)
+target_link_libraries(nv_opentracing INTERFACE ${OPENTRACING_LIB})
+
+# cpp-httplib serves the test cluster only.
+find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+find_library(HTTPLIB_LIB cpp-httplib REQUIRED)
+add_library(nv_httplib INTERFACE)
+target_include_directories(nv_httplib INTERFACE ${HTTPLIB_INCLUDE_DIR})
+target_link_libraries(nv_httplib INTERFACE ${HTTPLIB_LIB} OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
+target_compile_definitions(nv_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT CPPHTTPLIB_ZLIB_SUPPORT)
+
+# Short names for the libraries that packages link.
+add_library(nv_re2 INTERFACE)
+target_link_libraries(nv_re2 INTERFACE PkgConfig::RE2)
+add_library(nv_zip INTERFACE)
+target_link_libraries(nv_zip INTERFACE PkgConfig::LIBZIP)
+add_library(nv_profiler INTERFACE)
+target_link_libraries(nv_profiler INTERFACE PkgConfig::PROFILER)
