@@ -43,3 +43,36 @@ function(nv_test name)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "unit;${labels}")
 endfunction()
+
+# Fuzzing: configure a separate tree with clang, e.g.
+#   CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DNV_BUILD_FUZZ=ON -DNV_BUILD_BENCH=OFF
+# Every library is then instrumented for libFuzzer and ASan.
+if(NV_BUILD_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# nv_fuzz(<name> SOURCES ... [DEPS ...]): a libFuzzer target, built only with NV_BUILD_FUZZ.
+function(nv_fuzz name)
+  if(NOT NV_BUILD_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+endfunction()
+
+# nv_bench(<name> SOURCES ... [DEPS ...]): a benchmark program in <build>/bench; never run by ctest.
+function(nv_bench name)
+  if(NOT NV_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
