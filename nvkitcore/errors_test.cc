@@ -1,0 +1,272 @@
+#include "nvkitcore/errors.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nvkitcore {
+namespace {
+
+struct StatusRow {
+  StatusCode code;
+  const Error& (*value)();
+  const char* text;
+};
+
+// Written out by hand (not from the macro table) so a slip in the table shows up here.
+const std::vector<StatusRow>& StatusRows() {
+  static const std::vector<StatusRow> rows = {
+      {0x01, ErrKeyNotFound, "key not found"},
+      {0x02, ErrKeyExists,
+       "key already exists, if a cas was provided the key exists with a different cas"},
+      {0x03, ErrTooBig, "document value was too large"},
+      {0x04, ErrInvalidArgs, "invalid arguments"},
+      {0x05, ErrNotStored, "document could not be stored"},
+      {0x06, ErrBadDelta, "invalid delta was passed"},
+      {0x07, ErrNotMyVBucket, "operation sent to incorrect server"},
+      {0x08, ErrNoBucket, "not connected to a bucket"},
+      {0x1f, ErrAuthStale, "authentication context is stale, try re-authenticating"},
+      {0x20, ErrAuthError, "authentication error"},
+      {0x21, ErrAuthContinue, "more authentication steps needed"},
+      {0x22, ErrRangeError, "requested value is outside range"},
+      {0x23, ErrRollback, "rollback is required"},
+      {0x24, ErrAccessError, "no access"},
+      {0x25, ErrNotInitialized, "cluster is being initialized, requests are blocked"},
+      {0x81, ErrUnknownCommand, "unknown command was received"},
+      {0x82, ErrOutOfMemory, "server is out of memory"},
+      {0x83, ErrNotSupported, "server does not support this command"},
+      {0x84, ErrInternalError, "internal server error"},
+      {0x85, ErrBusy, "server is busy, try again later"},
+      {0x86, ErrTmpFail, "temporary failure occurred, try again later"},
+      {0xc0, ErrSubDocPathNotFound, "sub-document path does not exist"},
+      {0xc1, ErrSubDocPathMismatch,
+       "type of element in sub-document path conflicts with type in document"},
+      {0xc2, ErrSubDocPathInvalid, "malformed sub-document path"},
+      {0xc3, ErrSubDocPathTooBig, "sub-document contains too many components"},
+      {0xc4, ErrSubDocDocTooDeep, "existing document contains too many levels of nesting"},
+      {0xc5, ErrSubDocCantInsert, "subdocument operation would invalidate the JSON"},
+      {0xc6, ErrSubDocNotJson, "existing document is not valid JSON"},
+      {0xc7, ErrSubDocBadRange, "existing numeric value is too large"},
+      {0xc8, ErrSubDocBadDelta,
+       "numeric operation would yield a number that is too large, or a zero delta was specified"},
+      {0xc9, ErrSubDocPathExists, "given path already exists in the document"},
+      {0xca, ErrSubDocValueTooDeep, "value is too deep to insert"},
+      {0xcb, ErrSubDocBadCombo, "incorrectly matched subdocument operation types"},
+      {0xcc, ErrSubDocBadMulti, "could not execute one or more multi lookups or mutations"},
+      {0xcd, ErrSubDocSuccessDeleted, "document is soft-deleted"},
+      {0xce, ErrSubDocXattrInvalidFlagCombo, "invalid xattr flag combination"},
+      {0xcf, ErrSubDocXattrInvalidKeyCombo, "invalid xattr key combination"},
+      {0xd0, ErrSubDocXattrUnknownMacro, "unknown xattr macro"},
+      {0xd1, ErrSubDocXattrUnknownVAttr, "unknown xattr virtual attribute"},
+      {0xd2, ErrSubDocXattrCannotModifyVAttr, "cannot modify virtual attributes"},
+      {0xd3, ErrSubDocMultiPathFailureDeleted, "sub-document multi-path error"},
+  };
+  return rows;
+}
+
+TEST(StatusTableTest, EveryRowHasItsCanonicalValueAndText) {
+  for (const StatusRow& row : StatusRows()) {
+    SCOPED_TRACE(row.code);
+    const Error& canonical = row.value();
+    ASSERT_TRUE(canonical);
+    EXPECT_EQ(canonical.Message(), row.text);
+    EXPECT_EQ(GetMemdErrorDesc(row.code), row.text);
+    const KvError* kv = canonical.As<KvError>();
+    ASSERT_NE(kv, nullptr);
+    EXPECT_EQ(kv->Code(), row.code);
+    EXPECT_EQ(kv->Name(), "");
+    EXPECT_EQ(kv->Context(), "");
+    EXPECT_EQ(kv->Ref(), "");
+    EXPECT_EQ(kv->form(), KvError::Form::kReference);
+    // The same object each time, and the one the look-up hands out.
+    EXPECT_EQ(row.value(), canonical);
+    MemdErrorLookup found = FindMemdError(row.code);
+    EXPECT_TRUE(found.found);
+    EXPECT_EQ(found.error, canonical);
+  }
+}
+
+TEST(StatusTableTest, CodesWithoutRows) {
+  std::set<StatusCode> known;
+  for (const StatusRow& row : StatusRows()) known.insert(row.code);
+  for (unsigned code = 1; code <= 0xffff; ++code) {
+    if (known.count(static_cast<StatusCode>(code))) continue;
+    MemdErrorLookup found = FindMemdError(static_cast<StatusCode>(code));
+    ASSERT_FALSE(found.found) << code;
+    ASSERT_FALSE(found.error) << code;
+    ASSERT_EQ(GetMemdErrorDesc(static_cast<StatusCode>(code)), "") << code;
+  }
+  EXPECT_EQ(GetMemdErrorDesc(kStatusSuccess), "success");
+  MemdErrorLookup success = FindMemdError(0);
+  EXPECT_TRUE(success.found);
+  EXPECT_FALSE(success.error);
+  EXPECT_FALSE(FindMemdError(kStatusLocked).found);
+}
+
+TEST(StatusTableTest, NamedConstants) {
+  EXPECT_EQ(kStatusKeyNotFound, 0x01);
+  EXPECT_EQ(kStatusNotMyVBucket, 0x07);
+  EXPECT_EQ(kStatusLocked, 0x09);
+  EXPECT_EQ(kStatusTmpFail, 0x86);
+  EXPECT_EQ(kStatusSubDocMultiPathFailureDeleted, 0xd3);
+}
+
+TEST(KvErrorTest, NewSimpleErrorIsEqualButNotIdentical) {
+  Error fresh = NewSimpleError(0x01);
+  EXPECT_EQ(fresh.Message(), "key not found");
+  EXPECT_NE(fresh, ErrKeyNotFound());
+  EXPECT_FALSE(fresh.Is(ErrKeyNotFound()));
+  EXPECT_EQ(fresh.As<KvError>()->Code(), 0x01);
+}
+
+TEST(KvErrorTest, TextRules) {
+  struct Case {
+    StatusCode code;
+    std::string name, description, context, ref;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {0x01, "KEY_ENOENT", "key not found", "ctx", "r1",
+       "key not found (KEY_ENOENT, context: ctx, ref: r1)"},
+      {0x01, "", "key not found", "ctx", "r1", "key not found (, context: ctx, ref: r1)"},
+      {0x01, "N", "D", "ctx", "", "D (N, context: ctx)"},
+      {0x01, "", "", "ctx", "", " (, context: ctx)"},
+      {0x01, "N", "", "", "r", " (N, ref: r)"},
+      {0x01, "N", "D", "", "r", "D (N, ref: r)"},
+      {0x01, "N", "D", "", "", "D (N)"},
+      {0x01, "", "D", "", "", "D"},
+      {0x01, "N", "", "", "", "an unknown error occurred (1)"},
+      {0x4f, "", "", "", "", "an unknown error occurred (79)"},
+  };
+  for (const Case& c : cases) {
+    Error err = NewKvError(c.code, c.name, c.description, c.context, c.ref);
+    EXPECT_EQ(err.Message(), c.want);
+  }
+  EXPECT_EQ(NewSimpleError(0x4f).Message(), "an unknown error occurred (79)");
+  EXPECT_EQ(NewKvErrorCopy(0x4f, "SOME", "some text").Message(), "some text (SOME)");
+}
+
+TEST(KvErrorTest, Temporary) {
+  EXPECT_FALSE(ErrKeyExists().As<KvError>()->Temporary());
+  EXPECT_FALSE(ErrTooBig().As<KvError>()->Temporary());
+  EXPECT_TRUE(ErrTmpFail().As<KvError>()->Temporary());
+  EXPECT_TRUE(ErrBusy().As<KvError>()->Temporary());
+  EXPECT_TRUE(ErrOutOfMemory().As<KvError>()->Temporary());
+}
+
+TEST(ErrorCauseTest, ReferenceFormMapsToCanonical) {
+  Error detailed = NewKvError(0x01, "KEY_ENOENT", "Not Found", "ctx", "");
+  EXPECT_EQ(ErrorCause(detailed), ErrKeyNotFound());
+
+  Error unknown = NewKvError(0x4f, "X", "Y", "c", "r");
+  Error cause = ErrorCause(unknown);
+  ASSERT_TRUE(cause);
+  EXPECT_NE(cause, unknown);
+  EXPECT_EQ(cause.Message(), "an unknown error occurred (79)");
+  EXPECT_EQ(cause.As<KvError>()->Name(), "");
+
+  EXPECT_FALSE(ErrorCause(NewKvError(0, "N", "D")));
+  EXPECT_EQ(ErrorCause(ErrKeyExists()), ErrKeyExists());
+}
+
+TEST(ErrorCauseTest, EverythingElseUnchanged) {
+  Error copy = NewKvErrorCopy(0x01, "KEY_ENOENT", "Not Found");
+  EXPECT_EQ(ErrorCause(copy), copy);
+  EXPECT_EQ(ErrorCause(ErrTimeout()), ErrTimeout());
+  EXPECT_FALSE(ErrorCause(Error()));
+  Error wrapped = backup::utils::WrapError("outer", NewKvError(0x01, "N", "D"));
+  EXPECT_EQ(ErrorCause(wrapped), wrapped);
+}
+
+TEST(ErrorKindsTest, TextsKindsAndIdentities) {
+  EXPECT_EQ(ErrTimeout().Message(), "operation has timed out");
+  EXPECT_EQ(ErrNetwork().Message(), "network error");
+  EXPECT_EQ(ErrOverload().Message(), "queue overflowed");
+  EXPECT_EQ(ErrShutdown().Message(), "connection shut down");
+  ASSERT_NE(ErrTimeout().As<TimeoutError>(), nullptr);
+  EXPECT_TRUE(ErrTimeout().As<TimeoutError>()->Timeout());
+  EXPECT_NE(ErrNetwork().As<NetworkError>(), nullptr);
+  EXPECT_NE(ErrOverload().As<OverloadError>(), nullptr);
+  EXPECT_NE(ErrShutdown().As<ShutdownError>(), nullptr);
+  EXPECT_EQ(ErrNetwork().As<TimeoutError>(), nullptr);
+  std::set<const backup::utils::ErrorObject*> distinct = {
+      ErrTimeout().object(), ErrNetwork().object(), ErrOverload().object(), ErrShutdown().object()};
+  EXPECT_EQ(distinct.size(), 4u);
+}
+
+TEST(StreamEndErrorTest, Texts) {
+  EXPECT_EQ(ErrStreamClosed().Message(), "stream closed");
+  EXPECT_EQ(ErrStreamStateChanged().Message(), "state changed");
+  EXPECT_EQ(ErrStreamDisconnected().Message(), "disconnected");
+  EXPECT_EQ(ErrStreamTooSlow().Message(), "too slow");
+  EXPECT_EQ(ErrStreamClosed().As<StreamEndError>()->code(), 1u);
+  EXPECT_EQ(ErrStreamTooSlow().As<StreamEndError>()->code(), 4u);
+  EXPECT_EQ(StreamEndError(0).Message(), "success");
+  EXPECT_EQ(StreamEndError(9).Message(), "stream closed for unknown reason (9)");
+  EXPECT_NE(backup::utils::MakeError<StreamEndError>(1), ErrStreamClosed());
+}
+
+TEST(MultiErrorTest, Joins) {
+  EXPECT_EQ(NewMultiError({}).Message(), "");
+  EXPECT_EQ(NewMultiError({ErrNetwork()}).Message(), "network error");
+  EXPECT_EQ(NewMultiError({ErrNetwork(), ErrPipelineClosed()}).Message(),
+            "network error, pipeline has been closed");
+  EXPECT_EQ(NewMultiError({ErrNetwork()}).As<MultiError>()->Errors().size(), 1u);
+}
+
+TEST(ClientErrorsTest, TextsAndIdentities) {
+  struct Row {
+    const Error& (*value)();
+    const char* text;
+  };
+  const std::vector<Row> rows = {
+      {ErrNoAuthMethod, "no supported auth"},
+      {ErrDispatchFail, "failed to dispatch operation"},
+      {ErrBadHosts, "failed to connect to any of the specified hosts"},
+      {ErrProtocol, "failed to parse server response"},
+      {ErrNoReplicas, "no replicas responded in time"},
+      {ErrNoServer, "no server available for this vbucket"},
+      {ErrInvalidServer, "specific server index is invalid"},
+      {ErrInvalidVBucket, "specific vbucket index is invalid"},
+      {ErrInvalidReplica, "specific server index is invalid"},
+      {ErrInvalidCert, "certificate is invalid"},
+      {ErrCliInternalError, "client internal error"},
+      {ErrCancelled, "Operation was cancelled by the user."},
+      {ErrInvalidCredentials, "An invalid set of credentials was provided."},
+      {ErrInvalidService, "Invalid service specified"},
+      {ErrNoMgmtService, "No available management nodes."},
+      {ErrNoNorvapiService, "No available norvapi nodes."},
+      {ErrNoZqlService, "No available zql nodes."},
+      {ErrNoFtsService, "No available fts nodes."},
+      {ErrNonZeroCas, "Cas value must be 0."},
+      {ErrOpQueueClosed, "queue is closed"},
+      {ErrOpQueueFull, "queue is full"},
+      {ErrAlreadyQueued, "request was already queued somewhere else"},
+      {ErrPipelineClosed, "pipeline has been closed"},
+      {ErrPipelineFull, "pipeline is too full"},
+  };
+  std::set<const backup::utils::ErrorObject*> distinct;
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.value().Message(), row.text);
+    EXPECT_EQ(row.value(), row.value());
+    distinct.insert(row.value().object());
+  }
+  EXPECT_EQ(distinct.size(), rows.size());
+  EXPECT_FALSE(ErrInvalidReplica().Is(ErrInvalidServer()));
+}
+
+TEST(ErrorIdentityTest, SameObjectOnEveryThread) {
+  std::vector<const backup::utils::ErrorObject*> seen(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&seen, i] { seen[i] = FindMemdError(0x86).error.object(); });
+  }
+  for (auto& t : threads) t.join();
+  for (auto* p : seen) EXPECT_EQ(p, ErrTmpFail().object());
+}
+
+}  // namespace
+}  // namespace nvkitcore
