@@ -1,22 +1,24 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 namespace backup::utils {
 
-// AtomicBool is a flag that any thread may read and write.
+// AtomicBool is a completion flag shared by several threads: reads are single
+// atomic loads and writes single atomic exchanges. A new flag reads false.
 class AtomicBool {
  public:
-  explicit AtomicBool(bool value = false) : value_(value) {}
-  bool Get() const { return value_.load(std::memory_order_acquire); }
-  void Set(bool value) { value_.store(value, std::memory_order_release); }
-  // Sets the flag to `desired` when it holds `expected`; true when it did.
-  bool CompareAndSwap(bool expected, bool desired) {
-    return value_.compare_exchange_strong(expected, desired, std::memory_order_acq_rel);
-  }
+  AtomicBool() = default;
+  explicit AtomicBool(bool value) : value_(value ? 1 : 0) {}
+  AtomicBool(const AtomicBool&) = delete;
+  AtomicBool& operator=(const AtomicBool&) = delete;
+
+  bool Load() const { return value_.load() == 1; }
+  void Store(bool b) { value_.exchange(b ? 1 : 0); }
 
  private:
-  std::atomic<bool> value_;
+  std::atomic<uint32_t> value_{0};
 };
 
 }  // namespace backup::utils

@@ -1,0 +1,103 @@
+#include "backup/utils/logging/logging.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "backup/platform/redirect_stderr.h"
+#include "nvlog/nvlog.h"
+
+namespace backup::utils::logging {
+namespace {
+
+std::shared_ptr<LogFileInterceptor> Install(std::shared_ptr<LogFileInterceptor> interceptor) {
+  nvlog::DisableTime();
+  nvlog::SetOutput(interceptor);
+  platform::RedirectStderr(interceptor->fd());
+  return interceptor;
+}
+
+Error OpenError(const std::string& path, int err) {
+  return NewError("open " + path + ": " + std::strerror(err));
+}
+
+}  // namespace
+
+LogFileInterceptor::~LogFileInterceptor() {
+  if (owned_ && fd_ >= 0) ::close(fd_);
+}
+
+int64_t LogFileInterceptor::Write(std::string_view line) {
+  if (fd_ < 0) return 0;
+  std::string buf = Timestamp(std::chrono::system_clock::now());
+  buf += ' ';
+  buf += line;
+  // The tool's own console messages go through stdio; flushing first keeps
+  // them and the log lines in the order they were written.
+  if (fd_ == STDOUT_FILENO) std::fflush(stdout);
+  return nvlog::WriteAll(fd_, buf);
+}
+
+Error LogFileInterceptor::Close() {
+  if (fd_ < 0) return Error();
+  int fd = fd_;
+  fd_ = -1;
+  if (owned_ && ::close(fd) != 0) return NewError(std::string("close: ") + std::strerror(errno));
+  return Error();
+}
+
+std::string Timestamp(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  auto ms = duration_cast<milliseconds>(when.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  int millis = static_cast<int>(ms % 1000);
+  if (millis < 0) {
+    millis += 1000;
+    --secs;
+  }
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  long offset = tm.tm_gmtoff;
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis, sign,
+                static_cast<int>(offset / 3600 % 100), static_cast<int>(offset % 3600 / 60));
+  return buf;
+}
+
+std::shared_ptr<LogFileInterceptor> SetStdoutLogger() {
+  // Standard error now shares standard output: line-buffer stdio's side of it
+  // so the tool's messages, log lines and error output keep their order.
+  std::fflush(stdout);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  return Install(std::make_shared<LogFileInterceptor>(STDOUT_FILENO, false));
+}
+
+Result<std::shared_ptr<LogFileInterceptor>> SetLogFile(const std::string& path) {
+  // Create it ourselves when missing, so that only a file we made gets 0660 and
+  // an existing log keeps its permissions.
+  bool created = true;
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  }
+  if (fd < 0) return OpenError(path, errno);
+  struct stat st {};
+  // fchmod on the descriptor, and only on a regular file: never on a device or FIFO.
+  if (created && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, 0660) != 0) {
+    int err = errno;
+    ::close(fd);
+    return OpenError(path, err);
+  }
+  return Install(std::make_shared<LogFileInterceptor>(fd, true));
+}
+
+}  // namespace backup::utils::logging

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "backup/utils/result.h"
+#include "nvlog/writer.h"
+
+namespace backup::utils::logging {
+
+// LogFileInterceptor is the log destination: it stamps each whole line with the
+// local time and writes it to its descriptor in one call. It owns the
+// descriptor when it opened it (the log file), not when it wraps standard
+// output. Only the logger calls Write, under its line lock.
+class LogFileInterceptor final : public nvlog::Writer {
+ public:
+  LogFileInterceptor(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  ~LogFileInterceptor() override;
+  LogFileInterceptor(const LogFileInterceptor&) = delete;
+  LogFileInterceptor& operator=(const LogFileInterceptor&) = delete;
+
+  int64_t Write(std::string_view line) override;
+  Error Close();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  bool owned_;
+};
+
+// "2017-05-04T13:15:09.042+02:00": local time, milliseconds and UTC offset.
+std::string Timestamp(std::chrono::system_clock::time_point when);
+
+// Sends log lines and the process's standard error to standard output.
+std::shared_ptr<LogFileInterceptor> SetStdoutLogger();
+
+// Sends log lines and standard error to `path`, opened for appending and created
+// with permissions 0660 when missing. On failure nothing changes.
+Result<std::shared_ptr<LogFileInterceptor>> SetLogFile(const std::string& path);
+
+}  // namespace backup::utils::logging

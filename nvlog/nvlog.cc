@@ -1,0 +1,136 @@
+#include "nvlog/nvlog.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+#include <mutex>
+
+namespace nvlog {
+namespace {
+
+constexpr std::string_view kFgRed = "\x1b[31m";
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kDim = "\x1b[2m";
+
+std::atomic<LogLevel> g_level{kInfo};
+
+// The process-wide line writer: a destination and whether to stamp lines with
+// the date and time. The lock makes each line one uninterrupted write.
+struct LineWriter {
+  std::mutex mu;
+  std::shared_ptr<Writer> out = std::make_shared<FdWriter>(STDERR_FILENO);
+  bool stamp = true;
+};
+
+LineWriter& Lines() {
+  static LineWriter* writer = new LineWriter();  // used until the very end of the process
+  return *writer;
+}
+
+std::string DatePrefix() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+void SetLevel(LogLevel to) {
+  LogLevel current = g_level.load();
+  while (!g_level.compare_exchange_weak(current, to)) {
+  }
+}
+
+LogLevel GetLevel() { return g_level.load(); }
+
+void DisableTime() { Lines().stamp = false; }
+
+void SetOutput(std::shared_ptr<Writer> w) { Lines().out = std::move(w); }
+
+std::string_view LastPathComponent(std::string_view text) {
+  if (auto slash = text.rfind('/'); slash != std::string_view::npos) return text.substr(slash + 1);
+  if (auto back = text.rfind('\\'); back != std::string_view::npos) return text.substr(back + 1);
+  return text;
+}
+
+std::string CallInfo::Text() const {
+  if (funcname.empty()) return "???";
+  return std::string(LastPathComponent(funcname)) + "() at " +
+         std::string(LastPathComponent(filename)) + ":" + std::to_string(line);
+}
+
+std::string QualifiedFunctionName(std::string_view name) {
+  // Drop the parameter list and what follows it, then the return type; angle
+  // brackets of templates may hold blanks and parentheses of their own.
+  int depth = 0;
+  size_t end = name.size();
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c == '<') ++depth;
+    if (c == '>' && depth > 0) --depth;
+    if (c == '(' && depth == 0) {
+      end = i;
+      break;
+    }
+  }
+  name = name.substr(0, end);
+  depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c == '<') ++depth;
+    if (c == '>' && depth > 0) --depth;
+    if (c == ' ' && depth == 0) start = i + 1;
+  }
+  return std::string(name.substr(start));
+}
+
+CallInfo CallInfoFrom(const std::source_location& loc) {
+  CallInfo info;
+  info.funcname = QualifiedFunctionName(loc.function_name());
+  info.filename = loc.file_name();
+  info.line = static_cast<int>(loc.line());
+  return info;
+}
+
+namespace detail {
+
+void Output(std::string_view text) {
+  LineWriter& lines = Lines();
+  std::lock_guard lock(lines.mu);
+  std::string line;
+  line.reserve(text.size() + 24);
+  if (lines.stamp) line += DatePrefix();
+  line += text;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  lines.out->Write(line);
+}
+
+void OutputColoured(std::string_view tag, std::string_view message, const CallInfo& caller) {
+  std::string line;
+  line.reserve(message.size() + 64);
+  line += kFgRed;
+  line += tag;
+  line += ": ";
+  line += message;
+  line += kReset;
+  line += kDim;
+  line += " -- ";
+  line += caller.Text();
+  line += kReset;
+  Output(line);
+}
+
+}  // namespace detail
+
+backup::utils::Error Error(const backup::utils::Error& err, std::source_location loc) {
+  if (!err) return err;
+  if (GetLevel() <= kError) detail::OutputColoured("ERRO", err.Message(), CallInfoFrom(loc));
+  return err;
+}
+
+}  // namespace nvlog
