@@ -1,0 +1,41 @@
+#include "backup/jsondata/input_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace backup::jsondata {
+
+utils::Error PathError(const std::string& op, const std::string& path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+  return utils::NewError(op + " " + path + ": " + reason);
+}
+
+const utils::Error& EndOfInput() {
+  static const utils::Error eof = utils::NewError("EOF");
+  return eof;
+}
+
+utils::Result<std::unique_ptr<InputFile>> InputFile::Open(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return PathError("open", path, errno);
+  return std::unique_ptr<InputFile>(new InputFile(fd, path));
+}
+
+InputFile::~InputFile() { ::close(fd_); }
+
+utils::Result<size_t> InputFile::Read(char* buf, size_t n) {
+  for (;;) {
+    ssize_t got = ::read(fd_, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return PathError("read", path_, errno);
+  }
+}
+
+}  // namespace backup::jsondata

@@ -1,0 +1,35 @@
+#pragma once
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "backup/utils/result.h"
+
+namespace backup::jsondata {
+
+// InputFile owns one descriptor opened for reading and closes it when
+// destroyed. One thread at a time.
+class InputFile {
+ public:
+  static utils::Result<std::unique_ptr<InputFile>> Open(const std::string& path);
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  // Reads up to `n` bytes; 0 means the end of the file.
+  utils::Result<size_t> Read(char* buf, size_t n);
+  const std::string& path() const { return path_; }
+
+ private:
+  InputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
+
+// A read failure in the platform's words: "<op> <path>: <reason>".
+utils::Error PathError(const std::string& op, const std::string& path, int err);
+
+// The end of the input, where a reader reports it as an error ("EOF").
+const utils::Error& EndOfInput();
+
+}  // namespace backup::jsondata
