@@ -1,0 +1,129 @@
+#include "nvkitcore/zombie_log.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "nvkitcore/test_logger.h"
+
+namespace nvkitcore {
+namespace {
+
+using std::chrono::microseconds;
+using testing_support::ScopedLogger;
+
+ZombieLogEntry Entry(std::uint32_t opaque, std::optional<std::chrono::nanoseconds> d) {
+  return MakeZombieEntry("cid/conn", opaque, "127.0.0.1:11210", d, "CMD_SET");
+}
+
+TEST(ZombieLogTest, KeepsTheLongestSampleSize) {
+  ZombieLog log(3);
+  log.Record(Entry(1, microseconds(5)));
+  log.Record(Entry(2, microseconds(1)));
+  log.Record(Entry(3, microseconds(7)));
+  log.Record(Entry(4, microseconds(3)));
+  std::optional<std::string> report = log.TakeReport();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(
+      *report,
+      "{\"service\":\"kv\",\"count\":3,\"top\":["
+      "{\"c\":\"cid/conn\",\"i\":\"0x3\",\"r\":\"127.0.0.1:11210\",\"d\":7,\"s\":\"kv:CMD_SET\"},"
+      "{\"c\":\"cid/conn\",\"i\":\"0x1\",\"r\":\"127.0.0.1:11210\",\"d\":5,\"s\":\"kv:CMD_SET\"},"
+      "{\"c\":\"cid/"
+      "conn\",\"i\":\"0x4\",\"r\":\"127.0.0.1:11210\",\"d\":3,\"s\":\"kv:CMD_SET\"}]}");
+  EXPECT_FALSE(log.TakeReport());
+}
+
+TEST(ZombieLogTest, NoDurationIsZeroAndDroppedWhenFull) {
+  ZombieLog log(2);
+  log.Record(Entry(1, microseconds(4)));
+  log.Record(Entry(2, microseconds(9)));
+  log.Record(Entry(3, std::nullopt));
+  std::string report = *log.TakeReport();
+  EXPECT_EQ(report.find("0x3"), std::string::npos);
+  log.Record(Entry(5, std::nullopt));
+  EXPECT_NE(log.TakeReport()->find("\"d\":0"), std::string::npos);
+}
+
+TEST(ZombieLogTest, EqualDurationsKeepArrivalOrderAndMicrosTruncate) {
+  ZombieLog log(3);
+  log.Record(Entry(1, std::chrono::nanoseconds(2999)));
+  log.Record(Entry(2, std::chrono::nanoseconds(2999)));
+  log.Record(Entry(0xab, microseconds(1)));
+  log.Record(Entry(4, microseconds(3)));  // pushes out the 1 us entry
+  std::string report = *log.TakeReport();
+  // Longest first; of the two equal ones the later sits higher in the list, so it comes first.
+  EXPECT_NE(report.find("\"i\":\"0x4\",\"r\":\"127.0.0.1:11210\",\"d\":3"), std::string::npos);
+  EXPECT_LT(report.find("0x2"), report.find("0x1\""));
+  EXPECT_NE(report.find("\"d\":2,"), std::string::npos);
+  EXPECT_EQ(report.find("0xab"), std::string::npos);
+}
+
+TEST(ZombieLogTest, EscapesJsonText) {
+  ZombieLog log(1);
+  log.Record(MakeZombieEntry("a\"b", 1, "<x>&\n", std::nullopt, "CMD_GET"));
+  EXPECT_EQ(*log.TakeReport(),
+            "{\"service\":\"kv\",\"count\":1,\"top\":[{\"c\":\"a\\\"b\",\"i\":\"0x1\","
+            "\"r\":\"\\u003cx\\u003e\\u0026\\n\",\"d\":0,\"s\":\"kv:CMD_GET\"}]}");
+}
+
+TEST(ZombieLogTest, ConcurrentRecordAndReport) {
+  ZombieLog log(10);
+  std::atomic<bool> done{false};
+  std::thread reporter([&] {
+    while (!done) log.TakeReport();
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&log, t] {
+      for (int i = 0; i < 2000; ++i) log.Record(Entry(i, microseconds((i * 7 + t) % 100)));
+    });
+  }
+  for (auto& w : writers) w.join();
+  done = true;
+  reporter.join();
+}
+
+TEST(ZombieReporterTest, ReportsOnRhythmAndStaysQuietWithoutOrphans) {
+  ScopedLogger logger;
+  ZombieLog log(10);
+  log.Record(Entry(1, microseconds(2)));
+  {
+    ZombieReporter reporter(
+        log, std::chrono::milliseconds(20), [] { return false; }, std::chrono::milliseconds(5));
+    for (int i = 0; i < 400 && logger->lines().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // several empty intervals
+  }
+  auto lines = logger->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].first, LogLevel::kWarn);
+  EXPECT_EQ(lines[0].second.rfind("Orphaned responses observed:\n {\"service\":\"kv\"", 0), 0u);
+}
+
+TEST(ZombieReporterTest, EndsWhenTheAgentCloses) {
+  ZombieLog log(10);
+  std::atomic<bool> closed{false};
+  std::atomic<int> checks{0};
+  ZombieReporter reporter(
+      log, std::chrono::hours(1),
+      [&] {
+        ++checks;
+        return closed.load();
+      },
+      std::chrono::milliseconds(2));
+  closed = true;
+  for (int i = 0; i < 500 && checks.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  int seen = checks.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(checks.load(), seen);  // the thread ended after it saw the close
+  reporter.Stop();
+}
+
+}  // namespace
+}  // namespace nvkitcore
