@@ -1,0 +1,403 @@
+// The emulated cluster's state: nodes, buckets, users, documents, partition
+// histories, the partition map, the configuration revision, fault switches and
+// the request log. Every server of the emulator (KV, REST, query) reads and
+// changes the cluster only through this header.
+//
+// Quick map of the API:
+//   ClusterSpec / NodeSpec / BucketSpec / UserSpec / FaultSpec  what to emulate
+//   Cluster::Create(spec)                 the shared model (std::shared_ptr)
+//   Cluster::FindBucket(name) -> Bucket   one bucket's documents and partitions
+//   Cluster::BucketConfigJson(...)        the bucket configuration document
+//                                         (served over KV, in not-my-vbucket
+//                                         answers and by the REST streams)
+//   Cluster::Rebalance()/MovePartition()  topology changes (revision rises)
+//   Cluster::WaitForConfigChange(...)     long-poll for the streaming REST paths
+//   Cluster::Authenticate/MayAccess       credentials and bucket access
+//   Cluster::Faults()/SetFaults()         fault switches, changeable at any time
+//   Cluster::LogRequest()/RequestLog()    what every server was asked
+//   Bucket::Preload/Dump/Compare          inspection for tests
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace testing::cluster {
+
+// KV status codes the emulator answers with.
+namespace status {
+inline constexpr uint16_t kSuccess = 0x00;
+inline constexpr uint16_t kKeyNotFound = 0x01;
+inline constexpr uint16_t kKeyExists = 0x02;
+inline constexpr uint16_t kTooBig = 0x03;
+inline constexpr uint16_t kInvalidArgs = 0x04;
+inline constexpr uint16_t kNotStored = 0x05;
+inline constexpr uint16_t kNotMyVbucket = 0x07;
+inline constexpr uint16_t kNoBucket = 0x08;
+inline constexpr uint16_t kLocked = 0x09;
+inline constexpr uint16_t kAuthError = 0x20;
+inline constexpr uint16_t kAuthContinue = 0x21;
+inline constexpr uint16_t kRangeError = 0x22;
+inline constexpr uint16_t kRollback = 0x23;
+inline constexpr uint16_t kAccessError = 0x24;
+inline constexpr uint16_t kUnknownCommand = 0x81;
+inline constexpr uint16_t kNotSupported = 0x83;
+inline constexpr uint16_t kTmpFail = 0x86;
+}  // namespace status
+
+// One node. Ports of 0 are "not listening yet": the façade starts the servers
+// on ephemeral ports and writes the real ports back with Cluster::SetNodePort.
+// A service that the node does not run is rendered with port 0 (absent).
+struct NodeSpec {
+  std::string host = "127.0.0.1";      // any 127.0.0.x
+  std::string version = "7.1.3-1234";  // full version text; REST shows it
+  uint16_t rest_port = 0, rest_tls_port = 0;
+  uint16_t kv_port = 0, kv_tls_port = 0;
+  uint16_t views_port = 0, views_tls_port = 0;
+  uint16_t index_port = 0, index_tls_port = 0;
+  uint16_t fts_port = 0, fts_tls_port = 0;
+  uint16_t query_port = 0, query_tls_port = 0;
+  // Services this node runs.
+  bool kv = true;
+  bool views = true;
+  bool index = true;
+  bool fts = true;
+  bool query = false;
+};
+
+enum class PortKind {
+  kRest,
+  kRestTls,
+  kKv,
+  kKvTls,
+  kViews,
+  kViewsTls,
+  kIndex,
+  kIndexTls,
+  kFts,
+  kFtsTls,
+  kQuery,
+  kQueryTls
+};
+
+// One bucket. "membase" buckets are partitioned and stream changes;
+// "memcached" buckets use a ketama configuration, one unpartitioned store and
+// no change stream.
+struct BucketSpec {
+  std::string name;
+  std::string type = "membase";  // "membase" or "memcached" (REST may also use "ephemeral")
+  int num_partitions = 1024;     // membase only; 1..65536
+  int replicas = 0;              // copies beyond the active one (0..3)
+  std::string password;          // bucket password, for the old credential path
+  std::string uuid;              // generated when empty
+  bool mcfg = true;              // advertise "mcfg" (configuration over KV); membase only
+  // Everything else the REST side shows or accepts (ramQuotaMB, evictionPolicy,
+  // conflictResolutionType, flush, ...), kept as given. The model never reads it.
+  nlohmann::json settings = nlohmann::json::object();
+};
+
+// A user; an empty bucket list means every bucket. A bucket's own name with the
+// bucket password also authenticates (old credential path), for that bucket only.
+struct UserSpec {
+  std::string name;
+  std::string password;
+  std::vector<std::string> buckets;
+};
+
+// Fault switches. All default to "no fault". Change them at any time with
+// Cluster::SetFaults; servers read them per request.
+struct FaultSpec {
+  // Writes (set, add, replace, delete, set/delete with metadata).
+  double tmpfail_fraction = 0;                 // this share of writes answered 0x86
+  double locked_fraction = 0;                  // this share answered 0x09 "locked"
+  bool nmv_first_write_per_partition = false;  // first write of each partition: 0x07
+  uint64_t rebalance_after_writes = 0;         // once, after this many stored writes: Rebalance()
+  // KV connections.
+  uint64_t close_after_packets = 0;        // a connection is closed on its Nth request packet
+  uint64_t close_after_packets_times = 0;  // how many connections to close so (0 = all)
+  uint32_t answer_delay_ms = 0;            // data answers (writes, gets) sent this late
+  double drop_answer_fraction = 0;         // this share of data requests never answered
+  std::set<uint8_t> silent_opcodes;        // requests with these opcodes never answered
+  // Authentication and buckets.
+  bool refuse_auth = false;               // KV SASL answers 0x20
+  bool refuse_bucket_access = false;      // KV bucket selection answers 0x24
+  bool refuse_rest_auth = false;          // REST answers 401 (REST side)
+  std::set<std::string> missing_buckets;  // treated as absent by KV and REST
+  // Change stream.
+  bool dcp_rollback = false;           // every stream request answered rollback to 0
+  int64_t dcp_end_early_after = -1;    // a stream ends after this many items (-1 = never)
+  uint32_t dcp_end_early_status = 2;   // stream-end status used then (2 = state changed)
+  bool dcp_force_compression = false;  // compress stream values even when not negotiated
+};
+
+struct ClusterSpec {
+  std::vector<NodeSpec> nodes{NodeSpec{}};  // 1 to 4
+  std::vector<BucketSpec> buckets;
+  std::vector<UserSpec> users;
+  FaultSpec faults;
+  // HELLO features the KV service accepts (it answers the requested ones that
+  // are in this list, in request order).
+  std::vector<uint16_t> hello_features{0x02, 0x04, 0x06, 0x07, 0x08, 0x0a, 0x0f};
+  std::string sasl_mechanisms = "SCRAM-SHA512 SCRAM-SHA256 SCRAM-SHA1 PLAIN";
+  int scram_iterations = 4096;
+  std::string error_map_json;     // empty: the built-in map (no auto-retry attributes)
+  bool log_data_requests = true;  // false keeps writes and stream packets out of the log
+};
+
+// Checks a spec; returns an empty text when it is usable, else the reason.
+std::string ValidateSpec(const ClusterSpec& spec);
+
+enum class DocState : uint8_t { kLive, kDeleted, kExpired };
+
+// One stored document version (the latest of its key).
+struct Document {
+  std::string key;
+  std::string value;  // bytes as stored (never Snappy-compressed)
+  uint32_t flags = 0;
+  uint32_t expiry = 0;
+  uint8_t datatype = 0;  // as the writer sent it, without the Snappy bit
+  uint64_t cas = 0;
+  uint64_t seqno = 0;
+  uint64_t rev_seqno = 0;
+  DocState state = DocState::kLive;
+  uint16_t partition = 0;
+};
+
+struct FailoverEntry {
+  uint64_t uuid = 0;
+  uint64_t seqno = 0;
+};
+
+// A partition's public state (a copy).
+struct PartitionInfo {
+  int active_node = -1;                     // cluster node index, -1 = none
+  std::vector<int> replica_nodes;           // -1 = none
+  uint64_t uuid = 0;                        // newest failover entry's uuid
+  std::vector<FailoverEntry> failover_log;  // newest first
+  uint64_t high_seqno = 0;
+  uint64_t purge_seqno = 0;
+  size_t items = 0;  // live documents
+};
+
+// A write as the KV service received it.
+struct WriteOp {
+  enum class Kind { kSet, kAdd, kReplace, kDelete, kSetWithMeta, kDeleteWithMeta };
+  Kind kind = Kind::kSet;
+  std::string_view key;
+  std::string_view value;
+  uint32_t flags = 0;
+  uint32_t expiry = 0;
+  uint8_t datatype = 0;
+  uint64_t cas = 0;        // compare-and-swap (plain writes) or the CAS to store (with metadata)
+  uint64_t rev_seqno = 0;  // with metadata
+  uint32_t options = 0;  // with metadata: 0x01 force, 0x02 regenerate CAS, 0x04 skip conflict check
+  uint16_t partition = 0;  // from the packet; checked against the key
+  int node = -1;           // node that received it; -1 skips the ownership check
+};
+
+struct WriteResult {
+  uint16_t status = status::kSuccess;
+  uint64_t cas = 0;
+  uint64_t partition_uuid = 0;
+  uint64_t seqno = 0;
+};
+
+// What a server was asked; the REST side fills its own kinds.
+struct RequestRecord {
+  std::string service;  // "kv", "kv-tls", "rest", "query", ...
+  int node = -1;
+  std::string op;      // KV command name (e.g. "SET") or "GET /pools/default"
+  std::string key;     // document key, SASL mechanism, bucket name, control name...
+  std::string bucket;  // selected bucket, when known
+  int partition = -1;
+  uint16_t status = 0;  // KV status or HTTP status
+  std::string user;     // authenticated user, when known
+};
+
+class Cluster;
+
+// One bucket: documents per partition, partition histories and ownership.
+// Obtained from Cluster::FindBucket; stays valid (and usable) after the bucket
+// is removed from the cluster. Every method may be called from any thread.
+class Bucket {
+ public:
+  const std::string& Name() const { return name_; }
+  bool IsMemcached() const { return memcached_; }
+  // 1 for memcached buckets.
+  int NumPartitions() const { return static_cast<int>(parts_.size()); }
+  BucketSpec Spec() const;
+  // The key's partition: upper 16 bits of its CRC-32, modulo the partition count.
+  uint16_t PartitionOf(std::string_view key) const;
+
+  // Applies one write; checks the partition and node ownership (0x07), the
+  // write fault switches, CAS, existence and conflict rules.
+  WriteResult Write(const WriteOp& op);
+  // The live document of a key, if any.
+  std::optional<Document> Get(std::string_view key) const;
+  // Turns a live document into an expiration (new sequence number).
+  bool Expire(std::string_view key);
+
+  PartitionInfo Partition(uint16_t partition) const;
+  // Adds a failover entry (new partition UUID at the current high seqno), as a
+  // failover would.
+  void AddFailoverEntry(uint16_t partition);
+  // Whether the partition's active copy lives on the node.
+  bool IsActiveOn(uint16_t partition, int node) const;
+
+  // Calls fn for the partition's document versions with after < seqno <= upto,
+  // in seqno order, at most max_items of them, under the partition's lock (fn
+  // must not call back into the model). Returns the seqno of the last one
+  // visited, or `after` when none was.
+  uint64_t Scan(uint16_t partition, uint64_t after, uint64_t upto, size_t max_items,
+                const std::function<void(const Document&)>& fn) const;
+
+  // Stores documents as they are given (deletions and expirations included);
+  // each gets the next seqno of its partition, and a CAS when its cas is 0.
+  void Preload(const std::vector<Document>& docs);
+  // Every stored version (live, deleted, expired), by partition then seqno.
+  std::vector<Document> Dump() const;
+  // Compares the live documents with `expected` by key, value, flags, expiry
+  // and datatype. Returns one line per difference; empty means equal.
+  std::vector<std::string> Compare(const std::vector<Document>& expected) const;
+  size_t LiveCount() const;
+
+ private:
+  friend class Cluster;
+  struct Part;
+  Bucket(Cluster* cluster, BucketSpec spec);
+  void Store(Part& part, Document doc);  // caller holds part.mu
+
+  Cluster* cluster_;  // the cluster outlives every use through Cluster's shared_ptr
+  std::string name_;
+  bool memcached_;
+  mutable std::mutex spec_mu_;
+  BucketSpec spec_;
+  std::vector<std::unique_ptr<Part>> parts_;
+};
+
+// The whole cluster. Create it with Cluster::Create and share it between the
+// servers; every method may be called from any thread.
+class Cluster : public std::enable_shared_from_this<Cluster> {
+ public:
+  // Builds the cluster; null when the spec is unusable (reason in *error).
+  static std::shared_ptr<Cluster> Create(ClusterSpec spec, std::string* error = nullptr);
+  ~Cluster();
+
+  // Settings that do not change after creation.
+  const std::vector<uint16_t>& HelloFeatures() const { return spec_.hello_features; }
+  const std::string& SaslMechanisms() const { return spec_.sasl_mechanisms; }
+  int ScramIterations() const { return spec_.scram_iterations; }
+  // The error map JSON served over KV (version 1).
+  std::string ErrorMapJson() const;
+  bool LogDataRequests() const { return spec_.log_data_requests; }
+
+  // Nodes (copies; ports reflect SetNodePort).
+  int NodeCount() const;
+  NodeSpec Node(int index) const;
+  void SetNodePort(int index, PortKind kind, uint16_t port);
+  // Indexes of the nodes running KV, in node order: position = server number
+  // of the configurations.
+  std::vector<int> KvNodes() const;
+
+  // Buckets. FindBucket honours FaultSpec::missing_buckets.
+  std::shared_ptr<Bucket> FindBucket(std::string_view name) const;
+  std::vector<std::shared_ptr<Bucket>> Buckets() const;  // name order, missing ones left out
+  // Creates a bucket; returns an empty text or the reason it was refused.
+  std::string CreateBucket(BucketSpec spec);
+  // Replaces the REST settings, password and replica count of a bucket
+  // (revision rises). Returns an empty text or the reason.
+  std::string EditBucket(const std::string& name, const nlohmann::json& settings,
+                         std::optional<std::string> password, std::optional<int> replicas);
+  bool DeleteBucket(const std::string& name);
+
+  // Credentials. Authenticate accepts users and bucket-name/bucket-password
+  // pairs; it ignores the fault switches (servers apply refuse_* themselves).
+  bool Authenticate(std::string_view user, std::string_view password) const;
+  // The password of a user (or a bucket's password for its name), for SCRAM.
+  std::optional<std::string> PasswordOf(std::string_view user) const;
+  bool MayAccess(std::string_view user, std::string_view bucket) const;
+
+  // The bucket configuration document. serving_node is the node whose service
+  // answers (-1: none); with placeholders, that node's host is written "$HOST"
+  // (KV and not-my-vbucket answers). Empty text when the bucket is missing.
+  std::string BucketConfigJson(std::string_view bucket, int serving_node, bool placeholders) const;
+  // One node's "nodesExt" entry (services and ports), as in the configuration.
+  nlohmann::json NodeExtJson(int node, bool this_node_placeholder) const;
+  int64_t Revision() const { return revision_.load(); }
+
+  // Topology. Rebalance moves every partition's active copy (and replicas) to
+  // the next KV node and raises the revision; MovePartition moves one.
+  void Rebalance();
+  void MovePartition(std::string_view bucket, uint16_t partition, int node);
+  // Raised by every change of configurations (revision, buckets, ports).
+  uint64_t ConfigGeneration() const;
+  // Waits until the generation differs from `seen` or the timeout passes;
+  // returns the current generation.
+  uint64_t WaitForConfigChange(uint64_t seen, std::chrono::milliseconds timeout) const;
+
+  FaultSpec Faults() const;
+  void SetFaults(FaultSpec faults);
+  // Claims one of the connection closes allowed by close_after_packets_times.
+  bool ClaimConnectionClose();
+
+  void LogRequest(RequestRecord record);
+  std::vector<RequestRecord> RequestLog() const;
+  void ClearRequestLog();
+
+  // Deterministic fault draws: true for `fraction` of the calls with the same
+  // counter (every 1/fraction-th call, spread evenly).
+  bool Draw(std::atomic<uint64_t>& counter, double fraction);
+
+ private:
+  friend class Bucket;
+  explicit Cluster(ClusterSpec spec);
+  void BumpRevision();
+  std::vector<int> KvNodesLocked() const;  // caller holds nodes_mu_
+  void AssignPartitions(Bucket& bucket) const;
+  void AfterWrite();  // counts stored writes for rebalance_after_writes
+  std::shared_ptr<const FaultSpec> FaultsPtr() const;
+  bool WriteFaultsOn() const { return write_faults_on_.load(std::memory_order_relaxed); }
+
+  ClusterSpec spec_;  // nodes and buckets live below; the rest is fixed
+  mutable std::mutex nodes_mu_;
+  std::vector<NodeSpec> nodes_;
+
+  mutable std::shared_mutex buckets_mu_;
+  std::map<std::string, std::shared_ptr<Bucket>, std::less<>> buckets_;
+  std::vector<UserSpec> users_;
+
+  std::atomic<int64_t> revision_{1};
+  mutable std::mutex gen_mu_;
+  mutable std::condition_variable gen_cv_;
+  uint64_t generation_ = 1;
+
+  mutable std::mutex faults_mu_;
+  std::shared_ptr<const FaultSpec> faults_;
+  std::atomic<bool> write_faults_on_{false};
+  std::atomic<uint64_t> tmpfail_counter_{0}, locked_counter_{0};
+  std::atomic<uint64_t> stored_writes_{0};
+  std::atomic<bool> rebalanced_by_fault_{false};
+  std::atomic<uint64_t> closes_claimed_{0};
+
+  mutable std::mutex log_mu_;
+  std::vector<RequestRecord> log_;
+};
+
+// The key's partition hash: CRC-32 (IEEE) of the key, upper 16 bits.
+uint32_t KeyHash(std::string_view key);
+
+}  // namespace testing::cluster
