@@ -1,0 +1,54 @@
+#pragma once
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "backup/utils/atomic_bool.h"
+#include "backup/utils/blocking_queue.h"
+#include "backup/utils/file.h"
+#include "backup/utils/result.h"
+
+namespace backup::jsondata {
+
+// "Errors occurred while writting export data to disk, see logs for details":
+// what a file writer's Close reports after any failed write. A single instance.
+const utils::Error& DiskWriteError();
+
+// LineFileWriter appends queued values to a file, one per line: a line feed
+// goes before every value but the first and none after the last. It owns the
+// file and one writer thread behind a queue of 5000 values; the thread writes
+// through a 64 MiB buffer and, once Close is asked for, ends when a 250 ms
+// wait finds nothing more queued. The file is created or truncated with mode
+// 0660. Enqueue may be called from any number of threads; Close exactly once,
+// after the last Enqueue.
+class LineFileWriter {
+ public:
+  static constexpr size_t kQueueCapacity = 5000;
+  static constexpr size_t kBufferSize = size_t{64} << 20;
+
+  static utils::Result<std::unique_ptr<LineFileWriter>> Create(const std::string& path);
+  ~LineFileWriter();
+  LineFileWriter(const LineFileWriter&) = delete;
+  LineFileWriter& operator=(const LineFileWriter&) = delete;
+
+  // Waits while the queue is full.
+  void Enqueue(std::string value) { queue_.Push(std::move(value)); }
+
+  // Drains the queue, flushes and closes the file. DiskWriteError() when any
+  // write failed, else the close result.
+  utils::Error Close();
+
+ private:
+  explicit LineFileWriter(utils::File file);
+  void Run();
+
+  utils::File file_;
+  std::string path_;
+  utils::AtomicBool complete_;
+  utils::BlockingQueue<std::string> queue_{kQueueCapacity};
+  utils::BlockingQueue<bool> wait_{1};
+  std::thread thread_;
+  bool closed_ = false;
+};
+
+}  // namespace backup::jsondata

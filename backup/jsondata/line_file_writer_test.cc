@@ -1,0 +1,107 @@
+#include "backup/jsondata/line_file_writer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "backup/jsondata/log_capture_for_test.h"
+#include "backup/jsondata/temp_dir_for_test.h"
+
+namespace backup::jsondata {
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(LineFileWriterTest, ValuesSeparatedByLineFeedsNoneAtTheEnd) {
+  testing::TempDir dir;
+  auto path = (dir.path() / "out").string();
+  auto w = LineFileWriter::Create(path);
+  ASSERT_TRUE(w.ok());
+  (*w)->Enqueue("{\"a\":1}");
+  (*w)->Enqueue("{bad\n");
+  (*w)->Enqueue("[]");
+  EXPECT_TRUE((*w)->Close().ok());
+  EXPECT_EQ(ReadAll(path), "{\"a\":1}\n{bad\n\n[]");
+}
+
+TEST(LineFileWriterTest, NoValueGivesAnEmptyFileWithMode0660) {
+  testing::TempDir dir;
+  auto path = dir.Write("out", "old content");
+  ::chmod(path.c_str(), 0644);
+  mode_t old = ::umask(0077);
+  auto w = LineFileWriter::Create(path);
+  ::umask(old);
+  ASSERT_TRUE(w.ok());
+  EXPECT_TRUE((*w)->Close().ok());
+  EXPECT_EQ(ReadAll(path), "");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+}
+
+TEST(LineFileWriterTest, DevNullKeepsItsMode) {
+  struct stat before, after;
+  ASSERT_EQ(::stat("/dev/null", &before), 0);
+  auto w = LineFileWriter::Create("/dev/null");
+  ASSERT_TRUE(w.ok());
+  (*w)->Enqueue("x");
+  EXPECT_TRUE((*w)->Close().ok());
+  ASSERT_EQ(::stat("/dev/null", &after), 0);
+  EXPECT_EQ(before.st_mode, after.st_mode);
+}
+
+TEST(LineFileWriterTest, MissingDirectoryFailsAtCreation) {
+  auto w = LineFileWriter::Create("/nonexistent-dir/errors.json");
+  ASSERT_FALSE(w.ok());
+  EXPECT_NE(w.error().Message().find("such file or directory"), std::string::npos);
+}
+
+TEST(LineFileWriterTest, FullDiskIsReportedAtClose) {
+  testing::LogCapture logs;
+  auto w = LineFileWriter::Create("/dev/full");
+  ASSERT_TRUE(w.ok());
+  (*w)->Enqueue("doc");
+  utils::Error e = (*w)->Close();
+  EXPECT_TRUE(e == DiskWriteError());
+  EXPECT_EQ(e.Message(),
+            "Errors occurred while writting export data to disk, see logs for details");
+  EXPECT_TRUE(logs.Contains("no space left on device"));
+}
+
+TEST(LineFileWriterTest, ManyProducersEveryValueOnce) {
+  testing::TempDir dir;
+  auto path = (dir.path() / "out").string();
+  auto w = LineFileWriter::Create(path);
+  ASSERT_TRUE(w.ok());
+  const int per = 5000;
+  std::vector<std::thread> producers;
+  for (int t = 0; t < 4; ++t) {
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < per; ++i) (*w)->Enqueue(std::to_string(t * per + i));
+    });
+  }
+  for (auto& p : producers) p.join();
+  ASSERT_TRUE((*w)->Close().ok());
+  std::istringstream in(ReadAll(path));
+  std::vector<bool> seen(4 * per);
+  std::string line;
+  int lines = 0;
+  while (std::getline(in, line)) {
+    int v = std::stoi(line);
+    EXPECT_FALSE(seen[v]);
+    seen[v] = true;
+    ++lines;
+  }
+  EXPECT_EQ(lines, 4 * per);
+}
+
+}  // namespace
+}  // namespace backup::jsondata

@@ -1,0 +1,129 @@
+#include "backup/jsondata/lines_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "backup/jsondata/log_capture_for_test.h"
+#include "backup/jsondata/reader_test_util.h"
+#include "backup/jsondata/temp_dir_for_test.h"
+
+namespace backup::jsondata {
+namespace {
+
+using testing::Bytes;
+using testing::DriveAndDrain;
+
+struct LinesCase {
+  const char* name;
+  std::string content;
+  uint64_t limit;
+  uint64_t skip;
+  std::vector<std::string> want;
+};
+
+TEST(LinesReaderTest, Table) {
+  const std::string big(5000, 'x');
+  const std::vector<LinesCase> cases = {
+      {"last line without newline", "{\"a\":1}\n{\"b\":2}", 0, 0, {"{\"a\":1}\n", "{\"b\":2}"}},
+      {"trailing newline adds nothing", "{}\n{}\n", 0, 0, {"{}\n", "{}\n"}},
+      {"crlf kept", "{}\r\n{}\r\n", 0, 0, {"{}\r\n", "{}\r\n"}},
+      {"empty line is a document", "{}\n\n{}\n", 0, 0, {"{}\n", "\n", "{}\n"}},
+      {"long line", big + "\n", 0, 0, {big + "\n"}},
+      {"empty file", "", 0, 0, {}},
+      {"skip", "1\n2\n3\n4\n", 0, 2, {"3\n", "4\n"}},
+      {"limit", "1\n2\n3\n4\n", 2, 0, {"1\n", "2\n"}},
+      {"skip and limit", "1\n2\n3\n4\n5\n", 2, 1, {"2\n", "3\n"}},
+      {"skip past end", "1\n2\n", 0, 5, {}},
+      {"huge skip does not wrap", "1\n2\n", 1, UINT64_MAX, {}},
+      {"huge limit", "1\n2\n", UINT64_MAX, 1, {"2\n"}},
+  };
+  testing::TempDir dir;
+  for (const auto& c : cases) {
+    auto path = dir.Write("in.json", c.content);
+    for (size_t buffer : {1, 2, 5, 4096}) {
+      LinesReader reader("file://" + path, c.limit, c.skip, buffer);
+      auto d = DriveAndDrain(reader);
+      EXPECT_TRUE(d.error.ok()) << c.name << ": " << d.error.Message();
+      EXPECT_EQ(Bytes(d), c.want) << c.name << " buffer " << buffer;
+      EXPECT_TRUE(reader.Finished());
+      for (const auto& item : d.items) EXPECT_TRUE(item.key.empty());
+    }
+  }
+}
+
+TEST(LinesReaderTest, LimitMessageOnlyWithALimit) {
+  testing::TempDir dir;
+  auto path = dir.Write("in.json", "1\n2\n3\n");
+  {
+    testing::LogCapture logs;
+    LinesReader reader("file://" + path, 2, 0);
+    DriveAndDrain(reader);
+    EXPECT_TRUE(logs.Contains("Stopping dataset read because limit of 2 docs reached"));
+  }
+  {
+    testing::LogCapture logs;
+    LinesReader reader("file://" + path, 0, 0);
+    DriveAndDrain(reader);
+    EXPECT_FALSE(logs.Contains("Stopping dataset read"));
+  }
+}
+
+TEST(LinesReaderTest, OpenErrors) {
+  testing::TempDir dir;
+  auto path = dir.Write("in.json", "{}\n");
+  struct Case {
+    std::string uri;
+    std::string error;  // empty: opens fine
+  };
+  const std::vector<Case> cases = {
+      {"http://" + path, "Invalid scheme error for `http://" + path + "`, expected file://"},
+      {"FILE://" + path, ""},
+      {"file://" + path + "x", "open " + path + "x: no such file or directory"},
+      {"file:", "open : no such file or directory"},
+      {"fi\x01le://x", "parse \"fi\\x01le://x\": net/url: invalid control character in URL"},
+  };
+  for (const auto& c : cases) {
+    LinesReader reader(c.uri, 0, 0);
+    StepResult first = reader.Step();
+    if (c.error.empty()) {
+      EXPECT_TRUE(first.more) << c.uri;
+      EXPECT_EQ(reader.state(), ReaderState::kReading);
+      continue;
+    }
+    EXPECT_FALSE(first.more) << c.uri;
+    EXPECT_EQ(first.error.Message(), c.error);
+    EXPECT_TRUE(reader.Finished());
+    EXPECT_FALSE(reader.Next().has_value());
+  }
+  LinesReader reader("http://x", 0, 0);
+  EXPECT_NE(reader.Step().error.As<InvalidSchemeError>(), nullptr);
+}
+
+TEST(LinesReaderTest, ConcurrentLoadersSeeEveryLineOnce) {
+  testing::TempDir dir;
+  std::string content;
+  const int n = 30000;  // more than the queue holds
+  for (int i = 0; i < n; ++i) content += std::to_string(i) + "\n";
+  auto path = dir.Write("in.json", content);
+  LinesReader reader("file://" + path, 0, 0, 7);
+  std::atomic<long> sum{0};
+  std::atomic<int> count{0};
+  std::vector<std::thread> loaders;
+  for (int t = 0; t < 4; ++t) {
+    loaders.emplace_back([&] {
+      while (auto item = reader.Next()) {
+        sum += std::stol(item->bytes);
+        ++count;
+      }
+    });
+  }
+  while (reader.Step().more) {
+  }
+  for (auto& t : loaders) t.join();
+  EXPECT_EQ(count.load(), n);
+  EXPECT_EQ(sum.load(), static_cast<long>(n) * (n - 1) / 2);
+}
+
+}  // namespace
+}  // namespace backup::jsondata

@@ -1,0 +1,43 @@
+#include "backup/jsondata/sample_docs_reader.h"
+
+#include "nvlog/nvlog.h"
+
+namespace backup::jsondata {
+
+std::string SampleDocumentKey(const std::string& path) {
+  std::string name = LastPathElement(path);
+  if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".json") == 0)
+    name.resize(name.size() - 5);
+  return name;
+}
+
+StepResult SampleDocsReader::Step() {
+  switch (state()) {
+    case ReaderState::kInitial:
+      SetState(ReaderState::kReading);
+      return {true, {}};
+    case ReaderState::kReading:
+      break;
+    default:
+      return {false, {}};
+  }
+  if (!sample_->HasDocsPath || files_read_ >= sample_->Files.size()) {
+    SetState(ReaderState::kFinished);
+    return {false, {}};
+  }
+  if (LimitReached(docs_read_, limit_docs_, skip_docs_)) {
+    nvlog::Log("Stopping dataset read because limit of %d docs reached", limit_docs_);
+    SetState(ReaderState::kFinished);
+    return {false, {}};
+  }
+  const SamplesFile& file = *sample_->Files[files_read_++];
+  if (file.IsDir() || !sample_->InDocs(file)) return {true, {}};
+  ++docs_read_;
+  auto content = file.ReadFile();
+  if (!content.ok()) return {true, nvlog::Error(content.error())};
+  if (skip_docs_ != 0 && docs_read_ <= skip_docs_) return {true, {}};
+  Enqueue(QueuedItem{SampleDocumentKey(file.Path()), std::move(*content)});
+  return {true, {}};
+}
+
+}  // namespace backup::jsondata

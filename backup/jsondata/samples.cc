@@ -1,0 +1,260 @@
+#include "backup/jsondata/samples.h"
+
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+
+#include "backup/jsondata/input_file.h"
+#include "nvlog/nvlog.h"
+
+namespace backup::jsondata {
+
+namespace {
+const std::string kSlash = "/";
+}
+
+// The open archive, shared by its entries. libzip's handle is not
+// thread-safe, so reads take the lock.
+struct SamplesArchive {
+  std::mutex mu;
+  zip_t* zip = nullptr;
+  std::string path;
+  ~SamplesArchive() {
+    if (zip != nullptr) zip_discard(zip);
+  }
+};
+
+namespace {
+
+std::string ZipErrorText(zip_error_t* error) { return zip_error_strerror(error); }
+
+class SamplesZipFile : public SamplesFile {
+ public:
+  SamplesZipFile(std::shared_ptr<SamplesArchive> archive, zip_uint64_t index,
+                 std::string name)
+      : archive_(std::move(archive)), index_(index), name_(std::move(name)) {}
+
+  bool IsDir() const override { return !name_.empty() && name_.back() == '/'; }
+  const std::string& Path() const override { return name_; }
+  const std::string& Seperator() const override { return kSlash; }
+
+  utils::Result<std::string> ReadFile() const override {
+    std::lock_guard lock(archive_->mu);
+    if (archive_->zip == nullptr) return utils::NewError("zip: archive is closed");
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive_->zip, index_, 0, &st) != 0) {
+      return utils::NewError("zip: " + ZipErrorText(zip_get_error(archive_->zip)));
+    }
+    zip_file_t* f = zip_fopen_index(archive_->zip, index_, 0);
+    if (f == nullptr) return utils::NewError("zip: " + ZipErrorText(zip_get_error(archive_->zip)));
+    std::string content;
+    if (st.valid & ZIP_STAT_SIZE) content.reserve(st.size);
+    char buf[65536];
+    for (;;) {
+      zip_int64_t n = zip_fread(f, buf, sizeof buf);
+      if (n < 0) {
+        std::string why = ZipErrorText(zip_file_get_error(f));
+        zip_fclose(f);
+        return utils::NewError("zip: " + why);
+      }
+      if (n == 0) break;
+      content.append(buf, static_cast<size_t>(n));
+    }
+    zip_fclose(f);
+    return content;
+  }
+
+ private:
+  std::shared_ptr<SamplesArchive> archive_;
+  zip_uint64_t index_;
+  std::string name_;
+};
+
+class SamplesDirFile : public SamplesFile {
+ public:
+  explicit SamplesDirFile(std::string path) : path_(std::move(path)) {}
+
+  bool IsDir() const override {
+    struct stat st;
+    return ::stat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+  const std::string& Path() const override { return path_; }
+  const std::string& Seperator() const override { return kSlash; }
+
+  utils::Result<std::string> ReadFile() const override {
+    auto file = InputFile::Open(path_);
+    if (!file.ok()) return file.error();
+    std::string content;
+    char buf[65536];
+    for (;;) {
+      auto n = (*file)->Read(buf, sizeof buf);
+      if (!n.ok()) return n.error();
+      if (*n == 0) return content;
+      content.append(buf, *n);
+    }
+  }
+
+ private:
+  std::string path_;
+};
+
+bool EndsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string WithoutTrailingSlash(std::string s) {
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+}  // namespace
+
+std::string LastPathElement(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+SamplesReader::~SamplesReader() = default;
+
+utils::Error SamplesReader::Close() {
+  if (!archive_) return {};
+  std::lock_guard lock(archive_->mu);
+  if (archive_->zip == nullptr) return {};
+  int rc = zip_close(archive_->zip);
+  if (rc != 0) {
+    std::string why = ZipErrorText(zip_get_error(archive_->zip));
+    zip_discard(archive_->zip);
+    archive_->zip = nullptr;
+    return utils::NewError("zip: " + why);
+  }
+  archive_->zip = nullptr;
+  return {};
+}
+
+bool SamplesReader::InDocs(const SamplesFile& file) const {
+  if (!HasDocsPath) return false;
+  if (DocsPath == file.Seperator()) return true;
+  return file.Path().rfind(DocsPath, 0) == 0;
+}
+
+bool SamplesReader::InDDocs(const SamplesFile& file) const {
+  return HasDDocsPath && file.Path().rfind(DDocsPath, 0) == 0;
+}
+
+namespace {
+
+utils::Error ListZip(const std::string& path, SamplesReader& out,
+                     std::shared_ptr<SamplesArchive>& archive) {
+  int code = 0;
+  zip_t* zip = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (zip == nullptr) {
+    if (code == ZIP_ER_NOENT) return PathError("open", path, ENOENT);
+    if (code == ZIP_ER_NOZIP) return utils::NewError("zip: not a valid zip file");
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string why = ZipErrorText(&error);
+    zip_error_fini(&error);
+    return utils::NewError("open " + path + ": " + why);
+  }
+  archive = std::make_shared<SamplesArchive>();
+  archive->zip = zip;
+  archive->path = path;
+  zip_int64_t count = zip_get_num_entries(zip, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* raw = zip_get_name(zip, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (raw == nullptr) return utils::NewError("zip: " + ZipErrorText(zip_get_error(zip)));
+    auto file = std::make_unique<SamplesZipFile>(archive, static_cast<zip_uint64_t>(i), raw);
+    if (file->IsDir()) {
+      std::string last = LastPathElement(file->Path().substr(0, file->Path().size() - 1));
+      if (last == "docs") {
+        if (out.HasDocsPath) {
+          return utils::NewError("Samples zip file may only contain one docs directory");
+        }
+        out.HasDocsPath = true;
+        out.DocsPath = file->Path();
+      } else if (last == "design_docs") {
+        if (out.HasDDocsPath) {
+          return utils::NewError("Samples zip file may only contain one design_docs directory");
+        }
+        out.HasDDocsPath = true;
+        out.DDocsPath = file->Path();
+      }
+    }
+    out.Files.push_back(std::move(file));
+  }
+  return {};
+}
+
+// Depth first, the folder itself first, each directory's entries in ascending
+// byte order; symbolic links are listed but not followed.
+utils::Error Walk(const std::string& path, bool is_dir, SamplesReader& out) {
+  out.Files.push_back(std::make_unique<SamplesDirFile>(path));
+  if (!is_dir) return {};
+  std::string last = LastPathElement(WithoutTrailingSlash(path));
+  if (last == "docs") {
+    if (out.HasDocsPath)
+      return utils::NewError("Samples folder may only contain one docs directory");
+    out.HasDocsPath = true;
+    out.DocsPath = WithoutTrailingSlash(path);
+  } else if (last == "design_docs") {
+    if (out.HasDDocsPath) {
+      return utils::NewError("Samples folder may only contain one design_docs directory");
+    }
+    out.HasDDocsPath = true;
+    out.DDocsPath = WithoutTrailingSlash(path);
+  }
+  std::vector<std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(path, ec);
+  if (ec) {
+    nvlog::Error(utils::NewError("open " + path + ": " + ec.message()));
+    return {};
+  }
+  for (const auto& entry : it) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    std::string child = JoinPath(path, name);
+    struct stat st;
+    if (::lstat(child.c_str(), &st) != 0) {
+      nvlog::Error(PathError("lstat", child, errno));
+      continue;
+    }
+    if (utils::Error e = Walk(child, S_ISDIR(st.st_mode), out)) return e;
+  }
+  return {};
+}
+
+}  // namespace
+
+utils::Result<std::unique_ptr<SamplesReader>> OpenSamplesReader(const std::string& path) {
+  std::unique_ptr<SamplesReader> reader(new SamplesReader());
+  if (EndsWith(path, ".zip")) {
+    if (utils::Error e = ListZip(path, *reader, reader->archive_)) return e;
+    if (!reader->HasDocsPath && !reader->HasDDocsPath) {
+      reader->HasDocsPath = true;
+      reader->DocsPath = "/";
+    }
+    return reader;
+  }
+  // A folder that is not there is refused rather than read as an empty set.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
+  if (utils::Error e = Walk(path, S_ISDIR(st.st_mode), *reader)) return e;
+  if (!reader->HasDocsPath && !reader->HasDDocsPath) {
+    reader->HasDocsPath = true;
+    reader->DocsPath = path;
+  }
+  return reader;
+}
+
+}  // namespace backup::jsondata

@@ -1,0 +1,198 @@
+#include "backup/jsondata/samples.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "backup/jsondata/reader_test_util.h"
+#include "backup/jsondata/sample_docs_reader.h"
+#include "backup/jsondata/temp_dir_for_test.h"
+#include "backup/jsondata/zip_for_test.h"
+
+namespace backup::jsondata {
+namespace {
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+std::vector<std::pair<std::string, std::string>> LoadDocs(const std::string& path, uint64_t limit,
+                                                          uint64_t skip) {
+  auto listing = OpenSamplesReader(path);
+  EXPECT_TRUE(listing.ok()) << listing.error().Message();
+  if (!listing.ok()) return {};
+  std::shared_ptr<const SamplesReader> sample = std::move(*listing);
+  SampleDocsReader reader(sample, limit, skip);
+  auto d = testing::DriveAndDrain(reader);
+  EXPECT_TRUE(d.error.ok());
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& i : d.items) out.emplace_back(i.key, i.bytes);
+  return out;
+}
+
+TEST(SamplesZipTest, DocsAndDesignDocsDirectories) {
+  testing::TempDir dir;
+  auto zip = dir.path().string() + "/s.zip";
+  ASSERT_TRUE(testing::WriteZip(zip, {{"sample/", ""},
+                                      {"sample/docs/", ""},
+                                      {"sample/docs/a.json", "{\"x\":1}"},
+                                      {"sample/design_docs/", ""},
+                                      {"sample/design_docs/ddoc.json", "{\"_id\":\"d\"}"}}));
+  auto listing = OpenSamplesReader(zip);
+  ASSERT_TRUE(listing.ok());
+  EXPECT_EQ((*listing)->DocsPath, "sample/docs/");
+  EXPECT_EQ((*listing)->DDocsPath, "sample/design_docs/");
+  EXPECT_EQ((*listing)->Files.size(), 5u);
+  EXPECT_TRUE((*listing)->Close().ok());
+  EXPECT_EQ(LoadDocs(zip, 0, 0), (Entries{{"a", "{\"x\":1}"}}));
+}
+
+TEST(SamplesZipTest, WithoutDesignDocsEntryTheFileIsNeither) {
+  testing::TempDir dir;
+  auto zip = dir.path().string() + "/s.zip";
+  ASSERT_TRUE(testing::WriteZip(zip, {{"sample/docs/", ""},
+                                      {"sample/docs/a.json", "{}"},
+                                      {"sample/design_docs/ddoc.json", "{}"}}));
+  auto listing = OpenSamplesReader(zip);
+  ASSERT_TRUE(listing.ok());
+  EXPECT_FALSE((*listing)->HasDDocsPath);
+  EXPECT_EQ(LoadDocs(zip, 0, 0), (Entries{{"a", "{}"}}));
+}
+
+TEST(SamplesZipTest, NoDirectoryEntriesMeansEverythingIsADocument) {
+  testing::TempDir dir;
+  auto zip = dir.path().string() + "/s.zip";
+  ASSERT_TRUE(testing::WriteZip(
+      zip,
+      {{"s/docs/a.json", "1"}, {"s/design_docs/d.json", "2"}, {"s/b.JSON", "3"}, {"c.txt", "4"}}));
+  EXPECT_EQ(LoadDocs(zip, 0, 0),
+            (Entries{{"a", "1"}, {"d", "2"}, {"b.JSON", "3"}, {"c.txt", "4"}}));
+}
+
+TEST(SamplesZipTest, RawEntryNamesAreKept) {
+  testing::TempDir dir;
+  auto zip = dir.path().string() + "/s.zip";
+  // A Latin-1 byte that is not UTF-8 must come through unchanged.
+  ASSERT_TRUE(testing::WriteZip(zip, {{"caf\xe9.json", "{}"}}));
+  EXPECT_EQ(LoadDocs(zip, 0, 0), (Entries{{"caf\xe9", "{}"}}));
+}
+
+TEST(SamplesZipTest, ListingErrors) {
+  testing::TempDir dir;
+  auto two_docs = dir.path().string() + "/two.zip";
+  ASSERT_TRUE(testing::WriteZip(two_docs, {{"a/docs/", ""}, {"b/docs/", ""}}));
+  auto two_ddocs = dir.path().string() + "/twod.zip";
+  ASSERT_TRUE(testing::WriteZip(two_ddocs, {{"a/design_docs/", ""}, {"design_docs/", ""}}));
+  auto not_zip = dir.Write("bad.zip", "this is not an archive");
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {two_docs, "Samples zip file may only contain one docs directory"},
+      {two_ddocs, "Samples zip file may only contain one design_docs directory"},
+      {not_zip, "zip: not a valid zip file"},
+      {dir.path().string() + "/missing.zip",
+       "open " + dir.path().string() + "/missing.zip: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto listing = OpenSamplesReader(c.path);
+    ASSERT_FALSE(listing.ok()) << c.path;
+    EXPECT_EQ(listing.error().Message(), c.error);
+  }
+}
+
+TEST(SamplesZipTest, SkipAndLimit) {
+  testing::TempDir dir;
+  auto zip = dir.path().string() + "/s.zip";
+  Entries entries = {{"docs/", ""}};
+  for (int i = 1; i <= 5; ++i) entries.push_back({"docs/d" + std::to_string(i) + ".json", "{}"});
+  ASSERT_TRUE(testing::WriteZip(zip, entries));
+  EXPECT_EQ(LoadDocs(zip, 2, 1), (Entries{{"d2", "{}"}, {"d3", "{}"}}));
+}
+
+TEST(SamplesFolderTest, WalkOrderAndDirectories) {
+  testing::TempDir dir;
+  auto root = (dir.path() / "set").string();
+  dir.Write("set/docs/b.json", "{\"b\":1}");
+  dir.Write("set/docs/a.json", "{\"a\":1}");
+  dir.Write("set/docs/sub/c.txt", "c");
+  dir.Write("set/design_docs/v.json", "{}");
+  dir.Write("set/readme.txt", "not a doc");
+  auto listing = OpenSamplesReader(root);
+  ASSERT_TRUE(listing.ok());
+  EXPECT_EQ((*listing)->DocsPath, root + "/docs");
+  EXPECT_EQ((*listing)->DDocsPath, root + "/design_docs");
+  std::vector<std::string> paths;
+  for (const auto& f : (*listing)->Files) paths.push_back(f->Path());
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       root, root + "/design_docs", root + "/design_docs/v.json", root + "/docs",
+                       root + "/docs/a.json", root + "/docs/b.json", root + "/docs/sub",
+                       root + "/docs/sub/c.txt", root + "/readme.txt"}));
+  EXPECT_EQ(LoadDocs(root, 0, 0),
+            (Entries{{"a", "{\"a\":1}"}, {"b", "{\"b\":1}"}, {"c.txt", "c"}}));
+}
+
+TEST(SamplesFolderTest, FolderWithoutDocsLoadsEverything) {
+  testing::TempDir dir;
+  auto root = (dir.path() / "set").string();
+  dir.Write("set/x/y/z.json", "1");
+  dir.Write("set/top.json", "2");
+  EXPECT_EQ(LoadDocs(root, 0, 0), (Entries{{"top", "2"}, {"z", "1"}}));
+  // A trailing separator on the folder changes nothing.
+  EXPECT_EQ(LoadDocs(root + "/", 0, 0), (Entries{{"top", "2"}, {"z", "1"}}));
+}
+
+TEST(SamplesFolderTest, ListingErrors) {
+  testing::TempDir dir;
+  dir.Write("set/docs/a.json", "1");
+  dir.Write("set/more/docs/b.json", "2");
+  dir.Write("set2/design_docs/a.json", "1");
+  dir.Write("set2/x/design_docs/b.json", "2");
+  auto missing = (dir.path() / "nothing").string();
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {(dir.path() / "set").string(), "Samples folder may only contain one docs directory"},
+      {(dir.path() / "set2").string(), "Samples folder may only contain one design_docs directory"},
+      {missing, "stat " + missing + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto listing = OpenSamplesReader(c.path);
+    ASSERT_FALSE(listing.ok()) << c.path;
+    EXPECT_EQ(listing.error().Message(), c.error);
+  }
+}
+
+TEST(SamplesFolderTest, UnreadableDocumentIsSkipped) {
+  testing::TempDir dir;
+  auto root = (dir.path() / "set").string();
+  dir.Write("set/docs/a.json", "1");
+  dir.Write("set/docs/b.json", "2");
+  auto listing = OpenSamplesReader(root);
+  ASSERT_TRUE(listing.ok());
+  std::filesystem::remove(root + "/docs/a.json");
+  std::shared_ptr<const SamplesReader> sample = std::move(*listing);
+  SampleDocsReader reader(sample, 0, 0);
+  int errors = 0;
+  for (;;) {
+    StepResult r = reader.Step();
+    if (r.error) ++errors;
+    if (!r.more) break;
+  }
+  EXPECT_EQ(errors, 1);
+  auto item = reader.Next();
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(item->key, "b");
+  EXPECT_FALSE(reader.Next().has_value());
+}
+
+TEST(SampleKeyTest, OnlyLowerCaseJsonExtensionIsRemoved) {
+  EXPECT_EQ(SampleDocumentKey("x/a.json"), "a");
+  EXPECT_EQ(SampleDocumentKey("x/a.JSON"), "a.JSON");
+  EXPECT_EQ(SampleDocumentKey("b.txt"), "b.txt");
+  EXPECT_EQ(SampleDocumentKey(".json"), "");
+}
+
+}  // namespace
+}  // namespace backup::jsondata
