@@ -1,0 +1,53 @@
+#include "backup/plan/compression_filter.h"
+
+#include "backup/plan/snappy_codec.h"
+
+namespace backup::plan {
+
+using utils::Error;
+
+Error CompressionFilter::Close() { return Next->Close(); }
+
+Error CompressionFilter::Deletion(uint64_t seqno, uint64_t revseqno, uint64_t cas, uint32_t flags,
+                                  uint32_t expiry, uint8_t datatype, uint16_t vbid, std::string key,
+                                  std::string value) {
+  return Next->Deletion(seqno, revseqno, cas, flags, expiry, datatype, vbid, std::move(key),
+                        std::move(value));
+}
+
+Error CompressionFilter::Expiration(uint64_t seqno, uint64_t revseqno, uint64_t cas, uint32_t flags,
+                                    uint32_t expiry, uint8_t datatype, uint16_t vbid,
+                                    std::string key, std::string value) {
+  return Next->Expiration(seqno, revseqno, cas, flags, expiry, datatype, vbid, std::move(key),
+                          std::move(value));
+}
+
+Error CompressionFilter::Mutation(uint64_t seqno, uint64_t revseqno, uint64_t cas, uint32_t flags,
+                                  uint32_t expiry, uint32_t locktime, uint8_t datatype,
+                                  uint16_t vbid, std::string key, std::string value) {
+  const bool compressed = (datatype & kDatatypeSnappy) != 0;
+  if (Policy == kUncompressed && compressed) {
+    auto decoded = SnappyDecode(value);
+    if (!decoded.ok()) return decoded.error();
+    value = std::move(decoded).value();
+    datatype = static_cast<uint8_t>(datatype & ~kDatatypeSnappy);
+  } else if (Policy == kCompressed && !compressed) {
+    std::string encoded = SnappyEncode(value);
+    if (encoded.size() < value.size()) {
+      value = std::move(encoded);
+      datatype = static_cast<uint8_t>(datatype | kDatatypeSnappy);
+    }
+  }
+  return Next->Mutation(seqno, revseqno, cas, flags, expiry, locktime, datatype, vbid,
+                        std::move(key), std::move(value));
+}
+
+Error CompressionFilter::PersistFailoverLog(uint16_t vbid, const value::FailoverLog& log) {
+  return Next->PersistFailoverLog(vbid, log);
+}
+
+Error CompressionFilter::SnapshotMarker(uint64_t start, uint64_t end, uint16_t vbid) {
+  return Next->SnapshotMarker(start, end, vbid);
+}
+
+}  // namespace backup::plan
