@@ -1,19 +1,19 @@
 #include "backup/plan/plan.h"
 
-#include "backup/plan/log.h"
 #include "backup/plan/regex_filter.h"
+#include "nvlog/nvlog.h"
 
 namespace backup::plan {
 
 using utils::Error;
 
 Error Plan::ExecutePlan(Source& source, Sink& sink) {
-  Log(LogLevel::kInfo, "(Plan) Executing transfer plan");
+  nvlog::Log("(Plan) Executing transfer plan");
   if (Error err = Root->Execute(source, sink, *this)) {
-    Log(LogLevel::kInfo, "(Plan) Transfer plan failed due to error " + err.Message());
+    nvlog::Log("(Plan) Transfer plan failed due to error %s", err.Message());
     return err;
   }
-  Log(LogLevel::kInfo, "(Plan) Transfer plan finished successfully");
+  nvlog::Log("(Plan) Transfer plan finished successfully");
   return Error();
 }
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "backup/plan/errors.h"
-#include "backup/plan/log.h"
 #include "backup/plan/regex_filter.h"
+#include "nvlog/nvlog.h"
 
 namespace backup::plan {
 namespace {
@@ -218,17 +218,30 @@ std::vector<std::string>& Lines() {
   return lines;
 }
 
-void Capture(LogLevel level, std::string_view line) {
-  Lines().push_back((level == LogLevel::kError ? "E " : "I ") + std::string(line));
-}
+// Log lines as "I <text>" for information and "E <message>" for errors.
+class CaptureWriter : public nvlog::Writer {
+ public:
+  int64_t Write(std::string_view bytes) override {
+    std::string line(bytes.substr(0, bytes.size() - 1));  // without the line feed
+    auto at = line.find("ERRO: ");
+    if (at == std::string::npos) {
+      Lines().push_back("I " + line);
+    } else {
+      line = line.substr(at + 6);
+      Lines().push_back("E " + line.substr(0, line.find('\x1b')));
+    }
+    return static_cast<int64_t>(bytes.size());
+  }
+};
 
 class PlanTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Lines().clear();
-    SetLogSink(&Capture);
+    nvlog::DisableTime();
+    nvlog::SetOutput(std::make_shared<CaptureWriter>());
   }
-  void TearDown() override { SetLogSink(nullptr); }
+  void TearDown() override { nvlog::SetOutput(std::make_shared<nvlog::FdWriter>(2)); }
 
   // Calls without the UpdatePlan noise.
   std::vector<std::string> Calls() const {

@@ -1,20 +1,20 @@
 #include "backup/plan/steps.h"
 
-#include <fmt/format.h>
 #include <chrono>
+#include <source_location>
 
-#include "backup/plan/log.h"
 #include "backup/plan/plan.h"
 #include "backup/utils/duration.h"
+#include "nvlog/nvlog.h"
 
 namespace backup::plan {
 namespace {
 
 using utils::Error;
 
-Error Failed(Error err) {
-  Log(LogLevel::kError, err.Message());
-  return err;
+// Logs at error level, naming the step that failed, and hands the error on.
+Error Failed(Error err, std::source_location loc = std::source_location::current()) {
+  return nvlog::Error(err, loc);
 }
 
 Error Finish(PlanNode& step, Sink& sink, Plan& plan) {
@@ -24,14 +24,14 @@ Error Finish(PlanNode& step, Sink& sink, Plan& plan) {
 
 // The shape of every leaf that moves one kind of content: the source's result
 // goes to the sink; the first error is logged here and returned.
-template <class FromSource, class ToSink>
-Error RunLeaf(PlanNode& step, Sink& sink, Plan& plan, const std::string& line,
-              FromSource from_source, ToSink to_sink) {
+template <class LogLine, class FromSource, class ToSink>
+Error RunLeaf(PlanNode& step, Sink& sink, Plan& plan, LogLine log_line, FromSource from_source,
+              ToSink to_sink, std::source_location loc = std::source_location::current()) {
   if (step.Finished) return Error();
-  Log(LogLevel::kInfo, line);
+  log_line();
   auto got = from_source();
-  if (!got.ok()) return Failed(got.error());
-  if (Error err = to_sink(got.value())) return Failed(err);
+  if (!got.ok()) return Failed(got.error(), loc);
+  if (Error err = to_sink(got.value())) return Failed(err, loc);
   return Finish(step, sink, plan);
 }
 
@@ -57,7 +57,7 @@ Error ParallelStep::Execute(Source& source, Sink& sink, Plan& plan) {
 
 Error ClusterConfigStep::Execute(Source& source, Sink& sink, Plan& plan) {
   if (Finished) return Error();
-  Log(LogLevel::kInfo, "(Plan) Transfering cluster configuration");
+  nvlog::Log("(Plan) Transfering cluster configuration");
   if (Error err = source.ClusterConfig()) return Failed(err);
   if (Error err = sink.ClusterConfig(std::any())) return Failed(err);
   return Finish(*this, sink, plan);
@@ -66,8 +66,10 @@ Error ClusterConfigStep::Execute(Source& source, Sink& sink, Plan& plan) {
 Error RestrictionsStep::Execute(Source& source, Sink& sink, Plan& plan) {
   return RunLeaf(
       *this, sink, plan,
-      fmt::format("(Plan) Checking for data movement restrictions between {} and {}", SrcBucket,
-                  SnkBucket),
+      [&] {
+        nvlog::Log("(Plan) Checking for data movement restrictions between %s and %s", SrcBucket,
+                   SnkBucket);
+      },
       [&] { return source.Restrictions(SrcBucket, SrcUUID); },
       [&](auto& got) { return sink.Restrictions(SnkBucket, SnkUUID, got); });
 }
@@ -75,7 +77,9 @@ Error RestrictionsStep::Execute(Source& source, Sink& sink, Plan& plan) {
 Error BucketConfigStep::Execute(Source& source, Sink& sink, Plan& plan) {
   return RunLeaf(
       *this, sink, plan,
-      fmt::format("(Plan) Transfering bucket configuration for {} to {}", SrcBucket, SnkBucket),
+      [&] {
+        nvlog::Log("(Plan) Transfering bucket configuration for %s to %s", SrcBucket, SnkBucket);
+      },
       [&] { return source.BucketConfig(SrcBucket, SrcUUID); },
       [&](auto& got) { return sink.BucketConfig(SnkBucket, SnkUUID, AllowCreate, got); });
 }
@@ -83,7 +87,9 @@ Error BucketConfigStep::Execute(Source& source, Sink& sink, Plan& plan) {
 Error ViewsStep::Execute(Source& source, Sink& sink, Plan& plan) {
   return RunLeaf(
       *this, sink, plan,
-      fmt::format("(Plan) Transfering views definitions for {} to {}", SrcBucket, SnkBucket),
+      [&] {
+        nvlog::Log("(Plan) Transfering views definitions for %s to %s", SrcBucket, SnkBucket);
+      },
       [&] { return source.Views(SrcBucket, SrcUUID); },
       [&](auto& got) { return sink.Views(SnkBucket, SnkUUID, got); });
 }
@@ -91,7 +97,9 @@ Error ViewsStep::Execute(Source& source, Sink& sink, Plan& plan) {
 Error GSIStep::Execute(Source& source, Sink& sink, Plan& plan) {
   return RunLeaf(
       *this, sink, plan,
-      fmt::format("(Plan) Transfering GSI index definitions for {} to {}", SrcBucket, SnkBucket),
+      [&] {
+        nvlog::Log("(Plan) Transfering GSI index definitions for %s to %s", SrcBucket, SnkBucket);
+      },
       [&] { return source.GSI(SrcBucket, SrcUUID); },
       [&](auto& got) { return sink.GSI(SnkBucket, SnkUUID, got); });
 }
@@ -99,7 +107,7 @@ Error GSIStep::Execute(Source& source, Sink& sink, Plan& plan) {
 Error QueryStep::Execute(Source& source, Sink& sink, Plan& plan) {
   return RunLeaf(
       *this, sink, plan,
-      fmt::format("(Plan) Executing queries against {} to {}", SrcBucket, SnkBucket),
+      [&] { nvlog::Log("(Plan) Executing queries against %s to %s", SrcBucket, SnkBucket); },
       [&] { return source.Query(SrcBucket, SrcUUID); },
       [&](auto& got) { return sink.Query(SnkBucket, SnkUUID, got); });
 }
@@ -107,8 +115,10 @@ Error QueryStep::Execute(Source& source, Sink& sink, Plan& plan) {
 Error FullTextStep::Execute(Source& source, Sink& sink, Plan& plan) {
   return RunLeaf(
       *this, sink, plan,
-      fmt::format("(Plan) Transfering full text index definitions for {} to {}", SrcBucket,
-                  SnkBucket),
+      [&] {
+        nvlog::Log("(Plan) Transfering full text index definitions for %s to %s", SrcBucket,
+                   SnkBucket);
+      },
       [&] { return source.FullText(SrcBucket, SrcUUID); },
       [&](auto& got) { return sink.FullText(SnkBucket, SnkUUID, got); });
 }
@@ -116,15 +126,14 @@ Error FullTextStep::Execute(Source& source, Sink& sink, Plan& plan) {
 Error DataRangeStep::Execute(Source& source, Sink& sink, Plan& plan) {
   return RunLeaf(
       *this, sink, plan,
-      fmt::format("(Plan) Deciding which key value data to transfer for {}", Bucket),
+      [&] { nvlog::Log("(Plan) Deciding which key value data to transfer for %s", Bucket); },
       [&] { return source.LatestSeqnos(Bucket, Uuid); },
       [&](auto& got) { return sink.DataRange(Bucket, Uuid, got); });
 }
 
 Error DataStep::Execute(Source& source, Sink& sink, Plan& plan) {
   if (Finished) return Error();
-  Log(LogLevel::kInfo,
-      fmt::format("(Plan) Transfering new key value data for {} to {}", SrcBucket, SnkBucket));
+  nvlog::Log("(Plan) Transfering new key value data for %s to %s", SrcBucket, SnkBucket);
   auto ranges = sink.GetDataRange(SnkBucket, SnkUUID);
   if (!ranges.ok()) return Failed(ranges.error());
   auto callbacks = sink.GetDataCallbacks(SnkBucket, SnkUUID);
@@ -139,15 +148,14 @@ Error DataStep::Execute(Source& source, Sink& sink, Plan& plan) {
   auto start = std::chrono::steady_clock::now();
   // Closing the callbacks is the source's part, on every path.
   if (Error err = source.Data(SrcBucket, SrcUUID, ranges.value(), head)) return Failed(err);
-  Log(LogLevel::kInfo,
-      fmt::format("(Plan) Data transfer completed after {}",
-                  utils::FormatDuration(std::chrono::steady_clock::now() - start)));
+  nvlog::Log("(Plan) Data transfer completed after %s",
+             utils::FormatDuration(std::chrono::steady_clock::now() - start));
   return Finish(*this, sink, plan);
 }
 
 Error ClusterCompleteStep::Execute(Source& source, Sink& sink, Plan& plan) {
   if (Finished) return Error();
-  Log(LogLevel::kInfo, fmt::format("(Plan) Transfer of all data complete {}", Bucket));
+  nvlog::Log("(Plan) Transfer of all data complete %s", Bucket);
   if (Error err = source.ClusterComplete()) return Failed(err);
   if (Error err = sink.ClusterComplete()) return Failed(err);
   return Finish(*this, sink, plan);

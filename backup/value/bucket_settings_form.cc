@@ -2,8 +2,8 @@
 #include <cmath>
 #include <string>
 
+#include "backup/utils/url.h"
 #include "backup/value/bucket_settings.h"
-#include "backup/value/form.h"
 
 namespace backup::value {
 namespace {
@@ -30,7 +30,7 @@ const char* BoolText(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
 std::string BucketSettings::FormEncoded() const {
-  Form form;
+  utils::Values form;
   form.Add("name", Name);
   form.Add("bucketType", BucketType);
   if (ProxyPort != 0) {

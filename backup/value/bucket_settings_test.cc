@@ -5,8 +5,6 @@
 #include <cmath>
 #include <functional>
 
-#include "backup/value/form.h"
-
 namespace backup::value {
 namespace {
 
@@ -160,16 +158,6 @@ TEST(BucketSettingsFormTest, ExponentForm) {
     EXPECT_NE(form.find(std::string("&purgeInterval=") + c.text + "&"), std::string::npos)
         << c.v << " " << form;
   }
-}
-
-TEST(FormTest, EscapesAndOrder) {
-  Form f;
-  f.Add("b", "2");
-  f.Add("a", "x y");
-  f.Add("b", "1");
-  f.Add("é", "~-._/?=&+");
-  EXPECT_EQ(f.Encode(), "a=x+y&b=2&b=1&%C3%A9=~-._%2F%3F%3D%26%2B");
-  EXPECT_EQ(Form().Encode(), "");
 }
 
 }  // namespace
