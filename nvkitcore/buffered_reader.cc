@@ -1,0 +1,37 @@
+#include "nvkitcore/buffered_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace nvkitcore {
+
+BufferedReader::BufferedReader(ByteStream* stream, std::size_t size)
+    : stream_(stream), buf_(new char[size]), cap_(size) {}
+
+backup::utils::Error BufferedReader::ReadFull(char* data, std::size_t size) {
+  while (size > 0) {
+    if (begin_ < end_) {
+      const std::size_t n = std::min(size, end_ - begin_);
+      std::memcpy(data, buf_.get() + begin_, n);
+      begin_ += n;
+      data += n;
+      size -= n;
+      continue;
+    }
+    // Large reads skip the buffer rather than copying through it.
+    if (size >= cap_) {
+      auto n = stream_->Read(data, size);
+      if (!n) return n.error();
+      data += *n;
+      size -= *n;
+      continue;
+    }
+    auto n = stream_->Read(buf_.get(), cap_);
+    if (!n) return n.error();
+    begin_ = 0;
+    end_ = *n;
+  }
+  return {};
+}
+
+}  // namespace nvkitcore

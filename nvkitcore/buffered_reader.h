@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "backup/utils/error.h"
+#include "nvkitcore/byte_stream.h"
+
+namespace nvkitcore {
+
+// BufferedReader reads a ByteStream through a fixed buffer, so many small packets cost
+// one system call. Used by one reading thread; it does not own the stream.
+class BufferedReader {
+ public:
+  static constexpr std::size_t kDefaultSize = 4096;
+
+  explicit BufferedReader(ByteStream* stream, std::size_t size = kDefaultSize);
+
+  // Fills all of `data`; any stream error (end of stream included) is returned unchanged.
+  backup::utils::Error ReadFull(char* data, std::size_t size);
+
+ private:
+  ByteStream* stream_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace nvkitcore

@@ -1,0 +1,103 @@
+#include "nvkitcore/memd_conn.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "nvkitcore/memd_log.h"
+#include "nvkitcore/tcp_stream.h"
+#include "nvkitcore/tls_stream.h"
+
+namespace nvkitcore {
+
+using backup::utils::Error;
+using backup::utils::Result;
+
+Error MemdConn::WritePackets(const std::vector<const MemdPacket*>& packets) {
+  for (const MemdPacket* packet : packets) {
+    if (Error err = WritePacket(*packet)) return err;
+  }
+  return {};
+}
+
+MemdTcpConn::MemdTcpConn(std::unique_ptr<ByteStream> stream, std::string remote_addr)
+    : conn_(std::move(stream)),
+      reader_(conn_.get(), BufferedReader::kDefaultSize),
+      local_addr_(conn_->LocalAddr()),
+      remote_addr_(std::move(remote_addr)) {}
+
+Error MemdTcpConn::Close() { return conn_->Close(); }
+
+Error MemdTcpConn::ReadPacket(MemdPacket& packet) {
+  if (Error err = reader_.ReadFull(reinterpret_cast<char*>(header_buf_), kMemdHeaderSize)) {
+    return err;
+  }
+  MemdHeader header;
+  if (Error err = ParseMemdHeader(header_buf_, header)) return err;
+  ApplyMemdHeader(header, packet);
+  // Each part is read straight into its field: one allocation for the value, none for
+  // the short key and extras.
+  if (header.frame_extras_len > 0) {
+    char block[255];
+    if (Error err = reader_.ReadFull(block, header.frame_extras_len)) return err;
+    auto fe = std::make_shared<MemdFrameExtras>();
+    if (Error err = DecodeFrameExtras(std::string_view(block, header.frame_extras_len), *fe)) {
+      return err;
+    }
+    packet.frame_extras = std::move(fe);
+  }
+  const std::size_t value_len =
+      header.body_len - header.frame_extras_len - header.extras_len - header.key_len;
+  packet.extras.resize(header.extras_len);
+  packet.key.resize(header.key_len);
+  packet.value.resize(value_len);
+  if (Error err = reader_.ReadFull(packet.extras.data(), header.extras_len)) return err;
+  if (Error err = reader_.ReadFull(packet.key.data(), header.key_len)) return err;
+  return reader_.ReadFull(packet.value.data(), value_len);
+}
+
+Error MemdTcpConn::WritePacket(const MemdPacket& packet) {
+  std::string buf;
+  buf.reserve(kMemdHeaderSize + packet.extras.size() + packet.key.size() + packet.value.size());
+  if (Error err = AppendMemdPacket(packet, buf)) return err;
+  return conn_->WriteAll(buf.data(), buf.size());
+}
+
+Error MemdTcpConn::WritePackets(const std::vector<const MemdPacket*>& packets) {
+  std::size_t total = 0;
+  for (const MemdPacket* p : packets) {
+    total += kMemdHeaderSize + p->extras.size() + p->key.size() + p->value.size();
+  }
+  std::string buf;
+  buf.reserve(total);
+  for (const MemdPacket* p : packets) {
+    if (Error err = AppendMemdPacket(*p, buf)) return err;
+  }
+  return conn_->WriteAll(buf.data(), buf.size());
+}
+
+Result<std::shared_ptr<MemdConn>> DialMemdConn(const std::string& address, const TlsConfig* tls,
+                                               std::chrono::steady_clock::time_point deadline) {
+  auto fd = DialTcp(address, deadline);
+  if (!fd) return fd.error();
+  // Small writes may be coalesced by the kernel: a pipelined connection gains from it.
+  int off = 0;
+  if (::setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &off, sizeof off) != 0) {
+    memdlog::Warnf("Failed to disable TCP nodelay ({})", ErrnoText(errno));
+  }
+  std::unique_ptr<ByteStream> stream;
+  if (tls != nullptr) {
+    auto tls_stream = TlsStream::Handshake(std::move(fd).value(), *tls, address, deadline);
+    if (!tls_stream) return tls_stream.error();
+    stream = std::move(tls_stream).value();
+  } else {
+    stream = std::make_unique<TcpStream>(std::move(fd).value(), address);
+  }
+  return std::shared_ptr<MemdConn>(std::make_shared<MemdTcpConn>(std::move(stream), address));
+}
+
+}  // namespace nvkitcore

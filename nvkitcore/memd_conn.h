@@ -1,0 +1,62 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backup/utils/error.h"
+#include "backup/utils/result.h"
+#include "nvkitcore/buffered_reader.h"
+#include "nvkitcore/byte_stream.h"
+#include "nvkitcore/memd_packet.h"
+#include "nvkitcore/tls_config.h"
+
+namespace nvkitcore {
+
+// MemdConn moves whole packets over one connection to a data server. WritePacket may be
+// called from several threads at once (each packet goes out as one uninterrupted write);
+// ReadPacket only from the connection's one reader thread; Close from any thread.
+class MemdConn {
+ public:
+  virtual ~MemdConn() = default;
+  virtual backup::utils::Error Close() = 0;
+  virtual std::string LocalAddr() const = 0;
+  // Blocks until a whole packet has arrived and fills `packet` (expected fresh).
+  virtual backup::utils::Error ReadPacket(MemdPacket& packet) = 0;
+  virtual std::string RemoteAddr() const = 0;
+  virtual backup::utils::Error WritePacket(const MemdPacket& packet) = 0;
+  // Writes several packets with one write, in order; none of them is split or interleaved
+  // with another writer's. The default writes them one by one.
+  virtual backup::utils::Error WritePackets(const std::vector<const MemdPacket*>& packets);
+};
+
+// MemdTcpConn is the connection over a byte stream (TCP, or TLS over TCP). It owns the
+// stream; the stream is closed by Close and released when the connection is destroyed.
+class MemdTcpConn final : public MemdConn {
+ public:
+  MemdTcpConn(std::unique_ptr<ByteStream> stream, std::string remote_addr);
+
+  backup::utils::Error Close() override;
+  std::string LocalAddr() const override { return local_addr_; }
+  backup::utils::Error ReadPacket(MemdPacket& packet) override;
+  std::string RemoteAddr() const override { return remote_addr_; }
+  backup::utils::Error WritePacket(const MemdPacket& packet) override;
+  backup::utils::Error WritePackets(const std::vector<const MemdPacket*>& packets) override;
+
+ private:
+  std::unique_ptr<ByteStream> conn_;
+  BufferedReader reader_;
+  std::uint8_t header_buf_[kMemdHeaderSize];
+  std::string local_addr_;
+  std::string remote_addr_;
+};
+
+// Dials `address` ("host:port") with an absolute deadline for the connect (and for the TLS
+// handshake when `tls` is given). No read or write time-out is set afterwards.
+backup::utils::Result<std::shared_ptr<MemdConn>> DialMemdConn(
+    const std::string& address, const TlsConfig* tls,
+    std::chrono::steady_clock::time_point deadline);
+
+}  // namespace nvkitcore

@@ -1,0 +1,170 @@
+#include "nvkitcore/memd_conn.h"
+#include "nvkitcore/tcp_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "nvkitcore/testutil_fake_kv_peer.h"
+
+namespace nvkitcore {
+namespace {
+
+using testutil::FakeKvPeer;
+using testutil::PeerConn;
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<MemdConn> Dial(const std::string& address) {
+  auto conn = DialMemdConn(address, nullptr, Clock::now() + std::chrono::seconds(5));
+  EXPECT_TRUE(conn.ok()) << conn.error().Message();
+  return conn.ok() ? *conn : nullptr;
+}
+
+MemdPacket Numbered(int i) {
+  MemdPacket p;
+  p.magic = kResMagic;
+  p.opcode = cmd::kGet;
+  p.opaque = static_cast<std::uint32_t>(i);
+  p.extras = std::string(4, static_cast<char>(i));
+  p.key = "key-" + std::to_string(i);
+  p.value = std::string(static_cast<std::size_t>(i) * 397 % 9001, static_cast<char>('a' + i % 26));
+  return p;
+}
+
+TEST(MemdConnTest, PacketsCrossingBufferBoundaries) {
+  constexpr int kCount = 60;
+  FakeKvPeer peer([](PeerConn& conn, int) {
+    std::string wire;
+    for (int i = 0; i < kCount; ++i) AppendMemdPacket(Numbered(i), wire);
+    // Dribble the bytes out in odd-sized pieces.
+    for (std::size_t off = 0; off < wire.size(); off += 4093) {
+      conn.WriteRaw(wire.substr(off, 4093));
+    }
+    MemdPacket ignored;
+    conn.ReadPacket(ignored);  // wait for the client to hang up
+  });
+  auto conn = Dial(peer.Address());
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->RemoteAddr(), peer.Address());
+  EXPECT_EQ(conn->LocalAddr().rfind("127.0.0.1:", 0), 0u);
+  for (int i = 0; i < kCount; ++i) {
+    MemdPacket p;
+    ASSERT_FALSE(conn->ReadPacket(p)) << i;
+    MemdPacket want = Numbered(i);
+    EXPECT_EQ(p.opaque, want.opaque);
+    EXPECT_EQ(p.extras, want.extras);
+    EXPECT_EQ(p.key, want.key);
+    EXPECT_EQ(p.value, want.value) << i;
+  }
+  EXPECT_FALSE(conn->Close());
+}
+
+TEST(MemdConnTest, PartialPacketThenEndOfStream) {
+  FakeKvPeer peer([](PeerConn& conn, int) {
+    std::string wire;
+    AppendMemdPacket(Numbered(5), wire);
+    conn.WriteRaw(wire.substr(0, wire.size() - 3));
+  });
+  auto conn = Dial(peer.Address());
+  ASSERT_TRUE(conn);
+  MemdPacket p;
+  EXPECT_EQ(conn->ReadPacket(p), ErrEndOfStream());
+}
+
+TEST(MemdConnTest, OversizedBodyIsAProtocolError) {
+  FakeKvPeer peer([](PeerConn& conn, int) {
+    std::string header(24, '\0');
+    header[0] = static_cast<char>(0x81);
+    header[8] = 0x10;  // 256 MiB + 1
+    header[11] = 0x01;
+    conn.WriteRaw(header);
+    MemdPacket ignored;
+    conn.ReadPacket(ignored);
+  });
+  auto conn = Dial(peer.Address());
+  ASSERT_TRUE(conn);
+  MemdPacket p;
+  EXPECT_TRUE(conn->ReadPacket(p).Is(ErrMalformedPacket()));
+  conn->Close();
+}
+
+TEST(MemdConnTest, CloseWakesABlockedReader) {
+  FakeKvPeer peer([](PeerConn& conn, int) {
+    MemdPacket ignored;
+    conn.ReadPacket(ignored);
+  });
+  auto conn = Dial(peer.Address());
+  ASSERT_TRUE(conn);
+  backup::utils::Error read_err;
+  std::thread reader([&] {
+    MemdPacket p;
+    read_err = conn->ReadPacket(p);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(conn->Close());
+  reader.join();
+  EXPECT_TRUE(read_err);
+  MemdPacket p;
+  p.magic = kReqMagic;
+  EXPECT_TRUE(conn->WritePacket(p));
+  EXPECT_TRUE(conn->Close());  // a second close reports the closed stream
+}
+
+TEST(MemdConnTest, ConcurrentWritersNeverInterleave) {
+  constexpr int kThreads = 4, kPerThread = 200;
+  std::atomic<int> good{0};
+  FakeKvPeer peer([&](PeerConn& conn, int) {
+    MemdPacket p;
+    while (conn.ReadPacket(p)) {
+      if (p.value == std::string(p.value.size(), p.key[0])) good.fetch_add(1);
+    }
+  });
+  auto conn = Dial(peer.Address());
+  ASSERT_TRUE(conn);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        MemdPacket p;
+        p.magic = kReqMagic;
+        p.opcode = cmd::kSet;
+        p.key = std::string(1, static_cast<char>('a' + t));
+        p.value = std::string(100 + i * 37, static_cast<char>('a' + t));
+        ASSERT_FALSE(conn->WritePacket(p));
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  conn->Close();
+  for (int i = 0; i < 500 && good.load() < kThreads * kPerThread; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(good.load(), kThreads * kPerThread);
+}
+
+TEST(MemdConnTest, DialFailures) {
+  const int port = testutil::FreeLoopbackPort();
+  auto refused = DialMemdConn("127.0.0.1:" + std::to_string(port), nullptr,
+                              Clock::now() + std::chrono::seconds(2));
+  EXPECT_FALSE(refused.ok());
+  auto late = DialMemdConn("127.0.0.1:" + std::to_string(port), nullptr,
+                           Clock::now() - std::chrono::seconds(1));
+  EXPECT_FALSE(late.ok());
+  auto no_port = DialMemdConn("127.0.0.1", nullptr, Clock::now() + std::chrono::seconds(2));
+  EXPECT_FALSE(no_port.ok());
+}
+
+TEST(MemdConnTest, SplitHostPortForms) {
+  std::string host, port;
+  ASSERT_FALSE(SplitHostPort("[::1]:11210", host, port));
+  EXPECT_EQ(host, "::1");
+  EXPECT_EQ(port, "11210");
+  ASSERT_FALSE(SplitHostPort("node1:11207", host, port));
+  EXPECT_EQ(host, "node1");
+  EXPECT_EQ(port, "11207");
+  EXPECT_TRUE(SplitHostPort("::1:80", host, port));
+  EXPECT_TRUE(SplitHostPort("[::1]", host, port));
+}
+
+}  // namespace
+}  // namespace nvkitcore

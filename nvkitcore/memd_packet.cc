@@ -1,0 +1,191 @@
+#include "nvkitcore/memd_packet.h"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace nvkitcore {
+
+using backup::utils::Error;
+
+namespace {
+
+std::uint16_t Load16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>((std::uint16_t{p[0]} << 8) | p[1]);
+}
+
+std::uint32_t Load32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+std::uint64_t Load64(const std::uint8_t* p) {
+  return (std::uint64_t{Load32(p)} << 32) | Load32(p + 4);
+}
+
+void Put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+
+void Put32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+void Put64(std::uint8_t* p, std::uint64_t v) {
+  Put32(p, static_cast<std::uint32_t>(v >> 32));
+  Put32(p + 4, static_cast<std::uint32_t>(v));
+}
+
+Error Malformed(std::string what) {
+  return backup::utils::WrapError(fmt::format("malformed packet: {}", what), ErrMalformedPacket());
+}
+
+}  // namespace
+
+const Error& ErrMalformedPacket() {
+  static const Error err = backup::utils::NewError("malformed packet");
+  return err;
+}
+
+const Error& ErrIncompletePacket() {
+  static const Error err = backup::utils::NewError("incomplete packet");
+  return err;
+}
+
+Error ParseMemdHeader(const std::uint8_t* h, MemdHeader& out) {
+  out = MemdHeader{};
+  out.magic = h[0];
+  out.opcode = h[1];
+  if (out.magic == kResExtMagic) {
+    out.frame_extras_len = h[2];
+    out.key_len = h[3];
+  } else {
+    out.key_len = Load16(h + 2);
+  }
+  out.extras_len = h[4];
+  out.datatype = h[5];
+  out.status_or_vbucket = Load16(h + 6);
+  out.body_len = Load32(h + 8);
+  out.opaque = Load32(h + 12);
+  out.cas = Load64(h + 16);
+  if (out.body_len > kMaxMemdBodySize) {
+    return Malformed(fmt::format("body of {} bytes exceeds the limit of {} bytes", out.body_len,
+                                 kMaxMemdBodySize));
+  }
+  const std::size_t fixed =
+      std::size_t{out.frame_extras_len} + std::size_t{out.extras_len} + std::size_t{out.key_len};
+  if (fixed > out.body_len) {
+    return Malformed(fmt::format("framing extras, extras and key ({} bytes) exceed the body ({})",
+                                 fixed, out.body_len));
+  }
+  return {};
+}
+
+void ApplyMemdHeader(const MemdHeader& header, MemdPacket& out) {
+  out.magic = header.magic == kResExtMagic ? kResMagic : header.magic;
+  out.opcode = header.opcode;
+  out.datatype = header.datatype;
+  if (header.magic == kResMagic || header.magic == kResExtMagic) {
+    out.status = header.status_or_vbucket;
+  } else {
+    out.vbucket = header.status_or_vbucket;
+  }
+  out.opaque = header.opaque;
+  out.cas = header.cas;
+}
+
+std::chrono::nanoseconds DecodeSrvDuration(std::uint16_t encoded) {
+  const double us = std::pow(static_cast<double>(encoded), 1.74) / 2;
+  return std::chrono::microseconds(static_cast<std::int64_t>(us));
+}
+
+Error DecodeFrameExtras(std::string_view block, MemdFrameExtras& out) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(block.data());
+  std::size_t pos = 0;
+  const std::size_t n = block.size();
+  while (pos < n) {
+    const std::uint8_t head = p[pos++];
+    std::size_t id = head >> 4;
+    std::size_t len = head & 0x0f;
+    if (id == 15) {
+      if (pos >= n) return Malformed("framing entry id escape runs past the block");
+      id += p[pos++];
+    }
+    if (len == 15) {
+      if (pos >= n) return Malformed("framing entry length escape runs past the block");
+      len += p[pos++];
+    }
+    if (len > n - pos) return Malformed("framing entry data runs past the block");
+    if (id == 0) {
+      if (len < 2) return Malformed("server duration entry shorter than two bytes");
+      out.has_srv_duration = true;
+      out.srv_duration = DecodeSrvDuration(Load16(p + pos));
+    }
+    pos += len;
+  }
+  return {};
+}
+
+Error DecodeMemdPacket(std::string_view data, MemdPacket& out, std::size_t& consumed) {
+  consumed = 0;
+  if (data.size() < kMemdHeaderSize) return ErrIncompletePacket();
+  MemdHeader header;
+  if (Error err = ParseMemdHeader(reinterpret_cast<const std::uint8_t*>(data.data()), header)) {
+    return err;
+  }
+  if (data.size() - kMemdHeaderSize < header.body_len) return ErrIncompletePacket();
+  std::string_view body = data.substr(kMemdHeaderSize, header.body_len);
+  out = MemdPacket{};
+  ApplyMemdHeader(header, out);
+  if (header.frame_extras_len > 0) {
+    auto fe = std::make_shared<MemdFrameExtras>();
+    if (Error err = DecodeFrameExtras(body.substr(0, header.frame_extras_len), *fe)) return err;
+    out.frame_extras = std::move(fe);
+  }
+  body.remove_prefix(header.frame_extras_len);
+  out.extras.assign(body.substr(0, header.extras_len));
+  body.remove_prefix(header.extras_len);
+  out.key.assign(body.substr(0, header.key_len));
+  body.remove_prefix(header.key_len);
+  out.value.assign(body);
+  consumed = kMemdHeaderSize + header.body_len;
+  return {};
+}
+
+Error AppendMemdPacket(const MemdPacket& packet, std::string& out) {
+  if (packet.frame_extras) return backup::utils::NewError("cannot write framing extras");
+  if (packet.key.size() > std::numeric_limits<std::uint16_t>::max()) {
+    return backup::utils::NewError(fmt::format("key of {} bytes is too long", packet.key.size()));
+  }
+  if (packet.extras.size() > std::numeric_limits<std::uint8_t>::max()) {
+    return backup::utils::NewError(
+        fmt::format("extras of {} bytes are too long", packet.extras.size()));
+  }
+  const std::size_t body = packet.extras.size() + packet.key.size() + packet.value.size();
+  if (body > std::numeric_limits<std::uint32_t>::max()) {
+    return backup::utils::NewError(fmt::format("packet body of {} bytes is too long", body));
+  }
+  const std::size_t start = out.size();
+  out.resize(start + kMemdHeaderSize);
+  auto* h = reinterpret_cast<std::uint8_t*>(out.data() + start);
+  h[0] = packet.magic;
+  h[1] = packet.opcode;
+  Put16(h + 2, static_cast<std::uint16_t>(packet.key.size()));
+  h[4] = static_cast<std::uint8_t>(packet.extras.size());
+  h[5] = packet.datatype;
+  Put16(h + 6, packet.magic == kResMagic ? packet.status : packet.vbucket);
+  Put32(h + 8, static_cast<std::uint32_t>(body));
+  Put32(h + 12, packet.opaque);
+  Put64(h + 16, packet.cas);
+  out.append(packet.extras);
+  out.append(packet.key);
+  out.append(packet.value);
+  return {};
+}
+
+}  // namespace nvkitcore
