@@ -5,6 +5,12 @@ if(NV_WERROR)
 endif()
 add_compile_options(${NV_WARNINGS})
 
+# GCC 12 reports false "maybe uninitialized" warnings inside the standard
+# library when sanitizers instrument it; they say nothing about our code.
+if(NOT NV_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-maybe-uninitialized)
+endif()
+
 if(NV_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -1,42 +1,67 @@
 #include "backup/utils/timer_service.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 
 namespace backup::utils {
 
+struct TimerService::Core {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::multimap<Clock::time_point, std::shared_ptr<Timer::State>> pending;
+  bool stopping = false;
+
+  // Drops `state`'s entry, if still queued. Caller holds `mu`.
+  void EraseLocked(const std::shared_ptr<Timer::State>& state, Clock::time_point when) {
+    auto range = pending.equal_range(when);
+    for (auto it = range.first; it != range.second; ++it) {
+      if (it->second == state) {
+        pending.erase(it);
+        return;
+      }
+    }
+  }
+};
+
 struct Timer::State {
-  // 0 pending, 1 fired (running or done), 2 cancelled.
+  // 0 pending, 1 fired (running or done), 2 cancelled. Whoever moves it off 0 owns the outcome.
   std::atomic<int> phase{0};
   std::function<void()> callback;
   TimerService::Clock::time_point when;
-  std::weak_ptr<void> service_alive;
-  TimerService* service = nullptr;
+  std::weak_ptr<TimerService::Core> core;
 };
 
 bool Timer::Cancel() {
   if (!state_) return false;
   int expected = 0;
   if (!state_->phase.compare_exchange_strong(expected, 2)) return false;
-  // Dropping the queued entry early frees the callback's captures now rather
-  // than at its deadline; the phase flag alone already guarantees it never runs.
-  if (state_->service && !state_->service_alive.expired()) state_->service->Cancel(state_);
+  // The phase alone guarantees the callback never runs; dropping the entry now
+  // frees its captures instead of holding them until the deadline.
+  if (auto core = state_->core.lock()) {
+    std::lock_guard lock(core->mu);
+    core->EraseLocked(state_, state_->when);
+  }
   return true;
 }
 
-TimerService::TimerService() : thread_([this] { Run(); }) {}
+TimerService::TimerService() : core_(std::make_shared<Core>()) {
+  thread_ = std::thread([core = core_] { Run(core); });
+}
 
 TimerService::~TimerService() {
+  std::multimap<Clock::time_point, std::shared_ptr<Timer::State>> dropped;
   {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    for (auto& [when, state] : pending_) {
+    std::lock_guard lock(core_->mu);
+    core_->stopping = true;
+    for (auto& entry : core_->pending) {
       int expected = 0;
-      state->phase.compare_exchange_strong(expected, 2);
-      state->service = nullptr;
+      entry.second->phase.compare_exchange_strong(expected, 2);
     }
-    pending_.clear();
+    dropped.swap(core_->pending);
   }
-  cv_.notify_all();
+  core_->cv.notify_all();
   thread_.join();
 }
 
@@ -56,51 +81,43 @@ Timer TimerService::ScheduleAt(Clock::time_point when, std::function<void()> cal
   auto state = std::make_shared<Timer::State>();
   state->callback = std::move(callback);
   state->when = when;
-  state->service = this;
+  state->core = core_;
+  bool first;
   {
-    std::lock_guard lock(mu_);
-    if (stopping_) {
+    std::lock_guard lock(core_->mu);
+    if (core_->stopping) {
       state->phase = 2;
       return Timer(state);
     }
-    pending_.emplace(when, state);
+    auto it = core_->pending.emplace(when, state);
+    first = it == core_->pending.begin();
   }
-  cv_.notify_all();
+  if (first) core_->cv.notify_all();
   return Timer(state);
 }
 
-bool TimerService::Cancel(const std::shared_ptr<Timer::State>& state) {
-  std::lock_guard lock(mu_);
-  auto range = pending_.equal_range(state->when);
-  for (auto it = range.first; it != range.second; ++it) {
-    if (it->second == state) {
-      pending_.erase(it);
-      return true;
-    }
-  }
-  return false;
-}
-
-void TimerService::Run() {
-  std::unique_lock lock(mu_);
-  while (!stopping_) {
-    if (pending_.empty()) {
-      cv_.wait(lock);
+void TimerService::Run(const std::shared_ptr<Core>& core) {
+  std::unique_lock lock(core->mu);
+  while (!core->stopping) {
+    if (core->pending.empty()) {
+      core->cv.wait(lock);
       continue;
     }
-    auto first = pending_.begin();
-    if (first->first > Clock::now()) {
-      cv_.wait_until(lock, first->first);
+    auto first = core->pending.begin();
+    Clock::time_point deadline = first->first;  // a copy: the entry may go while we sleep
+    if (deadline > Clock::now()) {
+      core->cv.wait_until(lock, deadline);
       continue;
     }
-    auto state = first->second;
-    pending_.erase(first);
+    auto state = std::move(first->second);
+    core->pending.erase(first);
     int expected = 0;
     if (!state->phase.compare_exchange_strong(expected, 1)) continue;
     auto callback = std::move(state->callback);
     lock.unlock();
     callback();
     callback = nullptr;  // release captures outside the lock
+    state.reset();
     lock.lock();
   }
 }

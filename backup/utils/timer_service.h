@@ -1,12 +1,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 namespace backup::utils {
@@ -51,13 +48,12 @@ class TimerService {
 
  private:
   friend class Timer;
-  bool Cancel(const std::shared_ptr<Timer::State>& state);
-  void Run();
+  struct Core;
+  static void Run(const std::shared_ptr<Core>& core);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::shared_ptr<Timer::State>> pending_;
-  bool stopping_ = false;
+  // Shared with the timer handles, so that a handle can still drop its entry
+  // (and the callback's captures) safely while or after the service goes away.
+  std::shared_ptr<Core> core_;
   std::thread thread_;
 };
 
