@@ -1,0 +1,116 @@
+#include "nvflag/pwd/pwd.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+namespace nvflag::pwd {
+namespace {
+
+// Restores the terminal mode saved when the prompt entered raw mode.
+class RawMode {
+ public:
+  explicit RawMode(int fd) : fd_(fd) {}
+  RawMode(const RawMode&) = delete;
+  RawMode& operator=(const RawMode&) = delete;
+  ~RawMode() { Restore(); }
+
+  Error Enter() {
+    if (tcgetattr(fd_, &saved_) != 0) return backup::utils::NewError(std::strerror(errno));
+    termios raw = saved_;
+    // No echo, byte-at-a-time input, and Ctrl-C arrives as the byte 3.
+    cfmakeraw(&raw);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    if (tcsetattr(fd_, TCSANOW, &raw) != 0) return backup::utils::NewError(std::strerror(errno));
+    active_ = true;
+    return Error();
+  }
+
+  void Restore() {
+    if (active_) tcsetattr(fd_, TCSANOW, &saved_);
+    active_ = false;
+  }
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool active_ = false;
+};
+
+}  // namespace
+
+const Error& ErrInterrupted() {
+  static const Error e = backup::utils::NewError("interrupted");
+  return e;
+}
+
+const Error& ErrMaxLengthExceeded() {
+  static const Error e =
+      backup::utils::NewError("maximum byte limit (" + std::to_string(kMaxLength) + ") exceeded");
+  return e;
+}
+
+const Error& ErrEndOfFile() {
+  static const Error e = backup::utils::NewError("EOF");
+  return e;
+}
+
+Getch FdReader(int fd) {
+  return [fd]() -> ByteRead {
+    unsigned char b = 0;
+    for (;;) {
+      ssize_t n = ::read(fd, &b, 1);
+      if (n == 1) return {b, Error()};
+      if (n == 0) return {0, ErrEndOfFile()};
+      if (errno == EINTR) continue;
+      return {0, backup::utils::NewError(std::strerror(errno))};
+    }
+  };
+}
+
+Passwd Prompt(int fd, bool masked, const Getch& getch, std::ostream& out) {
+  RawMode raw(fd);
+  if (isatty(fd)) {
+    if (Error err = raw.Enter()) return {std::string(), err};
+  }
+  Passwd result;
+  int counter = 0;
+  bool line_end = false;
+  while (counter <= kMaxLength) {
+    ++counter;
+    ByteRead r = getch();
+    if (r.error) {
+      result.error = r.error;
+      break;
+    }
+    unsigned char c = r.byte;
+    if (c == 127 || c == 8) {
+      if (!result.bytes.empty()) {
+        result.bytes.pop_back();
+        if (masked) out << "\b \b" << std::flush;
+      }
+    } else if (c == 13 || c == 10) {
+      line_end = true;
+      break;
+    } else if (c == 3) {
+      result.error = ErrInterrupted();
+      break;
+    } else if (c != 0) {
+      result.bytes.push_back(static_cast<char>(c));
+      if (masked) out << '*' << std::flush;
+    }
+  }
+  if (!line_end && !result.error) result.error = ErrMaxLengthExceeded();
+  // Back to the saved mode first, so the line feed moves to a fresh line.
+  raw.Restore();
+  out << '\n' << std::flush;
+  return result;
+}
+
+Passwd GetPasswd() { return Prompt(STDIN_FILENO, false, FdReader(STDIN_FILENO), std::cout); }
+
+}  // namespace nvflag::pwd
