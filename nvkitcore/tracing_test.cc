@@ -22,8 +22,10 @@ class TracingTest : public ::testing::Test {
     tracer_ = std::make_shared<mt::MockTracer>(std::move(options));
   }
 
+  // Pointers stay valid until the next Snapshot().
+  void Snapshot() { spans_ = recorder_->spans(); }
   const mt::SpanData* Find(std::string_view name) {
-    spans_ = recorder_->spans();
+    if (spans_.empty()) Snapshot();
     for (const auto& s : spans_) {
       if (s.operation_name == name) return &s;
     }
@@ -60,6 +62,7 @@ TEST_F(TracingTest, OperationCommandAndNetworkSpansNest) {
   EXPECT_EQ(trace.cmd_span, nullptr);
   op.Finish();
 
+  Snapshot();
   const mt::SpanData* op_span = Find("Set");
   const mt::SpanData* cmd = Find("CMD_SET");
   const mt::SpanData* rpc = Find("rpc");
