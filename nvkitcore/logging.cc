@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "nvkitcore/memd_log.h"
+
 namespace nvkitcore {
 namespace {
 
@@ -13,11 +15,18 @@ std::atomic<bool> g_installed{false};
 std::mutex g_mu;
 std::shared_ptr<Logger> g_logger;
 
+// The packet, connection and pipeline layers log through memdlog; their lines
+// reach the same hook.
+void ForwardMemdLog(memdlog::Level level, const std::string& line) {
+  LogMessage(static_cast<LogLevel>(static_cast<int>(level)), 1, line);
+}
+
 }  // namespace
 
 void SetLogger(std::shared_ptr<Logger> logger) {
   std::lock_guard<std::mutex> lock(g_mu);
   g_installed.store(logger != nullptr, std::memory_order_release);
+  memdlog::SetSink(logger ? &ForwardMemdLog : nullptr);
   g_logger = std::move(logger);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nvkitcore/memd_log.h"
 #include "nvkitcore/nv_uid.h"
 #include "nvkitcore/test_logger.h"
 
@@ -41,6 +42,16 @@ TEST(LoggingTest, LoggerErrorGoesToStandardError) {
   ::testing::internal::CaptureStderr();
   LogWarnf("hello");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Logger error occurred (disk full)\n");
+}
+
+TEST(LoggingTest, ConnectionLayerLinesReachTheHook) {
+  {
+    ScopedLogger logger;
+    memdlog::Warnf("conn {}", 7);
+    ASSERT_EQ(logger->lines().size(), 1u);
+    EXPECT_EQ(logger->lines()[0], std::make_pair(LogLevel::kWarn, std::string("conn 7")));
+  }
+  EXPECT_EQ(memdlog::GetSink(), nullptr);
 }
 
 TEST(LoggingTest, UnsetAgainDrops) {

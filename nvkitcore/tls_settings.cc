@@ -135,6 +135,40 @@ Result<std::shared_ptr<SSL_CTX>> NewClientSslContext(const TlsSettings& settings
   return ctx;
 }
 
+namespace {
+
+std::string CertPem(X509* cert) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(bio.get(), cert);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(len));
+}
+
+std::string KeyPem(EVP_PKEY* key) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(len));
+}
+
+}  // namespace
+
+std::shared_ptr<TlsConfig> ToConnTlsConfig(const TlsSettings& settings,
+                                           const std::string& server_name) {
+  auto config = std::make_shared<TlsConfig>();
+  for (const auto& cert : settings.RootCAs) config->root_ca_pems.push_back(CertPem(cert.get()));
+  config->insecure_skip_verify = settings.InsecureSkipVerify;
+  if (!settings.ClientCertChain.empty() && settings.ClientKey) {
+    for (const auto& cert : settings.ClientCertChain)
+      config->client_cert_pem += CertPem(cert.get());
+    config->client_key_pem = KeyPem(settings.ClientKey.get());
+  }
+  config->server_name = server_name;
+  return config;
+}
+
 Error SetSslPeerName(SSL* ssl, std::string_view host) {
   std::string name(host);
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {

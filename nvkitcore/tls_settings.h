@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backup/utils/result.h"
+#include "nvkitcore/tls_config.h"
 
 namespace nvkitcore {
 
@@ -48,5 +49,10 @@ backup::utils::Result<std::shared_ptr<SSL_CTX>> NewClientSslContext(const TlsSet
 // IP address) the server's certificate must match. `host` may be a bracketed
 // IPv6 literal.
 backup::utils::Error SetSslPeerName(SSL* ssl, std::string_view host);
+
+// The same settings in the connection layer's form (PEM texts), for a KV
+// connection to `server_name`.
+std::shared_ptr<TlsConfig> ToConnTlsConfig(const TlsSettings& settings,
+                                           const std::string& server_name);
 
 }  // namespace nvkitcore

@@ -115,6 +115,21 @@ TEST_F(TlsHandshakeTest, PresentsTheClientCertificate) {
   EXPECT_TRUE(Handshake(settings, "node.example", /*require_client_cert=*/true));
 }
 
+TEST_F(TlsHandshakeTest, ConnectionLayerFormCarriesEverything) {
+  TlsSettings settings = Trusting(ca_);
+  settings.ClientCertChain = {client_};
+  settings.ClientKey = client_key_;
+  std::shared_ptr<TlsConfig> conn = ToConnTlsConfig(settings, "node.example");
+  ASSERT_EQ(conn->root_ca_pems.size(), 1u);
+  EXPECT_EQ(conn->root_ca_pems[0], ToPem(ca_.get()));
+  EXPECT_EQ(conn->client_cert_pem, ToPem(client_.get()));
+  EXPECT_NE(conn->client_key_pem.find("PRIVATE KEY"), std::string::npos);
+  EXPECT_FALSE(conn->insecure_skip_verify);
+  EXPECT_EQ(conn->server_name, "node.example");
+  settings.InsecureSkipVerify = true;
+  EXPECT_TRUE(ToConnTlsConfig(settings, "h")->insecure_skip_verify);
+}
+
 TEST(LoadCertPoolTest, ReadsEveryCertificateAndRefusesNone) {
   TempDir dir;
   auto key = MakeKey();
