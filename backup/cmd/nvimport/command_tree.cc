@@ -1,0 +1,206 @@
+#include "backup/cmd/nvimport/command_tree.h"
+
+#include "backup/man/man.h"
+#include "nvflag/host_validator.h"
+
+#ifndef NV_BUILD_REVISION
+#define NV_BUILD_REVISION "unknown"
+#endif
+
+namespace nvimport {
+
+using nvflag::FlagOptions;
+
+const char kVersion[] = "1.0.1";
+
+const char* BuildRevision() { return NV_BUILD_REVISION; }
+
+namespace {
+
+// The flags csv and json share, in the order both declare them first.
+FlagOptions Cluster() {
+  return FlagOptions()
+      .Short("c")
+      .Long("cluster")
+      .Env("NV_CLUSTER")
+      .Desc("The hostname of the Norvelle cluster")
+      .Validator(nvflag::HostValidator)
+      .Required();
+}
+FlagOptions Username() {
+  return FlagOptions()
+      .Short("u")
+      .Long("username")
+      .Env("NV_USERNAME")
+      .Desc("The username of the Norvelle cluster")
+      .Required();
+}
+FlagOptions Password() {
+  return FlagOptions()
+      .Short("p")
+      .Long("password")
+      .Env("NV_PASSWORD")
+      .Desc("The password of the Norvelle cluster")
+      .Handler(nvflag::PasswordOptionHandler)
+      .Required();
+}
+FlagOptions CaCert() {
+  return FlagOptions().Long("cacert").Desc("Verifies the cluster identity with this certificate");
+}
+FlagOptions NoSslVerify() {
+  return FlagOptions()
+      .Long("no-ssl-verify")
+      .Desc("Skips SSL verification of certificates against CA");
+}
+FlagOptions LogFile() {
+  return FlagOptions()
+      .Short("l")
+      .Long("log-file")
+      .Desc("Specifies a file to log debugging information");
+}
+FlagOptions Verbose() {
+  return FlagOptions().Short("v").Long("verbose").Desc(
+      "Print debugging infomation (Has no effect if a log file is specified)");
+}
+FlagOptions Threads() {
+  return FlagOptions().Short("t").Long("threads").Desc(
+      "The amount of parallelism use (Default is 1)");
+}
+FlagOptions GenerateKey() {
+  return FlagOptions()
+      .Short("g")
+      .Long("generate-key")
+      .Desc("Generates a key name based on an expression");
+}
+
+std::vector<nvflag::FlagPtr> CsvFlags(CsvContext& c) {
+  using namespace nvflag;
+  return {
+      StringFlag(&c.host, "", Cluster()),
+      StringFlag(&c.username, "", Username()),
+      StringFlag(&c.password, "", Password()),
+      StringFlag(&c.bucket, "",
+                 FlagOptions()
+                     .Short("b")
+                     .Long("bucket")
+                     .Desc("The bucket name to load the CSV data into")
+                     .Required()),
+      StringFlag(
+          &c.dataset, "",
+          FlagOptions().Short("d").Long("dataset").Desc("The location of the CSV data").Required()),
+      StringFlag(&c.generate_key, "", GenerateKey().Required()),
+      StringFlag(&c.cert_file, "", CaCert()),
+      BoolFlag(&c.no_ssl_verify, false, NoSslVerify()),
+      RuneFlag(&c.field_separator, ',',
+               FlagOptions()
+                   .Long("field-separator")
+                   .Desc("Specifies a the field separator value (Default is ',')")),
+      Uint64Flag(
+          &c.limit_rows, 0,
+          FlagOptions().Long("limit-rows").Desc("Only the first n rows are read from the dataset")),
+      Uint64Flag(&c.skip_rows, 0,
+                 FlagOptions().Long("skip-rows").Desc("Skips the first n rows from the dataset.")),
+      BoolFlag(&c.infer_types, false,
+               FlagOptions()
+                   .Long("infer-types")
+                   .Desc("Infer the type of each field (bool, int, float, string)")),
+      BoolFlag(&c.omit_empty, false,
+               FlagOptions().Long("omit-empty").Desc("Omit fields that have empty values")),
+      StringFlag(&c.log_file, "", LogFile()),
+      BoolFlag(&c.verbose, false, Verbose()),
+      IntFlag(&c.threads, 1, Threads()),
+  };
+}
+
+std::vector<nvflag::FlagPtr> JsonFlags(JsonContext& j) {
+  using namespace nvflag;
+  return {
+      StringFlag(&j.host, "", Cluster()),
+      StringFlag(&j.username, "", Username()),
+      StringFlag(&j.password, "", Password()),
+      StringFlag(&j.bucket, "",
+                 FlagOptions()
+                     .Short("b")
+                     .Long("bucket")
+                     .Desc("The bucket name to load the json data into")
+                     .Required()),
+      StringFlag(&j.dataset, "",
+                 FlagOptions()
+                     .Short("d")
+                     .Long("dataset")
+                     .Desc("The location of the json data")
+                     .Required()),
+      StringFlag(&j.format, "",
+                 FlagOptions()
+                     .Short("f")
+                     .Long("format")
+                     .Desc("The json format type (sample, list, or lines)")
+                     .Required()),
+      StringFlag(&j.generate_key, "", GenerateKey()),
+      StringFlag(&j.cert_file, "", CaCert()),
+      BoolFlag(&j.no_ssl_verify, false, NoSslVerify()),
+      Uint64Flag(
+          &j.limit_docs, 0,
+          FlagOptions().Long("limit-docs").Desc("Only the first n docs are read from the dataset")),
+      Uint64Flag(&j.skip_docs, 0,
+                 FlagOptions().Long("skip-docs").Desc("Skips the first n docs from the dataset.")),
+      IntFlag(&j.threads, 1, Threads()),
+      StringFlag(
+          &j.errors_log, "",
+          FlagOptions()
+              .Short("e")
+              .Long("errors-log")
+              .Desc("A path to a file that will contain documents that could not be loaded due to "
+                    "being invalid JSON and documents that failed to have a key generated for "
+                    "them")),
+      StringFlag(&j.log_file, "", LogFile()),
+      BoolFlag(&j.verbose, false, Verbose()),
+  };
+}
+
+}  // namespace
+
+backup::utils::Result<nvflag::CLI> BuildCli(ImportContext& root, CsvContext& csv, JsonContext& json,
+                                            const std::string& man_path, RunOperations run,
+                                            std::ostream& out) {
+  auto version_flag = nvflag::BoolFlag(
+      &root.version, false, FlagOptions().Long("version").Desc("Prints version information"));
+  auto csv_flags = CsvFlags(csv);
+  auto json_flags = JsonFlags(json);
+
+  auto root_page = backup::man::ImportManual("");
+  if (!root_page.ok()) return root_page.error();
+  auto csv_page = backup::man::ImportManual("csv");
+  if (!csv_page.ok()) return csv_page.error();
+  auto json_page = backup::man::ImportManual("json");
+  if (!json_page.ok()) return json_page.error();
+
+  auto csv_cmd = std::make_shared<nvflag::Command>();
+  csv_cmd->name = "csv";
+  csv_cmd->desc = "Import csv data";
+  csv_cmd->man_page = *csv_page;
+  csv_cmd->run = std::move(run.csv);
+  csv_cmd->flags = std::move(csv_flags);
+
+  auto json_cmd = std::make_shared<nvflag::Command>();
+  json_cmd->name = "json";
+  json_cmd->desc = "Import json data";
+  json_cmd->man_page = *json_page;
+  json_cmd->run = std::move(run.json);
+  json_cmd->flags = std::move(json_flags);
+
+  nvflag::CLI cli;
+  cli.name = "nvimport";
+  cli.desc = "Import data into Norvelle";
+  cli.man_path = man_path;
+  cli.man_page = *root_page;
+  cli.run = [&root, &out] {
+    if (root.version) out << "nvimport version " << kVersion << " (" << BuildRevision() << ")\n";
+  };
+  cli.commands = {csv_cmd, json_cmd};
+  cli.flags = {version_flag};
+  cli.writer = &out;
+  return cli;
+}
+
+}  // namespace nvimport

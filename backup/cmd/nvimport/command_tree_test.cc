@@ -1,0 +1,214 @@
+#include "backup/cmd/nvimport/command_tree.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <sstream>
+
+#include "backup/cmd/nvimport/usage_texts_testdata.h"
+
+namespace nvimport {
+namespace {
+
+// The tree in-process, with run operations that record what they saw.
+class CommandTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"NV_CLUSTER", "NV_USERNAME", "NV_PASSWORD"}) unsetenv(v);
+  }
+  void TearDown() override { SetUp(); }
+
+  std::string Parse(std::vector<std::string> args) {
+    RunOperations run{[this] { ++csv_runs_; }, [this] { ++json_runs_; }};
+    auto cli = BuildCli(root_, csv_, json_, "/docs", std::move(run), out_);
+    EXPECT_TRUE(cli.ok());
+    cli->open_manual = [this](const std::string& dir, const std::string& page) {
+      opened_ = dir + "/" + page;
+      return backup::utils::Error();
+    };
+    args.insert(args.begin(), "nvimport");
+    EXPECT_FALSE(cli->Parse(args));
+    return out_.str();
+  }
+
+  ImportContext root_;
+  CsvContext csv_;
+  JsonContext json_;
+  std::ostringstream out_;
+  std::string opened_;
+  int csv_runs_ = 0, json_runs_ = 0;
+};
+
+TEST_F(CommandTreeTest, DefaultsAreStoredWhenTheTreeIsBuilt) {
+  csv_.threads = 99;
+  csv_.field_separator = 0;
+  json_.threads = 0;
+  csv_.host = "stale";
+  RunOperations run;
+  auto cli = BuildCli(root_, csv_, json_, "/docs", run, out_);
+  ASSERT_TRUE(cli.ok());
+  EXPECT_EQ(csv_.threads, 1);
+  EXPECT_EQ(csv_.field_separator, ',');
+  EXPECT_EQ(csv_.host, "");
+  EXPECT_EQ(json_.threads, 1);
+  EXPECT_EQ(cli->man_path, "/docs");
+  EXPECT_EQ(cli->man_page, "nvimport/nvimport.html");
+}
+
+TEST_F(CommandTreeTest, UsageTexts) {
+  EXPECT_EQ(Parse({}), testdata::kRootUsage);
+  out_.str("");
+  EXPECT_EQ(Parse({"csv"}), testdata::kCsvUsage);
+  out_.str("");
+  EXPECT_EQ(Parse({"json", "-h"}), testdata::kJsonUsage);
+  EXPECT_EQ(csv_runs_ + json_runs_, 0);
+}
+
+TEST_F(CommandTreeTest, CsvFillsEveryField) {
+  EXPECT_EQ(Parse({"csv",
+                   "-c",
+                   "db1",
+                   "-u",
+                   "user",
+                   "-p",
+                   "pw",
+                   "-b",
+                   "bkt",
+                   "-d",
+                   "file:///d.csv",
+                   "-g",
+                   "k::%id%",
+                   "--cacert",
+                   "ca.pem",
+                   "--no-ssl-verify",
+                   "--field-separator",
+                   "\\t",
+                   "--limit-rows",
+                   "5",
+                   "--skip-rows",
+                   "0x10",
+                   "--infer-types",
+                   "--omit-empty",
+                   "-l",
+                   "log.txt",
+                   "-v",
+                   "-t",
+                   "010"}),
+            "");
+  EXPECT_EQ(csv_runs_, 1);
+  EXPECT_EQ(csv_.host, "http://db1:8091");
+  EXPECT_EQ(csv_.username, "user");
+  EXPECT_EQ(csv_.password, "pw");
+  EXPECT_EQ(csv_.bucket, "bkt");
+  EXPECT_EQ(csv_.dataset, "file:///d.csv");
+  EXPECT_EQ(csv_.generate_key, "k::%id%");
+  EXPECT_EQ(csv_.cert_file, "ca.pem");
+  EXPECT_TRUE(csv_.no_ssl_verify);
+  EXPECT_EQ(csv_.field_separator, '\t');
+  EXPECT_EQ(csv_.limit_rows, 5u);
+  EXPECT_EQ(csv_.skip_rows, 16u);
+  EXPECT_TRUE(csv_.infer_types);
+  EXPECT_TRUE(csv_.omit_empty);
+  EXPECT_EQ(csv_.log_file, "log.txt");
+  EXPECT_TRUE(csv_.verbose);
+  EXPECT_EQ(csv_.threads, 8);
+}
+
+TEST_F(CommandTreeTest, JsonFillsEveryField) {
+  EXPECT_EQ(Parse({"json",
+                   "--cluster",
+                   "norvelles://db1",
+                   "--username",
+                   "u",
+                   "--password",
+                   "p",
+                   "--bucket",
+                   "b",
+                   "--dataset",
+                   "file:///d.json",
+                   "--format",
+                   "lines",
+                   "--generate-key",
+                   "#UUID#",
+                   "--cacert",
+                   "ca",
+                   "--no-ssl-verify",
+                   "--limit-docs",
+                   "7",
+                   "--skip-docs",
+                   "3",
+                   "--threads",
+                   "0x4",
+                   "--errors-log",
+                   "err.json",
+                   "--log-file",
+                   "l",
+                   "--verbose"}),
+            "");
+  EXPECT_EQ(json_runs_, 1);
+  EXPECT_EQ(json_.host, "https://db1:18091");
+  EXPECT_EQ(json_.format, "lines");
+  EXPECT_EQ(json_.generate_key, "#UUID#");
+  EXPECT_EQ(json_.limit_docs, 7u);
+  EXPECT_EQ(json_.skip_docs, 3u);
+  EXPECT_EQ(json_.threads, 4);
+  EXPECT_EQ(json_.errors_log, "err.json");
+  EXPECT_EQ(json_.log_file, "l");
+  EXPECT_TRUE(json_.verbose);
+  EXPECT_TRUE(json_.no_ssl_verify);
+}
+
+TEST_F(CommandTreeTest, GenerateKeyIsRequiredForCsvOnly) {
+  EXPECT_EQ(Parse({"json", "-c", "h", "-u", "u", "-p", "p", "-b", "b", "-d", "d", "-f", "lines"}),
+            "");
+  EXPECT_EQ(json_runs_, 1);
+  out_.str("");
+  EXPECT_EQ(
+      Parse({"csv", "-c", "h", "-u", "u", "-p", "p", "-b", "b", "-d", "d"}),
+      std::string("Flag required, but not specified: -g/--generate-key\n\n") + testdata::kCsvUsage);
+  EXPECT_EQ(csv_runs_, 0);
+}
+
+TEST_F(CommandTreeTest, EnvironmentDefaultsAreUsedUnchanged) {
+  setenv("NV_CLUSTER", "db1", 1);
+  setenv("NV_USERNAME", "envuser", 1);
+  setenv("NV_PASSWORD", "-starts-with-dash", 1);
+  EXPECT_EQ(Parse({"json", "-b", "b", "-d", "d", "-f", "list"}), "");
+  EXPECT_EQ(json_runs_, 1);
+  EXPECT_EQ(json_.host, "db1");
+  EXPECT_EQ(json_.username, "envuser");
+  EXPECT_EQ(json_.password, "-starts-with-dash");
+}
+
+TEST_F(CommandTreeTest, CommandLineWinsOverEnvironment) {
+  setenv("NV_CLUSTER", "envhost", 1);
+  EXPECT_EQ(
+      Parse({"csv", "-c", "clihost:9000", "-u", "u", "-p", "p", "-b", "b", "-d", "d", "-g", "k"}),
+      "");
+  EXPECT_EQ(csv_.host, "http://clihost:9000");
+}
+
+TEST_F(CommandTreeTest, EnvironmentIsNotReadWithoutFlags) {
+  setenv("NV_CLUSTER", "envhost", 1);
+  EXPECT_EQ(Parse({"json"}), testdata::kJsonUsage);
+  EXPECT_EQ(json_.host, "");
+}
+
+TEST_F(CommandTreeTest, VersionLine) {
+  EXPECT_EQ(Parse({"--version"}),
+            std::string("nvimport version 1.0.1 (") + BuildRevision() + ")\n");
+  EXPECT_EQ(std::string(kVersion), "1.0.1");
+}
+
+TEST_F(CommandTreeTest, LongHelpOpensEachCommandsPage) {
+  Parse({"--help"});
+  EXPECT_EQ(opened_, "/docs/nvimport/nvimport.html");
+  Parse({"csv", "--help"});
+  EXPECT_EQ(opened_, "/docs/nvimport/nvimport-csv.html");
+  Parse({"json", "--help"});
+  EXPECT_EQ(opened_, "/docs/nvimport/nvimport-json.html");
+  EXPECT_EQ(out_.str(), "");
+}
+
+}  // namespace
+}  // namespace nvimport
