@@ -107,10 +107,9 @@ void ParseAutoCompaction(const Form& form, bool ephemeral, BucketSettings& s, Fo
       errors["purgeInterval"] = "metadata purge interval must be a number between 0.04 and 60";
     }
   }
-  static const char* kPeriodKeys[] = {"allowedTimePeriod[fromHour]", "allowedTimePeriod[toHour]",
-                                      "allowedTimePeriod[fromMinute]",
-                                      "allowedTimePeriod[toMinute]",
-                                      "allowedTimePeriod[abortOutside]"};
+  static const char* kPeriodKeys[] = {
+      "allowedTimePeriod[fromHour]", "allowedTimePeriod[toHour]", "allowedTimePeriod[fromMinute]",
+      "allowedTimePeriod[toMinute]", "allowedTimePeriod[abortOutside]"};
   int present = 0;
   for (const char* k : kPeriodKeys) present += form.Get(k) != nullptr ? 1 : 0;
   if (present == 5) {
@@ -119,8 +118,8 @@ void ParseAutoCompaction(const Form& form, bool ephemeral, BucketSettings& s, Fo
     for (int i = 0; i < 4; ++i) {
       long limit = i < 2 ? 23 : 59;
       if (!ParseLong(*form.Get(kPeriodKeys[i]), &v[i]) || v[i] < 0 || v[i] > limit) {
-        errors[kPeriodKeys[i]] = i < 2 ? "must be an integer between 0 and 23"
-                                       : "must be an integer between 0 and 59";
+        errors[kPeriodKeys[i]] =
+            i < 2 ? "must be an integer between 0 and 23" : "must be an integer between 0 and 59";
       }
     }
     p.from_hour = static_cast<int>(v[0]);
@@ -226,12 +225,14 @@ std::pair<BucketSettings, FormErrors> ApplyBucketForm(const FormValues& values,
   }
 
   if (const std::string* ri = form.Get("replicaIndex")) {
-    if (!ParseBool(*ri, &s.replica_index)) errors["replicaIndex"] = "replicaIndex can only be 1 or 0";
+    if (!ParseBool(*ri, &s.replica_index))
+      errors["replicaIndex"] = "replicaIndex can only be 1 or 0";
   }
   if (const std::string* rn = form.Get("replicaNumber")) {
     long n = 0;
     if (!ParseLong(*rn, &n) || n < 0) {
-      errors["replicaNumber"] = "The replica number must be specified and must be a non-negative integer.";
+      errors["replicaNumber"] =
+          "The replica number must be specified and must be a non-negative integer.";
     } else if (n > 3) {
       errors["replicaNumber"] = "Replica number larger than 3 is not supported.";
     } else {
@@ -275,7 +276,8 @@ std::pair<BucketSettings, FormErrors> ApplyBucketForm(const FormValues& values,
     }
   }
   if (const std::string* fl = form.Get("flushEnabled")) {
-    if (!ParseBool(*fl, &s.flush_enabled)) errors["flushEnabled"] = "flushEnabled can only be 1 or 0";
+    if (!ParseBool(*fl, &s.flush_enabled))
+      errors["flushEnabled"] = "flushEnabled can only be 1 or 0";
   }
   if (ephemeral) {
     std::vector<std::string> purges = form.All("purgeInterval");
@@ -369,13 +371,12 @@ nlohmann::json SettingsToJson(const BucketSettings& s) {
                       {"purgeInterval", s.ephemeral_purge_interval}};
   if (s.auto_compaction) {
     const AutoCompaction& ac = *s.auto_compaction;
-    nlohmann::json acj = {
-        {"parallelDBAndViewCompaction", ac.parallel_db_and_view},
-        {"databaseFragmentationThreshold",
-         {{"percentage", ac.db_frag_percentage}, {"size", ac.db_frag_size}}},
-        {"viewFragmentationThreshold",
-         {{"percentage", ac.view_frag_percentage}, {"size", ac.view_frag_size}}},
-        {"purgeInterval", ac.purge_interval}};
+    nlohmann::json acj = {{"parallelDBAndViewCompaction", ac.parallel_db_and_view},
+                          {"databaseFragmentationThreshold",
+                           {{"percentage", ac.db_frag_percentage}, {"size", ac.db_frag_size}}},
+                          {"viewFragmentationThreshold",
+                           {{"percentage", ac.view_frag_percentage}, {"size", ac.view_frag_size}}},
+                          {"purgeInterval", ac.purge_interval}};
     if (ac.allowed_time_period) {
       const AllowedTimePeriod& p = *ac.allowed_time_period;
       acj["allowedTimePeriod"] = {{"fromHour", p.from_hour},

@@ -43,7 +43,7 @@ struct BucketSettings {
   std::string conflict_resolution = "seqno";
   long ram_quota_mb = 100;
   bool flush_enabled = false;
-  double ephemeral_purge_interval = 3;  // ephemeral buckets only
+  double ephemeral_purge_interval = 3;            // ephemeral buckets only
   std::optional<AutoCompaction> auto_compaction;  // absent: the cluster's defaults
 
   // The eviction policy as shown: the given one, else the type's default.

@@ -146,10 +146,10 @@ TEST(BucketFormTest, RenderedDefaultsCarryTheRequiredMembers) {
   s.bucket_type = "memcached";
   nlohmann::json j;
   RenderBucketSettings(s, j);
-  for (const char* key : {"name", "bucketType", "saslPassword", "proxyPort", "replicaIndex",
-                          "replicaNumber", "threadsNumber", "evictionPolicy",
-                          "conflictResolutionType", "quota", "controllers",
-                          "autoCompactionSettings"}) {
+  for (const char* key :
+       {"name", "bucketType", "saslPassword", "proxyPort", "replicaIndex", "replicaNumber",
+        "threadsNumber", "evictionPolicy", "conflictResolutionType", "quota", "controllers",
+        "autoCompactionSettings"}) {
     EXPECT_TRUE(j.contains(key)) << key;
   }
   EXPECT_FALSE(j["controllers"].contains("flush"));

@@ -169,8 +169,8 @@ QueryStatement ParseQueryStatement(const std::string& statement) {
       return st;
     }
     st.kind = QueryStatement::Kind::kCreateIndex;
-    if (!lx.Name(&st.index) || !lx.Keyword("ON") || !lx.Keyspace(&st.keyspace) ||
-        !lx.Punct('(') || !lx.List(&st.keys) || st.keys.empty()) {
+    if (!lx.Name(&st.index) || !lx.Keyword("ON") || !lx.Keyspace(&st.keyspace) || !lx.Punct('(') ||
+        !lx.List(&st.keys) || st.keys.empty()) {
       return Invalid(lx);
     }
     ReadCreateTail(lx, st);
@@ -178,8 +178,8 @@ QueryStatement ParseQueryStatement(const std::string& statement) {
   }
   if (lx.Keyword("BUILD")) {
     st.kind = QueryStatement::Kind::kBuildIndex;
-    if (!lx.Keyword("INDEX") || !lx.Keyword("ON") || !lx.Keyspace(&st.keyspace) ||
-        !lx.Punct('(') || !lx.List(&st.keys) || !lx.AtEnd()) {
+    if (!lx.Keyword("INDEX") || !lx.Keyword("ON") || !lx.Keyspace(&st.keyspace) || !lx.Punct('(') ||
+        !lx.List(&st.keys) || !lx.AtEnd()) {
       return Invalid(lx);
     }
     for (auto& k : st.keys) {

@@ -33,8 +33,7 @@ std::string ModelTypeOf(const std::string& rest_type) {
 }
 
 BucketSettings SettingsOf(const BucketSpec& spec) {
-  return SettingsFromJson(spec.name, RestTypeOf(spec), spec.password, spec.replicas,
-                          spec.settings);
+  return SettingsFromJson(spec.name, RestTypeOf(spec), spec.password, spec.replicas, spec.settings);
 }
 
 FormValues FormOf(const httplib::Request& req) {
@@ -74,8 +73,8 @@ const char* RestServiceName(RestService service) {
   return "rest";
 }
 
-RestServer::RestServer(std::shared_ptr<Cluster> cluster, std::shared_ptr<RestState> state,
-                       int node, RestService service, const std::string& cert_file,
+RestServer::RestServer(std::shared_ptr<Cluster> cluster, std::shared_ptr<RestState> state, int node,
+                       RestService service, const std::string& cert_file,
                        const std::string& key_file)
     : cluster_(std::move(cluster)),
       state_(std::move(state)),
@@ -146,13 +145,16 @@ void RestServer::Routes() {
     while (state_->faults.hang.load() && !stopping_.load()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (!Authorised(req, res)) return httplib::Server::HandlerResponse::Handled;
+    if (!Authorised(req, res)) {
+      LogRequest(req, res.status);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  svr.set_logger([this](const Req& req, const Res& res) {
-    // Open streams are logged when they start.
-    if (res.status == 200 && IsStreamPath(req.path)) return;
-    LogRequest(req, res.status);
+  // Each answer is logged before it is sent, so a client that got it finds it in the log.
+  svr.set_post_routing_handler([this](const Req& req, Res& res) {
+    if (res.status == 200 && IsStreamPath(req.path)) return;  // logged when the stream started
+    LogRequest(req, res.status == -1 ? 200 : res.status);
   });
   switch (service_) {
     case RestService::kMgmt:
@@ -168,6 +170,12 @@ void RestServer::Routes() {
       FtsRoutes();
       break;
   }
+  // Everything else is unknown here; routed, so that it is logged like the rest.
+  auto unknown = [](const Req&, Res& res) { SendNotFound(res); };
+  svr.Get(".*", unknown);
+  svr.Post(".*", unknown);
+  svr.Put(".*", unknown);
+  svr.Delete(".*", unknown);
 }
 
 void RestServer::MgmtRoutes() {
@@ -179,8 +187,7 @@ void RestServer::MgmtRoutes() {
   svr.Get("/pools/default/buckets", [this](const Req& q, Res& r) { GetBuckets(q, r); });
   svr.Post("/pools/default/buckets", [this](const Req& q, Res& r) { CreateBucket(q, r); });
   svr.Get(R"(/pools/default/buckets/([^/]+))", [this](const Req& q, Res& r) { GetBucket(q, r); });
-  svr.Post(R"(/pools/default/buckets/([^/]+))",
-           [this](const Req& q, Res& r) { EditBucket(q, r); });
+  svr.Post(R"(/pools/default/buckets/([^/]+))", [this](const Req& q, Res& r) { EditBucket(q, r); });
   svr.Delete(R"(/pools/default/buckets/([^/]+))",
              [this](const Req& q, Res& r) { DeleteBucket(q, r); });
   svr.Get(R"(/pools/default/buckets/([^/]+)/ddocs)",
@@ -280,9 +287,14 @@ json RestServer::BucketObject(const std::string& name, bool consume_warmup) cons
                 {"directoryURI", "/pools/default/buckets/" + name + "/statsDirectory"},
                 {"nodeStatsListURI", "/pools/default/buckets/" + name + "/nodes"}};
   const double items = static_cast<double>(bucket->LiveCount());
-  o["basicStats"] = {{"quotaPercentUsed", 0.0}, {"opsPerSec", 0},   {"diskFetches", 0},
-                     {"itemCount", items},      {"diskUsed", 0},    {"dataUsed", 0},
-                     {"memUsed", 0},            {"vbActiveNumNonResident", 0}};
+  o["basicStats"] = {{"quotaPercentUsed", 0.0},
+                     {"opsPerSec", 0},
+                     {"diskFetches", 0},
+                     {"itemCount", items},
+                     {"diskUsed", 0},
+                     {"dataUsed", 0},
+                     {"memUsed", 0},
+                     {"vbActiveNumNonResident", 0}};
   return o;
 }
 
@@ -421,10 +433,9 @@ void RestServer::StreamBucket(const Req& req, Res& res, bool terse) {
   st->bucket = name;
   st->terse = terse;
   res.status = 200;
-  res.set_chunked_content_provider("application/json; charset=utf-8",
-                                   [this, st](size_t, httplib::DataSink& sink) {
-                                     return StreamStep(*st, sink);
-                                   });
+  res.set_chunked_content_provider(
+      "application/json; charset=utf-8",
+      [this, st](size_t, httplib::DataSink& sink) { return StreamStep(*st, sink); });
 }
 
 bool RestServer::StreamStep(StreamState& st, httplib::DataSink& sink) {
@@ -483,16 +494,22 @@ void RestServer::GetDesignDocs(const Req& req, Res& res) {
   const std::string name = req.matches[1];
   if (!cluster_->FindBucket(name)) return SendNotFound(res);
   if (!MayUseBucket(req, res, name, "views!read")) return;
-  json rows = json::array();
+  // Written by hand so that each document's text goes out exactly as it came in.
+  std::string body = "{\"rows\":[";
+  bool first = true;
   for (const auto& d : state_->DesignDocs(name)) {
-    rows.push_back(
-        {{"doc", {{"meta", {{"id", d.id}, {"rev", d.rev}}}, {"json", d.body}}},
-         {"controllers",
-          {{"compact", "/pools/default/buckets/" + name + "/ddocs/" + d.id + "/controller/compactView"},
-           {"setUpdateMinChanges",
-            "/pools/default/buckets/" + name + "/ddocs/" + d.id + "/controller/setUpdateMinChanges"}}}});
+    const std::string base = "/pools/default/buckets/" + name + "/ddocs/" + d.id + "/controller/";
+    json meta = {{"id", d.id}, {"rev", d.rev}};
+    json controllers = {{"compact", base + "compactView"},
+                        {"setUpdateMinChanges", base + "setUpdateMinChanges"}};
+    if (!first) body += ",";
+    first = false;
+    body += "{\"doc\":{\"meta\":" + meta.dump() + ",\"json\":" + d.body +
+            "},\"controllers\":" + controllers.dump() + "}";
   }
-  SendJson(res, 200, {{"rows", rows}});
+  body += "]}";
+  res.status = 200;
+  res.set_content(body, "application/json");
 }
 
 void RestServer::PutDesignDoc(const Req& req, Res& res) {
@@ -502,18 +519,20 @@ void RestServer::PutDesignDoc(const Req& req, Res& res) {
   if (!bucket) return SendJson(res, 404, {{"error", "not_found"}, {"reason", "missing"}});
   if (!MayUseBucket(req, res, name, "views!write")) return;
   if (RestTypeOf(bucket->Spec()) != "durabin") {
-    return SendJson(res, 400, {{"error", "bad_request"},
-                               {"reason", "Views are supported only on durabin buckets"}});
+    return SendJson(
+        res, 400,
+        {{"error", "bad_request"}, {"reason", "Views are supported only on durabin buckets"}});
   }
   json body = json::parse(req.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) {
     return SendJson(res, 400, {{"error", "bad_request"}, {"reason", "invalid UTF-8 JSON"}});
   }
   if (body.contains("views") && !body["views"].is_object()) {
-    return SendJson(res, 400, {{"error", "invalid_design_document"},
-                               {"reason", "Field `views` is not a json object."}});
+    return SendJson(
+        res, 400,
+        {{"error", "invalid_design_document"}, {"reason", "Field `views` is not a json object."}});
   }
-  state_->PutDesignDoc(name, id, body);
+  state_->PutDesignDoc(name, id, req.body);
   SendJson(res, 201, {{"ok", true}, {"id", id}});
 }
 
@@ -522,7 +541,10 @@ void RestServer::GetDesignDoc(const Req& req, Res& res) {
   const std::string id = req.matches[2];
   if (!MayUseBucket(req, res, name, "views!read")) return;
   for (const auto& d : state_->DesignDocs(name)) {
-    if (d.id == id) return SendJson(res, 200, d.body);
+    if (d.id == id) {
+      res.status = 200;
+      return res.set_content(d.body, "application/json");
+    }
   }
   SendJson(res, 404, {{"error", "not_found"}, {"reason", "missing"}});
 }
@@ -551,8 +573,9 @@ void RestServer::GetIndexMetadata(const Req& req, Res& res) {
                         {"definitions", defs},
                         {"instances", json::array()}});
   }
-  SendJson(res, 200,
-           {{"version", 1}, {"code", "success"}, {"error", ""}, {"result", {{"metadata", metadata}}}});
+  SendJson(
+      res, 200,
+      {{"version", 1}, {"code", "success"}, {"error", ""}, {"result", {{"metadata", metadata}}}});
 }
 
 void RestServer::RestoreIndexMetadata(const Req& req, Res& res) {
@@ -564,8 +587,9 @@ void RestServer::RestoreIndexMetadata(const Req& req, Res& res) {
   json body = json::parse(req.body, nullptr, false);
   if (body.is_discarded() || !body.is_object() || !body.contains("metadata") ||
       !body["metadata"].is_array()) {
-    return SendJson(res, 400, {{"code", "error"},
-                               {"error", "Unable to process the index metadata in the request"}});
+    return SendJson(
+        res, 400,
+        {{"code", "error"}, {"error", "Unable to process the index metadata in the request"}});
   }
   for (const auto& m : body["metadata"]) {
     if (!m.is_object() || !m.contains("definitions") || !m["definitions"].is_array()) continue;
@@ -594,6 +618,9 @@ void RestServer::PutFullTextIndex(const Req& req, Res& res) {
   if (!def.contains("type") || !def["type"].is_string() || def["type"].get<std::string>().empty()) {
     return fail("index type is required");
   }
+  if (def.contains("name") && def["name"] != name) {
+    return fail("index name in the definition does not match the path");
+  }
   const std::string source_type = def.value("sourceType", "");
   const std::string source_name = def.value("sourceName", "");
   if (source_type == "norvelle") {
@@ -603,19 +630,25 @@ void RestServer::PutFullTextIndex(const Req& req, Res& res) {
     }
     if (!MayUseBucket(req, res, source_name, "fts!write")) return;
   }
-  def["name"] = name;
-  def["uuid"] = RandomUuid();
-  state_->PutFullTextIndex(name, def);
-  SendJson(res, 200, {{"status", "ok"}, {"uuid", def["uuid"]}});
+  // Kept as sent, so that the definition reads back digit for digit.
+  state_->PutFullTextIndex(name, req.body);
+  SendJson(res, 200, {{"status", "ok"}, {"uuid", RandomUuid()}});
 }
 
 void RestServer::GetFullTextIndexes(const Req&, Res& res) {
-  json defs = json::object();
-  for (const auto& [name, def] : state_->FullTextIndexes()) defs[name] = def;
-  SendJson(res, 200,
-           {{"status", "ok"},
-            {"indexDefs",
-             {{"uuid", state_->cluster_uuid()}, {"indexDefs", defs}, {"implVersion", "5.6.0"}}}});
+  std::string defs = "{";
+  bool first = true;
+  for (const auto& [name, def] : state_->FullTextIndexes()) {
+    if (!first) defs += ",";
+    first = false;
+    defs += json(name).dump() + ":" + def;
+  }
+  defs += "}";
+  res.status = 200;
+  res.set_content(
+      "{\"status\":\"ok\",\"indexDefs\":{\"uuid\":" + json(state_->cluster_uuid()).dump() +
+          ",\"indexDefs\":" + defs + ",\"implVersion\":\"5.6.0\"}}",
+      "application/json");
 }
 
 void RestServer::GetFullTextIndex(const Req& req, Res& res) {
@@ -623,10 +656,11 @@ void RestServer::GetFullTextIndex(const Req& req, Res& res) {
   auto all = state_->FullTextIndexes();
   auto it = all.find(name);
   if (it == all.end()) {
-    return SendJson(res, 400,
-                    {{"error", "rest_auth: preparePerms, err: index not found"}, {"status", "fail"}});
+    return SendJson(
+        res, 400, {{"error", "rest_auth: preparePerms, err: index not found"}, {"status", "fail"}});
   }
-  SendJson(res, 200, {{"status", "ok"}, {"indexDef", it->second}});
+  res.status = 200;
+  res.set_content("{\"status\":\"ok\",\"indexDef\":" + it->second + "}", "application/json");
 }
 
 }  // namespace testing::cluster

@@ -35,7 +35,7 @@ std::string RestState::NewUuid() {
 }
 
 void RestState::PutDesignDoc(const std::string& bucket, const std::string& id,
-                             const nlohmann::json& body) {
+                             const std::string& body) {
   std::lock_guard<std::mutex> lock(mu_);
   char rev[32];
   const long n = ++ddoc_rev_;
@@ -106,12 +106,12 @@ bool RestState::BuildIndexes(const std::string& bucket, const std::vector<std::s
   return true;
 }
 
-void RestState::PutFullTextIndex(const std::string& name, const nlohmann::json& definition) {
+void RestState::PutFullTextIndex(const std::string& name, const std::string& definition) {
   std::lock_guard<std::mutex> lock(mu_);
   fts_[name] = definition;
 }
 
-std::map<std::string, nlohmann::json> RestState::FullTextIndexes() const {
+std::map<std::string, std::string> RestState::FullTextIndexes() const {
   std::lock_guard<std::mutex> lock(mu_);
   return fts_;
 }

@@ -21,8 +21,8 @@ struct RestFaults {
   std::atomic<int> stream_max_configs{0};   // > 0: a configuration stream ends after this many
   std::atomic<bool> hide_terse_stream{false};   // "bs" answers 404, as older clusters do
   std::atomic<bool> hide_bucket_stream{false};  // both stream paths answer 404
-  std::atomic<int> query_error_code{0};     // > 0: every statement fails with this code
-  std::atomic<int> query_http_status{0};    // > 0: query answers use this status, no error list
+  std::atomic<int> query_error_code{0};         // > 0: every statement fails with this code
+  std::atomic<int> query_http_status{0};        // > 0: query answers use this status, no error list
   std::atomic<int> created_bucket_partitions{1024};  // partitions of buckets created over REST
 };
 
@@ -46,13 +46,14 @@ class RestState {
   // A cluster UUID, fixed for the life of the state.
   const std::string& cluster_uuid() const { return cluster_uuid_; }
 
-  // Design documents by id ("_design/x"); the body is the document as PUT ({"views":{...}}).
+  // Design documents by id ("_design/x"); the body is the document's JSON text exactly as PUT
+  // ({"views":{...}}), so numbers of any size come back digit for digit.
   struct DesignDoc {
     std::string id;
     std::string rev;
-    nlohmann::json body;
+    std::string body;
   };
-  void PutDesignDoc(const std::string& bucket, const std::string& id, const nlohmann::json& body);
+  void PutDesignDoc(const std::string& bucket, const std::string& id, const std::string& body);
   std::vector<DesignDoc> DesignDocs(const std::string& bucket) const;
 
   // Secondary-index definitions of a bucket (objects as the index service shows them).
@@ -64,9 +65,9 @@ class RestState {
   bool BuildIndexes(const std::string& bucket, const std::vector<std::string>& names,
                     std::string* missing);
 
-  // Full-text index definitions by name (whole definition objects).
-  void PutFullTextIndex(const std::string& name, const nlohmann::json& definition);
-  std::map<std::string, nlohmann::json> FullTextIndexes() const;
+  // Full-text index definitions by name: each definition's JSON text exactly as PUT.
+  void PutFullTextIndex(const std::string& name, const std::string& definition);
+  std::map<std::string, std::string> FullTextIndexes() const;
 
   // Query statements received, in order (whole request bodies as JSON).
   void LogQuery(const nlohmann::json& request);
@@ -77,7 +78,7 @@ class RestState {
   std::map<std::string, int> warmup_;
   std::map<std::string, std::map<std::string, DesignDoc>> ddocs_;
   std::map<std::string, std::vector<nlohmann::json>> indexes_;
-  std::map<std::string, nlohmann::json> fts_;
+  std::map<std::string, std::string> fts_;
   std::vector<nlohmann::json> queries_;
   long ddoc_rev_ = 0;
   const std::string cluster_uuid_ = NewUuid();

@@ -35,8 +35,8 @@ bool AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
 }
 
 // A certificate for `key` named `cn`, signed by issuer (self-signed when issuer is null).
-Cert MakeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuer_key,
-              long serial, bool ca, const std::string& san) {
+Cert MakeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuer_key, long serial,
+              bool ca, const std::string& san) {
   Cert cert(X509_new());
   if (!cert) return nullptr;
   X509_set_version(cert.get(), 2);
@@ -74,8 +74,9 @@ Cert MakeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issu
 bool WritePem(const std::string& path, X509* cert, EVP_PKEY* key) {
   FILE* f = std::fopen(path.c_str(), "w");
   if (f == nullptr) return false;
-  bool ok = cert != nullptr ? PEM_write_X509(f, cert) == 1
-                            : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  bool ok = cert != nullptr
+                ? PEM_write_X509(f, cert) == 1
+                : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
   return std::fclose(f) == 0 && ok;
 }
 
@@ -85,7 +86,8 @@ std::unique_ptr<TlsMaterial> TlsMaterial::Generate(const std::vector<std::string
                                                    std::string* error, const std::string& dir) {
   std::unique_ptr<TlsMaterial> m(new TlsMaterial());
   if (dir.empty()) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "nv-testcluster-tls-XXXXXX").string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "nv-testcluster-tls-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) {
       *error = "cannot create a temporary directory";
       return nullptr;
