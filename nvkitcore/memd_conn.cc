@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "nvkitcore/memd_log.h"
+#include "nvkitcore/logging.h"
 #include "nvkitcore/tcp_stream.h"
 #include "nvkitcore/tls_stream.h"
 
@@ -87,7 +87,7 @@ Result<std::shared_ptr<MemdConn>> DialMemdConn(const std::string& address, const
   // Small writes may be coalesced by the kernel: a pipelined connection gains from it.
   int off = 0;
   if (::setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &off, sizeof off) != 0) {
-    memdlog::Warnf("Failed to disable TCP nodelay ({})", ErrnoText(errno));
+    LogWarnf("Failed to disable TCP nodelay ({})", ErrnoText(errno));
   }
   std::unique_ptr<ByteStream> stream;
   if (tls != nullptr) {

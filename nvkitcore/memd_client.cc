@@ -1,0 +1,397 @@
+#include "nvkitcore/memd_client.h"
+
+#include <snappy.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "nvkitcore/errors.h"
+#include "nvkitcore/logging.h"
+#include "nvkitcore/memd_op_queue.h"
+#include "nvkitcore/nv_uid.h"
+
+namespace nvkitcore {
+
+using backup::utils::Error;
+
+namespace {
+
+bool IsCompressibleOpcode(CommandCode opcode) {
+  switch (opcode) {
+    case cmd::kSet:
+    case cmd::kAdd:
+    case cmd::kReplace:
+    case cmd::kAppend:
+    case cmd::kPrepend:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsStreamEvent(CommandCode opcode) {
+  switch (opcode) {
+    case cmd::kDcpStreamEnd:
+    case cmd::kDcpSnapshotMarker:
+    case cmd::kDcpMutation:
+    case cmd::kDcpDeletion:
+    case cmd::kDcpExpiration:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<MemdClient> MemdClient::New(std::shared_ptr<MemdClientParent> parent,
+                                            std::shared_ptr<MemdConn> conn) {
+  if (!parent) parent = std::make_shared<MemdClientParent>();
+  std::shared_ptr<MemdClient> client(new MemdClient(std::move(parent), std::move(conn)));
+  // Both threads keep the client alive until the reader has wound it down.
+  // The reader joins the change-stream worker while it winds down, and holds the client
+  // alive until then (the destructor copes with running on the reader thread itself).
+  client->dcp_worker_ = std::thread([raw = client.get()] { raw->DcpLoop(); });
+  client->reader_ = std::thread([c = client] { c->ReadLoop(); });
+  return client;
+}
+
+MemdClient::MemdClient(std::shared_ptr<MemdClientParent> parent, std::shared_ptr<MemdConn> conn)
+    : parent_(std::move(parent)),
+      conn_(std::move(conn)),
+      conn_id_(parent_->ClientId() + "/" + FormatNvUid(RandomNvUid())) {}
+
+MemdClient::~MemdClient() {
+  if (reader_.joinable()) {
+    if (reader_.get_id() == std::this_thread::get_id()) {
+      reader_.detach();
+    } else {
+      reader_.join();
+    }
+  }
+  if (dcp_worker_.joinable()) dcp_worker_.join();
+}
+
+bool MemdClient::SupportsFeature(std::uint16_t feature) const {
+  std::lock_guard lock(features_mu_);
+  return std::find(features_.begin(), features_.end(), feature) != features_.end();
+}
+
+void MemdClient::SetFeatures(std::vector<std::uint16_t> features) {
+  std::lock_guard lock(features_mu_);
+  features_ = std::move(features);
+  snappy_.store(std::find(features_.begin(), features_.end(), kMemdFeatureSnappy) !=
+                features_.end());
+}
+
+bool MemdClient::IsClosed() const {
+  std::lock_guard lock(lock_);
+  return closed_;
+}
+
+bool MemdClient::TakeOwnership(const std::shared_ptr<MemdQRequest>& request) {
+  std::lock_guard lock(lock_);
+  if (closed_) {
+    LogDebugf("Attempted to put dispatched op in drained opmap");
+    return false;
+  }
+  std::shared_ptr<MemdClient> none;
+  if (!request->waiting_in.compare_exchange_strong(none, shared_from_this())) {
+    LogDebugf("Attempted to put dispatched op in new opmap");
+    return false;
+  }
+  if (request->IsCompleted()) {
+    request->waiting_in.store(nullptr);
+    return false;
+  }
+  request->packet.opaque = ++op_index_;
+  op_list_.push_back(request);
+  return true;
+}
+
+void MemdClient::PrepareWire(const MemdQRequest& request, MemdPacket& wire) const {
+  const MemdPacket& p = request.packet;
+  if (!snappy_.load(std::memory_order_relaxed) || (p.datatype & kDatatypeSnappy) != 0 ||
+      p.value.size() <= parent_->CompressionMinSize() || !IsCompressibleOpcode(p.opcode)) {
+    return;
+  }
+  std::string compressed;
+  snappy::Compress(p.value.data(), p.value.size(), &compressed);
+  const double ratio = static_cast<double>(compressed.size()) / static_cast<double>(p.value.size());
+  if (ratio > parent_->CompressionMinRatio()) return;
+  wire = p;
+  wire.value = std::move(compressed);
+  wire.datatype |= kDatatypeSnappy;
+}
+
+void MemdClient::StartNetTraceOf(MemdQRequest& request) const {
+  if (!request.trace.root) return;
+  std::lock_guard processing(request.processing_lock);
+  StartNetTrace(parent_->Tracer(), request.trace);
+}
+
+Error MemdClient::SendRequest(const std::shared_ptr<MemdQRequest>& request) {
+  if (!TakeOwnership(request)) return ErrCancelled();
+  MemdPacket compressed;
+  PrepareWire(*request, compressed);
+  const MemdPacket& wire = compressed.magic != 0 ? compressed : request->packet;
+  LogSchedf("Writing request. {} to {} OP=0x{:x}. Opaque={}", conn_->LocalAddr(),
+            conn_->RemoteAddr(), wire.opcode, wire.opaque);
+  StartNetTraceOf(*request);
+  if (Error err = conn_->WritePacket(wire)) {
+    LogDebugf("memdClient write failure: {}", err.Message());
+    CancelRequest(request);
+    return err;
+  }
+  return {};
+}
+
+Error MemdClient::SendRequests(const std::vector<std::shared_ptr<MemdQRequest>>& requests,
+                               std::vector<std::shared_ptr<MemdQRequest>>& sent,
+                               std::vector<std::shared_ptr<MemdQRequest>>& refused) {
+  sent.clear();
+  refused.clear();
+  std::vector<MemdPacket> compressed(requests.size());
+  std::vector<const MemdPacket*> wires;
+  wires.reserve(requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const auto& request = requests[i];
+    if (!TakeOwnership(request)) {
+      refused.push_back(request);
+      continue;
+    }
+    sent.push_back(request);
+    PrepareWire(*request, compressed[i]);
+    const MemdPacket& wire = compressed[i].magic != 0 ? compressed[i] : request->packet;
+    LogSchedf("Writing request. {} to {} OP=0x{:x}. Opaque={}", conn_->LocalAddr(),
+              conn_->RemoteAddr(), wire.opcode, wire.opaque);
+    StartNetTraceOf(*request);
+    wires.push_back(&wire);
+  }
+  if (wires.empty()) return {};
+  if (Error err = conn_->WritePackets(wires)) {
+    LogDebugf("memdClient write failure: {}", err.Message());
+    for (const auto& request : sent) CancelRequest(request);
+    return err;
+  }
+  return {};
+}
+
+bool MemdClient::CancelRequest(const std::shared_ptr<MemdQRequest>& request) {
+  std::lock_guard lock(lock_);
+  if (closed_) {
+    LogDebugf("Attempted to remove op from drained opmap");
+    return false;
+  }
+  auto it = std::find(op_list_.begin(), op_list_.end(), request);
+  if (it == op_list_.end()) return false;
+  op_list_.erase(it);
+  std::shared_ptr<MemdClient> self = shared_from_this();
+  request->waiting_in.compare_exchange_strong(self, nullptr);
+  return true;
+}
+
+Error MemdClient::Close() {
+  {
+    std::lock_guard lock(lock_);
+    closed_ = true;
+  }
+  return conn_->Close();
+}
+
+Error MemdClient::CheckDecodable(const MemdPacket& packet) const {
+  if ((packet.datatype & kDatatypeSnappy) == 0) return {};
+  std::size_t claimed = 0;
+  // An undecodable value is dropped later; only an oversized claim ends the connection.
+  if (!snappy::GetUncompressedLength(packet.value.data(), packet.value.size(), &claimed)) return {};
+  if (claimed > kMaxMemdBodySize) {
+    return backup::utils::WrapError(
+        fmt::format("malformed packet: compressed value claims {} bytes, over the limit of {}",
+                    claimed, kMaxMemdBodySize),
+        ErrMalformedPacket());
+  }
+  return {};
+}
+
+void MemdClient::ReadLoop() {
+  Error read_error;
+  for (;;) {
+    auto response = std::make_shared<MemdQResponse>();
+    response->source_addr = conn_->RemoteAddr();
+    response->source_conn_id = conn_id_;
+    if (Error err = conn_->ReadPacket(response->packet)) {
+      read_error = err;
+      break;
+    }
+    if (Error err = CheckDecodable(response->packet)) {
+      read_error = err;
+      break;
+    }
+    const CommandCode opcode = response->packet.opcode;
+    if (opcode == cmd::kDcpNoop) {
+      MemdPacket reply;
+      reply.magic = kResMagic;
+      reply.opcode = cmd::kDcpNoop;
+      reply.opaque = response->packet.opaque;
+      if (Error err = conn_->WritePacket(reply)) {
+        LogWarnf("Failed to dispatch DCP noop reply: {}", err.Message());
+      }
+      continue;
+    }
+    if (IsStreamEvent(opcode)) {
+      std::unique_lock lock(dcp_mu_);
+      dcp_slot_ = std::move(response);
+      dcp_cv_.notify_all();
+      dcp_cv_.wait(lock, [&] { return dcp_slot_ == nullptr || dcp_stop_; });
+      continue;
+    }
+    LogSchedf("Resolving response OP=0x{:x}. Opaque={}", opcode, response->packet.opaque);
+    Resolve(response);
+  }
+  WindDown(read_error);
+}
+
+void MemdClient::DcpLoop() {
+  for (;;) {
+    std::shared_ptr<MemdQResponse> response;
+    {
+      std::unique_lock lock(dcp_mu_);
+      dcp_cv_.wait(lock, [&] { return dcp_slot_ != nullptr || dcp_stop_; });
+      if (dcp_stop_) {
+        dcp_slot_.reset();
+        dcp_cv_.notify_all();
+        return;
+      }
+      response = std::move(dcp_slot_);
+      dcp_slot_.reset();
+      dcp_cv_.notify_all();
+    }
+    LogSchedf("Resolving response OP=0x{:x}. Opaque={}", response->packet.opcode,
+              response->packet.opaque);
+    Resolve(response);
+    if (dcp_ack_size_.load() > 0) DcpAccounting(response->packet);
+  }
+}
+
+void MemdClient::DcpAccounting(const MemdPacket& packet) {
+  dcp_flow_recv_ += static_cast<std::int64_t>(kMemdHeaderSize + packet.key.size() +
+                                              packet.extras.size() + packet.value.size());
+  if (dcp_flow_recv_ < dcp_ack_size_.load()) return;
+  MemdPacket ack;
+  ack.magic = kReqMagic;
+  ack.opcode = cmd::kDcpBufferAck;
+  const auto n = static_cast<std::uint32_t>(dcp_flow_recv_);
+  ack.extras = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                static_cast<char>(n)};
+  if (Error err = conn_->WritePacket(ack)) {
+    LogWarnf("Failed to dispatch DCP buffer ack: {}", err.Message());
+  }
+  dcp_flow_recv_ = 0;
+}
+
+void MemdClient::Resolve(const std::shared_ptr<MemdQResponse>& response) {
+  MemdPacket& packet = response->packet;
+  std::shared_ptr<MemdQRequest> request;
+  {
+    std::lock_guard lock(lock_);
+    auto it = std::find_if(op_list_.begin(), op_list_.end(),
+                           [&](const auto& r) { return r->packet.opaque == packet.opaque; });
+    if (it != op_list_.end()) {
+      request = *it;
+      if (!request->persistent || packet.status != 0) op_list_.erase(it);
+    }
+  }
+  if (!request) {
+    LogDebugf("Received response with no corresponding request.");
+    if (parent_->UseOrphanReport()) parent_->RecordOrphanResponse(*response, *this);
+    return;
+  }
+  const bool ends = !request->persistent || packet.status != 0;
+  if (!request->persistent) {
+    std::shared_ptr<MemdClient> self = shared_from_this();
+    request->waiting_in.compare_exchange_strong(self, nullptr);
+  } else if (ends) {
+    // A failed persistent request has left the list too.
+    std::shared_ptr<MemdClient> self = shared_from_this();
+    request->waiting_in.compare_exchange_strong(self, nullptr);
+  }
+  Error err;
+  {
+    std::unique_lock processing(request->processing_lock);
+    if (!request->persistent && request->trace.root) {
+      NetTraceResult result;
+      result.opaque = packet.opaque;
+      result.local_id = conn_id_;
+      const std::string local = conn_->LocalAddr(), remote = conn_->RemoteAddr();
+      result.local_address = local;
+      result.remote_address = remote;
+      if (packet.frame_extras && packet.frame_extras->has_srv_duration) {
+        result.server_duration = packet.frame_extras->srv_duration;
+      }
+      StopNetTrace(request->trace, result);
+    }
+    if ((packet.datatype & kDatatypeSnappy) != 0) {
+      std::string plain;
+      if (!snappy::Uncompress(packet.value.data(), packet.value.size(), &plain)) {
+        processing.unlock();
+        LogDebugf("Failed to decompress value from the server for key `{}`.", request->packet.key);
+        return;
+      }
+      packet.value = std::move(plain);
+      packet.datatype &= static_cast<std::uint8_t>(~kDatatypeSnappy);
+    }
+    if (packet.magic == kResMagic && packet.status != 0) {
+      MemdErrorLookup found = FindMemdError(packet.status);
+      err = found.found && found.error ? found.error : NewSimpleError(packet.status);
+    }
+    if (!request->persistent) StopCmdTrace(request->trace);
+  }
+  if (parent_->HandleResponse(response, request, err)) {
+    LogSchedf("Routing callback intercepted response");
+    return;
+  }
+  LogSchedf("Dispatching response callback. OP=0x{:x}. Opaque={}", packet.opcode, packet.opaque);
+  request->TryCallback(response, err);
+}
+
+void MemdClient::WindDown(const Error& read_error) {
+  bool was_closed;
+  {
+    std::lock_guard lock(lock_);
+    was_closed = closed_;
+  }
+  if (!was_closed) LogErrorf("memdClient read failure: {}", read_error.Message());
+  {
+    std::lock_guard lock(lock_);
+    if (!closed_) {
+      closed_ = true;
+      if (Error err = conn_->Close()) {
+        LogErrorf("Failed to shut down client connection ({})", err.Message());
+      }
+    }
+  }
+  {
+    std::lock_guard lock(dcp_mu_);
+    dcp_stop_ = true;
+    dcp_cv_.notify_all();
+  }
+  if (dcp_worker_.joinable()) dcp_worker_.join();
+
+  std::deque<std::shared_ptr<MemdQRequest>> drained;
+  {
+    std::lock_guard lock(lock_);
+    drained.swap(op_list_);
+  }
+  std::shared_ptr<MemdClient> self = shared_from_this();
+  for (const auto& request : drained) {
+    std::shared_ptr<MemdClient> expected = self;
+    if (!request->waiting_in.compare_exchange_strong(expected, nullptr)) {
+      LogWarnf("Encountered an unowned request in a client opMap");
+    }
+    request->TryCallback(nullptr, ErrNetwork());
+  }
+  close_notify_.Close();
+}
+
+}  // namespace nvkitcore

@@ -1,0 +1,154 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backup/utils/error.h"
+#include "backup/utils/signal.h"
+#include "nvkitcore/memd_conn.h"
+#include "nvkitcore/memd_request.h"
+
+namespace nvkitcore {
+
+class MemdClient;
+
+// HELLO feature code of Snappy value compression.
+inline constexpr std::uint16_t kMemdFeatureSnappy = 0x0a;
+
+// MemdClientParent is what a connection client needs from the agent that owns it:
+// compression thresholds, the routing hook and the orphan report. The agent implements
+// it; the defaults suit a client without an agent (tests, tools). Called from the
+// connection's reader and change-stream threads and from senders; must be thread-safe.
+class MemdClientParent {
+ public:
+  virtual ~MemdClientParent() = default;
+  virtual std::string ClientId() const { return "nvkitcore"; }
+  // The tracer of the requests' network spans (used only for traced requests).
+  virtual std::shared_ptr<opentracing::Tracer> Tracer() const { return nullptr; }
+  // Values longer than this (strictly) may be sent compressed.
+  virtual std::size_t CompressionMinSize() const { return 32; }
+  // Compressed length / uncompressed length must be at most this.
+  virtual double CompressionMinRatio() const { return 0.83; }
+  // Offered every response before its callback. True means the parent took the request
+  // over (for example to retry it elsewhere) and no callback runs now; it may replace `err`.
+  virtual bool HandleResponse(const std::shared_ptr<MemdQResponse>& response,
+                              const std::shared_ptr<MemdQRequest>& request,
+                              backup::utils::Error& err) {
+    (void)response;
+    (void)request;
+    (void)err;
+    return false;
+  }
+  // Whether answers without a waiting request are recorded (RecordOrphanResponse).
+  virtual bool UseOrphanReport() const { return false; }
+  virtual void RecordOrphanResponse(const MemdQResponse& response, const MemdClient& client) {
+    (void)response;
+    (void)client;
+  }
+};
+
+// What a synchronous client sends through: a connection client or a pipeline.
+class MemdSenderClient {
+ public:
+  virtual ~MemdSenderClient() = default;
+  virtual std::string Address() const = 0;
+  virtual backup::utils::Error SendRequest(const std::shared_ptr<MemdQRequest>& request) = 0;
+  virtual bool SupportsFeature(std::uint16_t feature) const = 0;
+};
+
+// MemdClient owns one connection to one data server for the connection's whole life. It
+// numbers the requests it sends, keeps them in an in-flight list, reads every packet on a
+// reader thread of its own, matches responses to requests and completes them; stream
+// events go to a change-stream worker thread that resolves them in arrival order.
+// Any thread may send, cancel and close. The reader thread holds the client alive until
+// it has wound down (every in-flight request failed with ErrNetwork, CloseNotify fired).
+class MemdClient final : public MemdSenderClient, public std::enable_shared_from_this<MemdClient> {
+ public:
+  // Starts the reader and change-stream threads.
+  static std::shared_ptr<MemdClient> New(std::shared_ptr<MemdClientParent> parent,
+                                         std::shared_ptr<MemdConn> conn);
+  ~MemdClient() override;
+
+  std::string Address() const override { return conn_->RemoteAddr(); }
+  std::string LocalAddress() const { return conn_->LocalAddr(); }
+  const std::string& ConnId() const { return conn_id_; }
+
+  // Takes the request over, gives it the next opaque and writes it. ErrCancelled() when
+  // the request was cancelled or completed, is owned by another client, or this client is
+  // closed; a write error otherwise (the request then leaves the in-flight list and its
+  // callback is left to the caller).
+  backup::utils::Error SendRequest(const std::shared_ptr<MemdQRequest>& request) override;
+
+  // Sends several requests with one write. Requests that cannot be taken over (cancelled
+  // meanwhile, or this client is closed) go to `refused` and are not written; on a write
+  // error every request of `sent` has left the in-flight list again and the error is
+  // returned. Callbacks are left to the caller in both cases.
+  backup::utils::Error SendRequests(const std::vector<std::shared_ptr<MemdQRequest>>& requests,
+                                    std::vector<std::shared_ptr<MemdQRequest>>& sent,
+                                    std::vector<std::shared_ptr<MemdQRequest>>& refused);
+
+  // Removes the request from the in-flight list; true when it was there.
+  bool CancelRequest(const std::shared_ptr<MemdQRequest>& request);
+
+  bool SupportsFeature(std::uint16_t feature) const override;
+  // The HELLO features the server accepted (stored by the connection bootstrap).
+  void SetFeatures(std::vector<std::uint16_t> features);
+
+  // Change-stream acknowledgement threshold in bytes; 0 turns acknowledgements off.
+  void SetDcpAckSize(std::int64_t size) { dcp_ack_size_.store(size); }
+
+  // Marks the client closed and closes the connection; the reader thread winds down.
+  backup::utils::Error Close();
+  bool IsClosed() const;
+
+  // Fires once the reader thread has wound the client down.
+  const backup::utils::Signal& CloseNotify() const { return close_notify_; }
+
+ private:
+  MemdClient(std::shared_ptr<MemdClientParent> parent, std::shared_ptr<MemdConn> conn);
+
+  bool TakeOwnership(const std::shared_ptr<MemdQRequest>& request);
+  void StartNetTraceOf(MemdQRequest& request) const;
+  void PrepareWire(const MemdQRequest& request, MemdPacket& wire) const;
+  void ReadLoop();
+  void DcpLoop();
+  void Resolve(const std::shared_ptr<MemdQResponse>& response);
+  void DcpAccounting(const MemdPacket& packet);
+  void WindDown(const backup::utils::Error& read_error);
+  backup::utils::Error CheckDecodable(const MemdPacket& packet) const;
+
+  const std::shared_ptr<MemdClientParent> parent_;
+  const std::shared_ptr<MemdConn> conn_;
+  const std::string conn_id_;
+
+  mutable std::mutex lock_;  // guards closed_, op_index_, op_list_
+  bool closed_ = false;
+  std::uint32_t op_index_ = 0;
+  std::deque<std::shared_ptr<MemdQRequest>> op_list_;
+
+  mutable std::mutex features_mu_;
+  std::vector<std::uint16_t> features_;
+  std::atomic<bool> snappy_{false};
+
+  std::atomic<std::int64_t> dcp_ack_size_{0};
+  std::int64_t dcp_flow_recv_ = 0;  // change-stream worker only
+
+  // Unbuffered hand-over from the reader to the change-stream worker.
+  std::mutex dcp_mu_;
+  std::condition_variable dcp_cv_;
+  std::shared_ptr<MemdQResponse> dcp_slot_;
+  bool dcp_stop_ = false;
+
+  backup::utils::Signal close_notify_;
+  std::thread reader_;
+  std::thread dcp_worker_;
+};
+
+}  // namespace nvkitcore

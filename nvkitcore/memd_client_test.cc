@@ -1,0 +1,458 @@
+#include "nvkitcore/memd_client.h"
+
+#include <gtest/gtest.h>
+#include <snappy.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "nvkitcore/errors.h"
+#include "nvkitcore/testutil_fake_kv_peer.h"
+
+namespace nvkitcore {
+namespace {
+
+using backup::utils::Error;
+using testutil::FakeKvPeer;
+using testutil::PeerConn;
+using Clock = std::chrono::steady_clock;
+
+// Records what the client reports to its parent.
+class RecordingParent : public MemdClientParent {
+ public:
+  bool UseOrphanReport() const override { return true; }
+  void RecordOrphanResponse(const MemdQResponse& response, const MemdClient&) override {
+    std::lock_guard lock(mu_);
+    orphans_.push_back(response.packet.opaque);
+  }
+  std::vector<std::uint32_t> Orphans() const {
+    std::lock_guard lock(mu_);
+    return orphans_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::uint32_t> orphans_;
+};
+
+// Collects the completions of requests.
+struct Completions {
+  std::mutex mu;
+  std::condition_variable cv;
+  struct Entry {
+    std::string key;
+    std::shared_ptr<MemdQResponse> response;
+    Error err;
+  };
+  std::vector<Entry> entries;
+
+  MemdCallback Callback() {
+    return [this](const std::shared_ptr<MemdQResponse>& response,
+                  const std::shared_ptr<MemdQRequest>& request, const Error& err) {
+      std::lock_guard lock(mu);
+      entries.push_back({request->packet.key, response, err});
+      cv.notify_all();
+    };
+  }
+  bool WaitFor(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return entries.size() >= n; });
+  }
+  std::vector<Entry> Snapshot() {
+    std::lock_guard lock(mu);
+    return entries;
+  }
+};
+
+std::shared_ptr<MemdQRequest> NewRequest(std::string key, MemdCallback cb,
+                                         CommandCode opcode = cmd::kGet) {
+  MemdPacket p;
+  p.magic = kReqMagic;
+  p.opcode = opcode;
+  p.key = std::move(key);
+  return std::make_shared<MemdQRequest>(std::move(p), std::move(cb));
+}
+
+std::shared_ptr<MemdClient> Connect(const std::string& address,
+                                    std::shared_ptr<MemdClientParent> parent = nullptr) {
+  auto conn = DialMemdConn(address, nullptr, Clock::now() + std::chrono::seconds(5));
+  EXPECT_TRUE(conn.ok());
+  if (!conn.ok()) return nullptr;
+  return MemdClient::New(std::move(parent), *conn);
+}
+
+// Echoes every request back with its key as the value.
+void EchoScript(PeerConn& conn, int) {
+  MemdPacket p;
+  while (conn.ReadPacket(p)) conn.Write(PeerConn::Reply(p, 0, p.key));
+}
+
+TEST(MemdClientTest, OpaquesStartAtOneAndResponsesMatchOutOfOrder) {
+  FakeKvPeer peer([](PeerConn& conn, int) {
+    MemdPacket a, b;
+    if (!conn.ReadPacket(a) || !conn.ReadPacket(b)) return;
+    EXPECT_EQ(a.opaque, 1u);
+    EXPECT_EQ(b.opaque, 2u);
+    conn.Write(PeerConn::Reply(b, 0, "second"));
+    conn.Write(PeerConn::Reply(a, 0, "first"));
+    MemdPacket rest;
+    while (conn.ReadPacket(rest)) {
+    }
+  });
+  auto client = Connect(peer.Address());
+  Completions done;
+  auto a = NewRequest("a", done.Callback());
+  auto b = NewRequest("b", done.Callback());
+  ASSERT_FALSE(client->SendRequest(a));
+  ASSERT_FALSE(client->SendRequest(b));
+  ASSERT_TRUE(done.WaitFor(2));
+  auto got = done.Snapshot();
+  EXPECT_EQ(got[0].key, "b");
+  EXPECT_EQ(got[0].response->packet.value, "second");
+  EXPECT_EQ(got[1].key, "a");
+  EXPECT_EQ(got[1].response->packet.value, "first");
+  EXPECT_EQ(got[1].response->source_addr, peer.Address());
+  EXPECT_EQ(got[1].response->source_conn_id, client->ConnId());
+  EXPECT_FALSE(got[0].err);
+  client->Close();
+  EXPECT_TRUE(client->CloseNotify().WaitFor(std::chrono::seconds(5)));
+}
+
+TEST(MemdClientTest, WrongOpaqueIsAnOrphanAndStatusBecomesItsError) {
+  FakeKvPeer peer([](PeerConn& conn, int) {
+    MemdPacket p;
+    if (!conn.ReadPacket(p)) return;
+    MemdPacket wrong = PeerConn::Reply(p);
+    wrong.opaque = 999;
+    conn.Write(wrong);
+    conn.Write(PeerConn::Reply(p, kStatusKeyNotFound, "missing"));
+    if (!conn.ReadPacket(p)) return;
+    conn.Write(PeerConn::Reply(p, 0x4f));
+    while (conn.ReadPacket(p)) {
+    }
+  });
+  auto parent = std::make_shared<RecordingParent>();
+  auto client = Connect(peer.Address(), parent);
+  Completions done;
+  ASSERT_FALSE(client->SendRequest(NewRequest("a", done.Callback())));
+  ASSERT_TRUE(done.WaitFor(1));
+  ASSERT_FALSE(client->SendRequest(NewRequest("b", done.Callback())));
+  ASSERT_TRUE(done.WaitFor(2));
+  auto got = done.Snapshot();
+  EXPECT_EQ(got[0].err, ErrKeyNotFound());
+  ASSERT_TRUE(got[0].response);
+  EXPECT_EQ(got[0].response->packet.value, "missing");
+  ASSERT_NE(got[1].err.As<KvError>(), nullptr);
+  EXPECT_EQ(got[1].err.As<KvError>()->Code(), 0x4f);
+  EXPECT_EQ(parent->Orphans(), std::vector<std::uint32_t>{999});
+  client->Close();
+}
+
+TEST(MemdClientTest, DeadConnectionFailsInFlightRequestsInOrder) {
+  FakeKvPeer peer([](PeerConn& conn, int) {
+    MemdPacket p;
+    for (int i = 0; i < 3; ++i) {
+      if (!conn.ReadPacket(p)) return;
+    }
+    // Half a response, then hang up.
+    std::string wire;
+    AppendMemdPacket(PeerConn::Reply(p, 0, "partial"), wire);
+    conn.WriteRaw(wire.substr(0, 30));
+  });
+  auto client = Connect(peer.Address());
+  Completions done;
+  for (const char* key : {"one", "two", "three"}) {
+    ASSERT_FALSE(client->SendRequest(NewRequest(key, done.Callback())));
+  }
+  ASSERT_TRUE(client->CloseNotify().WaitFor(std::chrono::seconds(5)));
+  auto got = done.Snapshot();
+  ASSERT_EQ(got.size(), 3u);
+  const char* order[] = {"one", "two", "three"};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(got[i].key, order[i]);
+    EXPECT_EQ(got[i].err, ErrNetwork());
+    EXPECT_EQ(got[i].response, nullptr);
+  }
+  EXPECT_TRUE(client->IsClosed());
+  EXPECT_EQ(client->SendRequest(NewRequest("late", done.Callback())), ErrCancelled());
+}
+
+TEST(MemdClientTest, CloseFailsInFlightRequests) {
+  FakeKvPeer peer([](PeerConn& conn, int) {
+    MemdPacket p;
+    while (conn.ReadPacket(p)) {
+    }
+  });
+  auto client = Connect(peer.Address());
+  Completions done;
+  for (const char* key : {"x", "y", "z"}) {
+    ASSERT_FALSE(client->SendRequest(NewRequest(key, done.Callback())));
+  }
+  EXPECT_FALSE(client->Close());
+  ASSERT_TRUE(client->CloseNotify().WaitFor(std::chrono::seconds(5)));
+  auto got = done.Snapshot();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].key, "x");
+  EXPECT_EQ(got[2].key, "z");
+  for (const auto& e : got) EXPECT_EQ(e.err, ErrNetwork());
+}
+
+TEST(MemdClientTest, CancelBeforeAndAfterSending) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  FakeKvPeer peer([&](PeerConn& conn, int) {
+    MemdPacket p;
+    if (!conn.ReadPacket(p)) return;
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    }
+    conn.Write(PeerConn::Reply(p, 0, "late"));  // answers a cancelled request
+    while (conn.ReadPacket(p)) conn.Write(PeerConn::Reply(p));
+  });
+  auto parent = std::make_shared<RecordingParent>();
+  auto client = Connect(peer.Address(), parent);
+  Completions done;
+
+  auto before = NewRequest("before", done.Callback());
+  EXPECT_TRUE(before->Cancel());
+  EXPECT_EQ(client->SendRequest(before), ErrCancelled());
+  EXPECT_EQ(before->waiting_in.load(), nullptr);
+
+  auto after = NewRequest("after", done.Callback());
+  ASSERT_FALSE(client->SendRequest(after));
+  EXPECT_EQ(after->waiting_in.load(), client);
+  EXPECT_TRUE(after->Cancel());
+  EXPECT_FALSE(after->Cancel());
+  EXPECT_EQ(after->waiting_in.load(), nullptr);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+
+  auto next = NewRequest("next", done.Callback());
+  ASSERT_FALSE(client->SendRequest(next));
+  ASSERT_TRUE(done.WaitFor(1));
+  auto got = done.Snapshot();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].key, "next");
+  EXPECT_FALSE(next->Cancel());  // completed: too late
+  EXPECT_EQ(parent->Orphans().size(), 1u);
+  client->Close();
+}
+
+TEST(MemdClientTest, PersistentRequestStaysUntilAFailure) {
+  FakeKvPeer peer([](PeerConn& conn, int) {
+    MemdPacket p;
+    if (!conn.ReadPacket(p)) return;
+    conn.Write(PeerConn::Reply(p, 0, "1"));
+    conn.Write(PeerConn::Reply(p, 0, "2"));
+    conn.Write(PeerConn::Reply(p, kStatusTmpFail, "3"));
+    conn.Write(PeerConn::Reply(p, 0, "4"));  // nobody waits any more
+    while (conn.ReadPacket(p)) {
+    }
+  });
+  auto parent = std::make_shared<RecordingParent>();
+  auto client = Connect(peer.Address(), parent);
+  Completions done;
+  auto stream = NewRequest("stream", done.Callback());
+  stream->persistent = true;
+  ASSERT_FALSE(client->SendRequest(stream));
+  ASSERT_TRUE(done.WaitFor(3));
+  for (int i = 0; i < 200 && parent->Orphans().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto got = done.Snapshot();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_FALSE(got[0].err);
+  EXPECT_FALSE(got[1].err);
+  EXPECT_EQ(got[2].err, ErrTmpFail());
+  EXPECT_EQ(parent->Orphans().size(), 1u);
+  EXPECT_EQ(stream->waiting_in.load(), nullptr);
+  client->Close();
+}
+
+TEST(MemdClientTest, StreamNoopsAreAnsweredAndEventsAcknowledged) {
+  std::mutex mu;
+  std::vector<MemdPacket> from_client;
+  FakeKvPeer peer([&](PeerConn& conn, int) {
+    MemdPacket stream_req;
+    if (!conn.ReadPacket(stream_req)) return;
+    MemdPacket noop;
+    noop.magic = kReqMagic;
+    noop.opcode = cmd::kDcpNoop;
+    noop.opaque = 77;
+    conn.Write(noop);
+    for (int i = 0; i < 3; ++i) {
+      // 24 + 8 extras + 4 key + 24 value = 60 bytes.
+      MemdPacket m;
+      m.magic = kReqMagic;
+      m.opcode = cmd::kDcpMutation;
+      m.opaque = stream_req.opaque;
+      m.extras = std::string(8, '\0');
+      m.key = "doc" + std::to_string(i);
+      m.value = std::string(24, 'v');
+      conn.Write(m);
+    }
+    MemdPacket p;
+    while (conn.ReadPacket(p)) {
+      std::lock_guard lock(mu);
+      from_client.push_back(p);
+    }
+  });
+  auto client = Connect(peer.Address());
+  client->SetDcpAckSize(100);
+  Completions done;
+  auto stream = NewRequest("stream", done.Callback(), 0x53);
+  stream->persistent = true;
+  ASSERT_FALSE(client->SendRequest(stream));
+  ASSERT_TRUE(done.WaitFor(3));
+  for (int i = 0; i < 400; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (from_client.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  client->Close();
+  ASSERT_TRUE(client->CloseNotify().WaitFor(std::chrono::seconds(5)));
+  auto got = done.Snapshot();
+  EXPECT_EQ(got[0].response->packet.key, "doc0");
+  EXPECT_EQ(got[2].response->packet.key, "doc2");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(from_client.size(), 2u);
+  EXPECT_EQ(from_client[0].magic, kResMagic);
+  EXPECT_EQ(from_client[0].opcode, cmd::kDcpNoop);
+  EXPECT_EQ(from_client[0].opaque, 77u);
+  EXPECT_EQ(from_client[1].opcode, cmd::kDcpBufferAck);
+  EXPECT_EQ(from_client[1].extras, std::string("\0\0\0\x78", 4));  // 120 after two events
+}
+
+TEST(MemdClientTest, CompressionRules) {
+  std::mutex mu;
+  std::vector<MemdPacket> seen;
+  FakeKvPeer peer([&](PeerConn& conn, int) {
+    MemdPacket p;
+    while (conn.ReadPacket(p)) {
+      {
+        std::lock_guard lock(mu);
+        seen.push_back(p);
+      }
+      MemdPacket reply = PeerConn::Reply(p);
+      // Answer with the value compressed, as a server does.
+      snappy::Compress("hello hello hello hello", 23, &reply.value);
+      reply.datatype = kDatatypeSnappy;
+      conn.Write(reply);
+    }
+  });
+  auto client = Connect(peer.Address());
+  client->SetFeatures({kMemdFeatureSnappy});
+  const std::string compressible(33, 'a');
+  struct Case {
+    CommandCode opcode;
+    std::string value;
+    std::uint8_t datatype;
+    bool compressed;
+  } cases[] = {
+      {cmd::kSet, std::string(32, 'a'), 0, false},        // exactly the minimum size
+      {cmd::kSet, compressible, 0, true},                 // one byte more
+      {cmd::kReplace, compressible, 0, true},             // every store opcode
+      {cmd::kSetMeta, compressible, 0, false},            // never SET_WITH_META
+      {cmd::kSet, compressible, kDatatypeSnappy, false},  // already compressed
+      {cmd::kSet, "0123456789abcdefghijklmnopqrstuvwxyzABCDEF", 0, false},  // ratio too high
+  };
+  Completions done;
+  for (const Case& c : cases) {
+    auto r = NewRequest("k", done.Callback(), c.opcode);
+    r->packet.value = c.value;
+    r->packet.datatype = c.datatype;
+    ASSERT_FALSE(client->SendRequest(r));
+  }
+  ASSERT_TRUE(done.WaitFor(std::size(cases)));
+  for (const auto& e : done.Snapshot()) {
+    EXPECT_EQ(e.response->packet.value, "hello hello hello hello");
+    EXPECT_EQ(e.response->packet.datatype & kDatatypeSnappy, 0);
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const bool flagged = (seen[i].datatype & kDatatypeSnappy) != 0;
+    if (cases[i].compressed) {
+      EXPECT_TRUE(flagged) << i;
+      std::string plain;
+      ASSERT_TRUE(snappy::Uncompress(seen[i].value.data(), seen[i].value.size(), &plain));
+      EXPECT_EQ(plain, cases[i].value);
+    } else {
+      EXPECT_EQ(seen[i].value, cases[i].value) << i;
+      EXPECT_EQ(flagged, cases[i].datatype == kDatatypeSnappy) << i;
+    }
+  }
+  client->Close();
+}
+
+TEST(MemdClientTest, CorruptCompressedValueIsDroppedAndOversizedClaimEndsTheConnection) {
+  FakeKvPeer peer([](PeerConn& conn, int) {
+    MemdPacket p;
+    if (!conn.ReadPacket(p)) return;
+    MemdPacket bad = PeerConn::Reply(p, 0, "\x05garbage");
+    bad.datatype = kDatatypeSnappy;
+    conn.Write(bad);  // undecodable: dropped, the request keeps waiting
+    if (!conn.ReadPacket(p)) return;
+    // A varint claiming 2^30 bytes.
+    MemdPacket huge = PeerConn::Reply(p, 0, std::string("\x80\x80\x80\x80\x04", 5) + "x");
+    huge.datatype = kDatatypeSnappy;
+    conn.Write(huge);
+    while (conn.ReadPacket(p)) {
+    }
+  });
+  auto client = Connect(peer.Address());
+  Completions done;
+  auto first = NewRequest("first", done.Callback());
+  ASSERT_FALSE(client->SendRequest(first));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(done.Snapshot().empty());
+  ASSERT_FALSE(client->SendRequest(NewRequest("second", done.Callback())));
+  ASSERT_TRUE(client->CloseNotify().WaitFor(std::chrono::seconds(5)));
+  // The dropped answer left "first" to its caller's time-out: it can still be cancelled.
+  auto got = done.Snapshot();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].key, "second");
+  EXPECT_EQ(got[0].err, ErrNetwork());
+  EXPECT_TRUE(first->Cancel());
+}
+
+TEST(MemdClientTest, ConcurrentSendersAndCancels) {
+  FakeKvPeer peer(EchoScript);
+  auto client = Connect(peer.Address());
+  constexpr int kThreads = 4, kPerThread = 300;
+  std::atomic<int> completed{0}, cancelled{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        auto r = NewRequest("k" + std::to_string(t) + "-" + std::to_string(i),
+                            [&](const std::shared_ptr<MemdQResponse>& resp,
+                                const std::shared_ptr<MemdQRequest>& req, const Error& err) {
+                              EXPECT_FALSE(err);
+                              EXPECT_EQ(resp->packet.value, req->packet.key);
+                              completed.fetch_add(1);
+                            });
+        ASSERT_FALSE(client->SendRequest(r));
+        if (i % 3 == 0 && r->Cancel()) cancelled.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 1000 && completed.load() + cancelled.load() < kThreads * kPerThread; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(completed.load() + cancelled.load(), kThreads * kPerThread);
+  client->Close();
+  ASSERT_TRUE(client->CloseNotify().WaitFor(std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace nvkitcore

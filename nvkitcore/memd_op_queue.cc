@@ -1,0 +1,125 @@
+#include "nvkitcore/memd_op_queue.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "nvkitcore/errors.h"
+#include "nvkitcore/logging.h"
+
+namespace nvkitcore {
+
+using backup::utils::Error;
+
+std::shared_ptr<MemdOpQueue> MemdOpQueue::New() {
+  return std::shared_ptr<MemdOpQueue>(new MemdOpQueue());
+}
+
+Error MemdOpQueue::Push(const std::shared_ptr<MemdQRequest>& request, int capacity) {
+  {
+    std::lock_guard lock(lock_);
+    if (!is_open_) return ErrOpQueueClosed();
+    if (capacity > 0 && items_.size() >= static_cast<std::size_t>(capacity)) {
+      return ErrOpQueueFull();
+    }
+    std::shared_ptr<MemdOpQueue> none;
+    if (!request->queued_with.compare_exchange_strong(none, shared_from_this())) {
+      return ErrAlreadyQueued();
+    }
+    if (request->IsCompleted()) {
+      request->queued_with.store(nullptr);
+      return ErrAlreadyQueued();
+    }
+    items_.push_back(request);
+  }
+  signal_.notify_all();
+  return {};
+}
+
+bool MemdOpQueue::Remove(const std::shared_ptr<MemdQRequest>& request) {
+  std::lock_guard lock(lock_);
+  std::shared_ptr<MemdOpQueue> self = shared_from_this();
+  if (!request->queued_with.compare_exchange_strong(self, nullptr)) return false;
+  auto it = std::find(items_.begin(), items_.end(), request);
+  if (it != items_.end()) items_.erase(it);
+  return true;
+}
+
+void MemdOpQueue::Close() {
+  {
+    std::lock_guard lock(lock_);
+    is_open_ = false;
+  }
+  signal_.notify_all();
+}
+
+bool MemdOpQueue::IsOpen() const {
+  std::lock_guard lock(lock_);
+  return is_open_;
+}
+
+std::size_t MemdOpQueue::Size() const {
+  std::lock_guard lock(lock_);
+  return items_.size();
+}
+
+void MemdOpQueue::Drain(const std::function<void(const std::shared_ptr<MemdQRequest>&)>& callback) {
+  std::lock_guard lock(lock_);
+  if (is_open_) {
+    LogErrorf("Attempted to Drain open memdOpQueue, ignoring");
+    return;
+  }
+  std::shared_ptr<MemdOpQueue> self = shared_from_this();
+  for (const auto& request : items_) {
+    std::shared_ptr<MemdOpQueue> expected = self;
+    request->queued_with.compare_exchange_strong(expected, nullptr);
+    callback(request);
+  }
+}
+
+std::shared_ptr<MemdOpConsumer> MemdOpQueue::Consumer() {
+  return std::make_shared<MemdOpConsumer>(shared_from_this());
+}
+
+std::string MemdOpQueue::DebugString() const {
+  std::lock_guard lock(lock_);
+  return fmt::format("Num Items: {}\nIs Open: {}", items_.size(), is_open_ ? "true" : "false");
+}
+
+std::shared_ptr<MemdQRequest> MemdOpQueue::TakeHeadLocked() {
+  std::shared_ptr<MemdQRequest> request = std::move(items_.front());
+  items_.pop_front();
+  std::shared_ptr<MemdOpQueue> self = shared_from_this();
+  request->queued_with.compare_exchange_strong(self, nullptr);
+  return request;
+}
+
+std::shared_ptr<MemdQRequest> MemdOpConsumer::Pop() {
+  std::unique_lock lock(parent_->lock_);
+  parent_->signal_.wait(
+      lock, [&] { return !parent_->is_open_ || is_closed_ || !parent_->items_.empty(); });
+  if (!parent_->is_open_ || is_closed_) return nullptr;
+  return parent_->TakeHeadLocked();
+}
+
+std::vector<std::shared_ptr<MemdQRequest>> MemdOpConsumer::PopBatch(std::size_t max) {
+  std::vector<std::shared_ptr<MemdQRequest>> out;
+  std::unique_lock lock(parent_->lock_);
+  parent_->signal_.wait(
+      lock, [&] { return !parent_->is_open_ || is_closed_ || !parent_->items_.empty(); });
+  if (!parent_->is_open_ || is_closed_) return out;
+  const std::size_t n = std::min(std::max<std::size_t>(max, 1), parent_->items_.size());
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(parent_->TakeHeadLocked());
+  return out;
+}
+
+void MemdOpConsumer::Close() {
+  {
+    std::lock_guard lock(parent_->lock_);
+    is_closed_ = true;
+  }
+  parent_->signal_.notify_all();
+}
+
+}  // namespace nvkitcore

@@ -1,0 +1,271 @@
+#include "nvkitcore/memd_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <random>
+#include <thread>
+
+#include "nvkitcore/errors.h"
+#include "nvkitcore/memd_client_mux.h"
+#include "nvkitcore/testutil_fake_kv_peer.h"
+
+namespace nvkitcore {
+namespace {
+
+using backup::utils::Error;
+using testutil::FakeKvPeer;
+using testutil::PeerConn;
+using Clock = std::chrono::steady_clock;
+
+void EchoScript(PeerConn& conn, int) {
+  MemdPacket p;
+  while (conn.ReadPacket(p)) conn.Write(PeerConn::Reply(p, 0, p.key));
+}
+
+std::shared_ptr<MemdQRequest> NewRequest(std::string key, MemdCallback cb = nullptr) {
+  MemdPacket p;
+  p.magic = kReqMagic;
+  p.opcode = cmd::kGet;
+  p.key = std::move(key);
+  return std::make_shared<MemdQRequest>(std::move(p), std::move(cb));
+}
+
+// A connect function that counts its dials.
+struct Dialer {
+  std::atomic<int> dials{0};
+  MemdGetClientForAddressFn Fn() {
+    return
+        [this](const std::string& address) -> backup::utils::Result<std::shared_ptr<MemdClient>> {
+          dials.fetch_add(1);
+          auto conn = DialMemdConn(address, nullptr, Clock::now() + std::chrono::seconds(2));
+          if (!conn) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return conn.error();
+          }
+          return MemdClient::New(nullptr, *conn);
+        };
+  }
+};
+
+// Waits for `n` completions.
+struct Counter {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, Error>> done;
+  MemdCallback Callback() {
+    return [this](const std::shared_ptr<MemdQResponse>&, const std::shared_ptr<MemdQRequest>& req,
+                  const Error& err) {
+      std::lock_guard lock(mu);
+      done.emplace_back(req->packet.key, err);
+      cv.notify_all();
+    };
+  }
+  bool WaitFor(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return done.size() >= n; });
+  }
+};
+
+TEST(MemdOpQueueTest, PushRules) {
+  auto pipeline = MemdPipeline::New("127.0.0.1:1", nullptr, 2048, 0);
+  for (int i = 0; i < 2048; ++i) ASSERT_FALSE(pipeline->SendRequest(NewRequest("k")));
+  EXPECT_EQ(pipeline->SendRequest(NewRequest("k")), ErrPipelineFull());
+  EXPECT_FALSE(pipeline->RequeueRequest(NewRequest("retry")));
+
+  auto other = MemdPipeline::New("127.0.0.1:2", nullptr, 10, 0);
+  auto queued = NewRequest("queued");
+  ASSERT_FALSE(other->SendRequest(queued));
+  EXPECT_EQ(pipeline->RequeueRequest(queued), ErrAlreadyQueued());
+  EXPECT_EQ(queued->queued_with.load(), other->Queue());
+
+  auto cancelled = NewRequest("cancelled");
+  EXPECT_TRUE(cancelled->Cancel());
+  EXPECT_EQ(other->SendRequest(cancelled), ErrAlreadyQueued());
+  EXPECT_EQ(cancelled->queued_with.load(), nullptr);
+
+  // Cancelling a queued request takes it out of its queue.
+  EXPECT_TRUE(queued->Cancel());
+  EXPECT_EQ(queued->queued_with.load(), nullptr);
+  EXPECT_EQ(other->Queue()->Size(), 0u);
+
+  other->Queue()->Close();
+  EXPECT_EQ(other->SendRequest(NewRequest("late")), ErrPipelineClosed());
+}
+
+TEST(MemdOpQueueTest, DrainOnlyClosedQueuesInOrder) {
+  auto queue = MemdOpQueue::New();
+  std::vector<std::shared_ptr<MemdQRequest>> requests;
+  for (const char* key : {"a", "b", "c"}) {
+    requests.push_back(NewRequest(key));
+    ASSERT_FALSE(queue->Push(requests.back(), 0));
+  }
+  std::vector<std::string> seen;
+  auto collect = [&](const std::shared_ptr<MemdQRequest>& r) { seen.push_back(r->packet.key); };
+  queue->Drain(collect);
+  EXPECT_TRUE(seen.empty());
+  queue->Close();
+  queue->Drain(collect);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
+  for (const auto& r : requests) EXPECT_EQ(r->queued_with.load(), nullptr);
+  EXPECT_EQ(queue->DebugString(), "Num Items: 3\nIs Open: false");
+}
+
+TEST(MemdOpQueueTest, ConsumerCloseWakesAPopWithoutClosingTheQueue) {
+  auto queue = MemdOpQueue::New();
+  auto consumer = queue->Consumer();
+  std::shared_ptr<MemdQRequest> popped = NewRequest("sentinel");
+  std::thread popper([&] { popped = consumer->Pop(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  consumer->Close();
+  popper.join();
+  EXPECT_EQ(popped, nullptr);
+  EXPECT_TRUE(queue->IsOpen());
+  auto r = NewRequest("r");
+  ASSERT_FALSE(queue->Push(r, 0));
+  EXPECT_EQ(queue->Consumer()->Pop(), r);
+  EXPECT_EQ(r->queued_with.load(), nullptr);
+}
+
+TEST(MemdPipelineTest, RedialsAfterTheServerHangsUpAndKeepsTheQueue) {
+  // The first connection answers two requests and hangs up; later ones echo.
+  FakeKvPeer peer([](PeerConn& conn, int index) {
+    MemdPacket p;
+    int answered = 0;
+    while (conn.ReadPacket(p)) {
+      conn.Write(PeerConn::Reply(p, 0, p.key));
+      if (index == 0 && ++answered == 2) return;
+    }
+  });
+  Dialer dialer;
+  MemdClientMux mux({peer.Address()}, 1, 100, dialer.Fn());
+  mux.Start();
+  Counter counter;
+  auto pipeline = mux.GetPipeline(0);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(pipeline->SendRequest(NewRequest("a" + std::to_string(i), counter.Callback())));
+  }
+  ASSERT_TRUE(counter.WaitFor(2));
+  for (int i = 0; i < 500 && peer.Accepted() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_FALSE(pipeline->SendRequest(NewRequest("b" + std::to_string(i), counter.Callback())));
+  }
+  ASSERT_TRUE(counter.WaitFor(7));
+  std::lock_guard lock(counter.mu);
+  for (const auto& [key, err] : counter.done) EXPECT_FALSE(err) << key;
+  EXPECT_GE(dialer.dials.load(), 2);
+  EXPECT_FALSE(mux.Close());
+}
+
+TEST(MemdPipelineTest, CancelsRacingWithSendingNeverTearTheConnectionDown) {
+  FakeKvPeer peer(EchoScript);
+  Dialer dialer;
+  MemdClientMux mux({peer.Address()}, 1, 0, dialer.Fn());
+  mux.Start();
+  auto pipeline = mux.GetPipeline(0);
+  constexpr int kCount = 3000;
+  std::atomic<int> completed{0}, cancelled{0};
+  std::vector<std::shared_ptr<MemdQRequest>> requests;
+  for (int i = 0; i < kCount; ++i) {
+    requests.push_back(NewRequest("k" + std::to_string(i),
+                                  [&](const std::shared_ptr<MemdQResponse>& resp,
+                                      const std::shared_ptr<MemdQRequest>&, const Error& err) {
+                                    EXPECT_FALSE(err);
+                                    EXPECT_TRUE(resp);
+                                    completed.fetch_add(1);
+                                  }));
+  }
+  std::thread canceller([&] {
+    std::mt19937 rng(7);
+    for (int i = 0; i < kCount; ++i) {
+      if (rng() % 2 == 0 && requests[i]->Cancel()) cancelled.fetch_add(1);
+    }
+  });
+  for (const auto& r : requests) ASSERT_FALSE(pipeline->SendRequest(r));
+  canceller.join();
+  for (int i = 0; i < 2000 && completed.load() + cancelled.load() < kCount; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(completed.load() + cancelled.load(), kCount);
+  EXPECT_EQ(dialer.dials.load(), 1);
+  EXPECT_EQ(peer.Accepted(), 1);
+  EXPECT_FALSE(mux.Close());
+}
+
+TEST(MemdPipelineTest, TakeoverOfTheSameAddressKeepsTheConnection) {
+  FakeKvPeer peer(EchoScript);
+  Dialer dialer;
+  auto old_pipe = MemdPipeline::New(
+      peer.Address(), [&] { return dialer.Fn()(peer.Address()); }, 100, 1);
+  old_pipe->StartClients();
+  Counter counter;
+  ASSERT_FALSE(old_pipe->SendRequest(NewRequest("before", counter.Callback())));
+  ASSERT_TRUE(counter.WaitFor(1));
+
+  auto new_pipe = MemdPipeline::New(
+      peer.Address(), [&] { return dialer.Fn()(peer.Address()); }, 100, 1);
+  new_pipe->Takeover(old_pipe);
+  new_pipe->StartClients();
+  EXPECT_EQ(new_pipe->NumClients(), 1u);
+  EXPECT_EQ(old_pipe->NumClients(), 0u);
+  EXPECT_EQ(old_pipe->SendRequest(NewRequest("old")), ErrPipelineClosed());
+  ASSERT_FALSE(new_pipe->SendRequest(NewRequest("after", counter.Callback())));
+  ASSERT_TRUE(counter.WaitFor(2));
+  EXPECT_EQ(dialer.dials.load(), 1);
+  EXPECT_FALSE(new_pipe->Close());
+  EXPECT_FALSE(old_pipe->Close());
+}
+
+TEST(MemdPipelineTest, TakeoverOfADifferentAddressFailsItsRequests) {
+  auto old_pipe = MemdPipeline::New("127.0.0.1:1", nullptr, 100, 0);
+  Counter counter;
+  ASSERT_FALSE(old_pipe->SendRequest(NewRequest("stuck", counter.Callback())));
+  auto new_pipe = MemdPipeline::New("127.0.0.1:2", nullptr, 100, 0);
+  new_pipe->Takeover(old_pipe);
+  ASSERT_TRUE(counter.WaitFor(1));
+  EXPECT_EQ(counter.done[0].second, ErrCliInternalError());
+}
+
+TEST(MemdClientMuxTest, TakeoverKeepsServersThatStayAndRedispatchesQueuedRequests) {
+  FakeKvPeer a(EchoScript), b(EchoScript), c(EchoScript);
+  Dialer dialer;
+  auto first = std::make_unique<MemdClientMux>(std::vector<std::string>{a.Address(), b.Address()},
+                                               1, 100, dialer.Fn());
+  first->Start();
+  Counter counter;
+  ASSERT_FALSE(first->GetPipeline(0)->SendRequest(NewRequest("warm-a", counter.Callback())));
+  ASSERT_FALSE(first->GetPipeline(1)->SendRequest(NewRequest("warm-b", counter.Callback())));
+  ASSERT_TRUE(counter.WaitFor(2));
+  EXPECT_EQ(dialer.dials.load(), 2);
+  // Requests for no server wait in the dead-server pipeline.
+  ASSERT_FALSE(first->GetPipeline(7)->SendRequest(NewRequest("dead", counter.Callback())));
+
+  auto second = std::make_unique<MemdClientMux>(
+      std::vector<std::string>{a.Address(), b.Address(), c.Address()}, 1, 100, dialer.Fn());
+  second->Takeover(*first);
+  std::vector<std::shared_ptr<MemdQRequest>> leftovers;
+  first->Drain([&](const std::shared_ptr<MemdQRequest>& r) { leftovers.push_back(r); });
+  ASSERT_EQ(leftovers.size(), 1u);
+  EXPECT_EQ(leftovers[0]->packet.key, "dead");
+  ASSERT_FALSE(second->GetPipeline(2)->SendRequest(leftovers[0]));
+  ASSERT_TRUE(counter.WaitFor(3));
+  EXPECT_EQ(dialer.dials.load(), 3);  // only the new server was dialled
+  EXPECT_EQ(a.Accepted() + b.Accepted() + c.Accepted(), 3);
+
+  // Dropping b: its pipeline closes, a keeps its connection.
+  auto third = std::make_unique<MemdClientMux>(std::vector<std::string>{a.Address(), c.Address()},
+                                               1, 100, dialer.Fn());
+  third->Takeover(*second);
+  ASSERT_FALSE(third->GetPipeline(0)->SendRequest(NewRequest("again-a", counter.Callback())));
+  ASSERT_TRUE(counter.WaitFor(4));
+  EXPECT_EQ(dialer.dials.load(), 3);
+  EXPECT_FALSE(third->Close());
+  const std::string text = third->DebugString();
+  EXPECT_NE(text.find("Pipeline 0:\n  Address: " + a.Address() + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Dead Pipeline:\n  Dead-Server Queue\n"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace nvkitcore

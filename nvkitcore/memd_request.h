@@ -1,0 +1,84 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "backup/utils/error.h"
+#include "nvkitcore/memd_packet.h"
+#include "nvkitcore/pending_op.h"
+#include "nvkitcore/tracing.h"
+
+namespace nvkitcore {
+
+class MemdClient;
+class MemdOpQueue;
+class MemdQRequest;
+
+// A packet received on a connection, with where it came from.
+struct MemdQResponse {
+  MemdPacket packet;
+  std::string source_addr;     // the connection's remote address
+  std::string source_conn_id;  // the connection client's id
+};
+
+// Completion callback: (response or null, the request itself, error or success). Runs on
+// the connection's reader or change-stream thread, or on whichever thread fails the
+// request; it must not wait for responses of the same connection.
+using MemdCallback = std::function<void(const std::shared_ptr<MemdQResponse>& response,
+                                        const std::shared_ptr<MemdQRequest>& request,
+                                        const backup::utils::Error& err)>;
+
+// MemdQRequest is one request on its way through queues and connections, and the
+// PendingOp every agent operation returns. Always owned by shared_ptr. At any time it sits
+// in at most one queue (`queued_with`) and at most one connection's in-flight list
+// (`waiting_in`); both change only by atomic compare-and-swap, so a cancel from any thread
+// can find and remove it. `is_completed` decides, exactly once, between completion and
+// cancellation.
+class MemdQRequest final : public PendingOp, public std::enable_shared_from_this<MemdQRequest> {
+ public:
+  MemdQRequest() = default;
+  MemdQRequest(MemdPacket packet, MemdCallback callback, bool persistent = false)
+      : packet(std::move(packet)), callback(std::move(callback)), persistent(persistent) {}
+
+  // What is sent; the opaque is overwritten each time the request is sent.
+  MemdPacket packet;
+  // Which copy of the partition the request targets (routing).
+  int replica_idx = 0;
+  MemdCallback callback;
+  // May receive many responses with one opaque (stream and statistics requests).
+  bool persistent = false;
+  // The agent that dispatched it and when it was first dispatched (set by dispatch).
+  std::weak_ptr<void> owner;
+  std::chrono::steady_clock::time_point dispatch_time{};
+  std::atomic<std::uint32_t> retry_count{0};
+
+  // Cancels the request: removes it from its queue or connection; the callback will not
+  // run. False when it had already completed or was cancelled before.
+  bool Cancel() override;
+
+  // Runs the callback unless the request has completed or was cancelled; a
+  // non-persistent request completes with this call. Reports whether the callback ran.
+  bool TryCallback(const std::shared_ptr<MemdQResponse>& response, const backup::utils::Error& err);
+
+  bool IsCompleted() const { return is_completed_.load() != 0; }
+
+  // Ownership hand-over (used by queues and connection clients).
+  std::atomic<std::shared_ptr<MemdOpQueue>> queued_with;
+  std::atomic<std::shared_ptr<MemdClient>> waiting_in;
+
+  // Serialises cancellation with the first half of response processing.
+  std::mutex processing_lock;
+  // Command and network spans; `trace.root` is set at dispatch, before the request is
+  // queued, and never changes afterwards. The spans change under processing_lock.
+  RequestTrace trace;
+
+ private:
+  std::atomic<std::uint32_t> is_completed_{0};
+};
+
+}  // namespace nvkitcore
