@@ -183,7 +183,13 @@ TEST(MemdPipelineTest, CancelsRacingWithSendingNeverTearTheConnectionDown) {
       if (rng() % 2 == 0 && requests[i]->Cancel()) cancelled.fetch_add(1);
     }
   });
-  for (const auto& r : requests) ASSERT_FALSE(pipeline->SendRequest(r));
+  for (const auto& r : requests) {
+    // One cancelled before it was queued is refused as already finished.
+    if (Error err = pipeline->SendRequest(r)) {
+      EXPECT_EQ(err, ErrAlreadyQueued());
+      EXPECT_TRUE(r->IsCompleted());
+    }
+  }
   canceller.join();
   for (int i = 0; i < 2000 && completed.load() + cancelled.load() < kCount; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

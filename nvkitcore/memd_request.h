@@ -19,6 +19,39 @@ class MemdClient;
 class MemdOpQueue;
 class MemdQRequest;
 
+// A shared_ptr that threads swap and compare-and-swap. A tiny lock per holder keeps it
+// simple and visible to ThreadSanitizer (the library's atomic<shared_ptr> is not).
+template <class T>
+class AtomicSharedPtr {
+ public:
+  std::shared_ptr<T> load() const {
+    std::lock_guard lock(mu_);
+    return ptr_;
+  }
+  void store(std::shared_ptr<T> desired) {
+    std::shared_ptr<T> old;
+    std::lock_guard lock(mu_);
+    old.swap(ptr_);
+    ptr_ = std::move(desired);
+  }
+  // Replaces the pointer with `desired` when it is `expected` (by identity); otherwise
+  // copies the current pointer into `expected`. The old pointer is released after the lock.
+  bool compare_exchange_strong(std::shared_ptr<T>& expected, std::shared_ptr<T> desired) {
+    std::unique_lock lock(mu_);
+    if (ptr_ != expected) {
+      expected = ptr_;
+      return false;
+    }
+    ptr_.swap(desired);
+    lock.unlock();
+    return true;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<T> ptr_;
+};
+
 // A packet received on a connection, with where it came from.
 struct MemdQResponse {
   MemdPacket packet;
@@ -68,8 +101,8 @@ class MemdQRequest final : public PendingOp, public std::enable_shared_from_this
   bool IsCompleted() const { return is_completed_.load() != 0; }
 
   // Ownership hand-over (used by queues and connection clients).
-  std::atomic<std::shared_ptr<MemdOpQueue>> queued_with;
-  std::atomic<std::shared_ptr<MemdClient>> waiting_in;
+  AtomicSharedPtr<MemdOpQueue> queued_with;
+  AtomicSharedPtr<MemdClient> waiting_in;
 
   // Serialises cancellation with the first half of response processing.
   std::mutex processing_lock;
