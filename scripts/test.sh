@@ -13,11 +13,22 @@ start=$(date +%s)
 
 run_build() {
   local dir=$1 sanitize=$2 labels=$3
+  local build_args=(-DCMAKE_BUILD_TYPE=Release -DNV_BUILD_BENCH=ON)
+  if [ -n "$sanitize" ]; then
+    # Line tables are enough for sanitizer reports and keep the builds quick.
+    build_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
+                -DNV_BUILD_BENCH=OFF)
+  fi
   echo "== build $dir (sanitize='${sanitize}')"
-  cmake -S . -B "$dir" -G Ninja -DNV_WERROR=ON -DNV_SANITIZE="$sanitize" \
-    -DNV_BUILD_BENCH="$([ -z "$sanitize" ] && echo ON || echo OFF)" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  echo "== test $dir"
+  cmake -S . -B "$dir" -G Ninja -DNV_WERROR=ON -DNV_SANITIZE="$sanitize" "${build_args[@]}" >/dev/null
+  if [ -n "$labels" ]; then
+    # Build only what the selected tests need.
+    mapfile -t targets < <(cd "$dir" && ctest -N -L "$labels" | sed -n 's/^ *Test *#[0-9]*: //p')
+    cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+  else
+    cmake --build "$dir" -j "$jobs"
+  fi
+  echo "== built $dir at $(( $(date +%s) - start ))s; test $dir"
   if [ -n "$labels" ]; then
     (cd "$dir" && ctest "${ctest_args[@]}" -L "$labels")
   else
