@@ -1,6 +1,7 @@
 #include "testing/cluster/http_listener.h"
 
 #include <openssl/evp.h>
+#include <sys/socket.h>
 
 #include <chrono>
 
@@ -15,6 +16,13 @@ HttpListener::HttpListener(const std::string& cert_file, const std::string& key_
     server_ = std::make_unique<httplib::Server>();
   }
   server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  // Address reuse only: the library's default also shares the port (SO_REUSEPORT), which would
+  // let a second emulator on the same address and port start silently and take half the
+  // connections.
+  server_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   // Short keep-alive so that idle client connections never hold a worker for long.
   server_->set_keep_alive_timeout(2);
   server_->set_keep_alive_max_count(1000);
