@@ -7,6 +7,7 @@
 
 #include "backup/utils/result.h"
 #include "backup/value/restrictions.h"
+#include "nvjson/record.h"
 
 namespace backup::value {
 
@@ -64,5 +65,9 @@ struct BucketSettings {
 // Reads one element of the cluster's bucket list (its raw JSON text). A decoding
 // error is returned unchanged.
 utils::Result<BucketSettings> UnmarshalBucketSettingsFromRest(std::string_view msg);
+
+// The member table of the time window ("fromHour", "toHour", "fromMinute", "toMinute",
+// "abortOutside"), for nvjson's record codec.
+const nvjson::Fields<AllowedTimePeriodSettings>& JsonFields(const AllowedTimePeriodSettings*);
 
 }  // namespace backup::value

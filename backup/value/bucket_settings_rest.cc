@@ -2,50 +2,94 @@
 #include <limits>
 
 #include "backup/value/bucket_settings.h"
-#include "backup/value/json_decode.h"
-#include "nvjson/parser.h"
-#include "nvjson/syntax_error.h"
+#include "nvjson/record.h"
 
 namespace backup::value {
 namespace {
 
 using utils::Error;
 
-// What the cluster's description of one bucket holds, member by member.
+// The cluster's description of one bucket, member by member.
+struct Quota {
+  int64_t rawRAM = 0;
+};
+struct Controllers {
+  std::string flush;
+};
 struct BucketOverlay {
-  std::string name, bucket_type, sasl_password, uuid, eviction_policy, conflict_res, flush;
-  int64_t proxy_port = 0, replica_number = 0, threads_number = 0, raw_ram = 0;
-  bool replica_index = false;
-  double purge_interval = 0;
-  const nvjson::Value* ac_settings = nullptr;  // kept raw; null when the member is missing
+  std::string name, bucketType, saslPassword, uuid, evictionPolicy, conflictResolutionType;
+  int64_t proxyPort = 0, replicaNumber = 0, threadsNumber = 0;
+  bool replicaIndex = false;
+  double purgeInterval = 0;
+  Quota quota;
+  Controllers controllers;
+  nvjson::RawValue autoCompactionSettings;  // empty when the member is missing
 };
 
+// The bucket's own auto-compaction settings, read from the raw member.
 struct Threshold {
-  const nvjson::Value* percentage = nullptr;
-  const nvjson::Value* size = nullptr;
+  nvjson::Value percentage;
+  nvjson::Value size;
 };
-
 struct CompactionOverlay {
-  bool parallel = false;
-  const nvjson::Value* time_period = nullptr;
-  Threshold db, view;
+  bool parallelDBAndViewCompaction = false;
+  nvjson::RawValue allowedTimePeriod;
+  Threshold databaseFragmentationThreshold;
+  Threshold viewFragmentationThreshold;
 };
 
-json::Setter Nested(std::string_view type, std::vector<json::Field> fields) {
-  return [type, fields = std::move(fields)](const nvjson::Value& v, const std::string& path) {
-    return json::DecodeObject(v, type, path, fields);
-  };
+using nvjson::Field;
+
+const nvjson::Fields<Quota>& JsonFields(const Quota*) {
+  static const nvjson::Fields<Quota> fields{Field("rawRAM", &Quota::rawRAM)};
+  return fields;
 }
 
-json::Setter ThresholdOf(Threshold* t) {
-  return Nested("value.threshold",
-                {{"percentage", json::Raw(&t->percentage)}, {"size", json::Raw(&t->size)}});
+const nvjson::Fields<Controllers>& JsonFields(const Controllers*) {
+  static const nvjson::Fields<Controllers> fields{Field("flush", &Controllers::flush)};
+  return fields;
+}
+
+const nvjson::Fields<BucketOverlay>& JsonFields(const BucketOverlay*) {
+  using O = BucketOverlay;
+  static const nvjson::Fields<O> fields{
+      Field("name", &O::name),
+      Field("bucketType", &O::bucketType),
+      Field("saslPassword", &O::saslPassword),
+      Field("proxyPort", &O::proxyPort),
+      Field("replicaIndex", &O::replicaIndex),
+      Field("uuid", &O::uuid),
+      Field("replicaNumber", &O::replicaNumber),
+      Field("threadsNumber", &O::threadsNumber),
+      Field("evictionPolicy", &O::evictionPolicy),
+      Field("conflictResolutionType", &O::conflictResolutionType),
+      Field("purgeInterval", &O::purgeInterval),
+      Field("quota", &O::quota),
+      Field("controllers", &O::controllers),
+      Field("autoCompactionSettings", &O::autoCompactionSettings)};
+  return fields;
+}
+
+const nvjson::Fields<Threshold>& JsonFields(const Threshold*) {
+  static const nvjson::Fields<Threshold> fields{Field("percentage", &Threshold::percentage),
+                                                Field("size", &Threshold::size)};
+  return fields;
+}
+
+const nvjson::Fields<CompactionOverlay>& JsonFields(const CompactionOverlay*) {
+  using O = CompactionOverlay;
+  static const nvjson::Fields<O> fields{
+      Field("parallelDBAndViewCompaction", &O::parallelDBAndViewCompaction),
+      Field("allowedTimePeriod", &O::allowedTimePeriod),
+      Field("databaseFragmentationThreshold", &O::databaseFragmentationThreshold),
+      Field("viewFragmentationThreshold", &O::viewFragmentationThreshold)};
+  return fields;
 }
 
 // A threshold is the number truncated toward zero; anything else ("undefined") is 0.
-int64_t ThresholdValue(const nvjson::Value* v) {
-  if (!v || !v->is_number()) return 0;
-  double d = std::trunc(v->as_double());
+int64_t ThresholdValue(const nvjson::Value& v) {
+  if (!v.is_number()) return 0;
+  double d = std::trunc(v.as_double());
   constexpr double kLimit = 9223372036854775808.0;  // 2^63
   if (d >= kLimit) return std::numeric_limits<int64_t>::max();
   if (d < -kLimit) return std::numeric_limits<int64_t>::min();
@@ -54,77 +98,59 @@ int64_t ThresholdValue(const nvjson::Value* v) {
 
 }  // namespace
 
-utils::Result<BucketSettings> UnmarshalBucketSettingsFromRest(std::string_view msg) {
-  nvjson::Value doc;
-  if (Error err = nvjson::Parse(msg, &doc)) return err;
+const nvjson::Fields<AllowedTimePeriodSettings>& JsonFields(const AllowedTimePeriodSettings*) {
+  using S = AllowedTimePeriodSettings;
+  static const nvjson::Fields<S> fields{
+      Field("fromHour", &S::FromHour), Field("toHour", &S::ToHour),
+      Field("fromMinute", &S::FromMinute), Field("toMinute", &S::ToMinute),
+      Field("abortOutside", &S::AbortOutside)};
+  return fields;
+}
 
+utils::Result<BucketSettings> UnmarshalBucketSettingsFromRest(std::string_view msg) {
   BucketOverlay o;
-  Error err = json::DecodeObject(
-      doc, "value.bsOverlay", "",
-      {{"name", json::String(&o.name)},
-       {"bucketType", json::String(&o.bucket_type)},
-       {"saslPassword", json::String(&o.sasl_password)},
-       {"proxyPort", json::Int(&o.proxy_port)},
-       {"replicaIndex", json::Bool(&o.replica_index)},
-       {"uuid", json::String(&o.uuid)},
-       {"replicaNumber", json::Int(&o.replica_number)},
-       {"threadsNumber", json::Int(&o.threads_number)},
-       {"evictionPolicy", json::String(&o.eviction_policy)},
-       {"conflictResolutionType", json::String(&o.conflict_res)},
-       {"purgeInterval", json::Double(&o.purge_interval)},
-       {"quota", Nested("value.quota", {{"rawRAM", json::Int(&o.raw_ram)}})},
-       {"controllers", Nested("value.controllers", {{"flush", json::String(&o.flush)}})},
-       {"autoCompactionSettings", json::Raw(&o.ac_settings)}});
-  if (err) return err;
+  if (Error err = nvjson::DecodeRecord(msg, &o)) return err;
 
   BucketSettings s;
   s.Name = o.name;
-  s.BucketType = o.bucket_type;
-  s.Password = o.sasl_password;
-  s.ProxyPort = o.proxy_port;
-  s.ReplicaIndex = o.replica_index;
+  s.BucketType = o.bucketType;
+  s.Password = o.saslPassword;
+  s.ProxyPort = o.proxyPort;
+  s.ReplicaIndex = o.replicaIndex;
   s.UUID = o.uuid;
-  s.ReplicaNumber = o.replica_number;
-  s.ThreadsNumber = o.threads_number;
-  s.EvictionPolicy = o.eviction_policy;
-  s.ConflictRes = o.conflict_res;
-  s.RAMQuota = o.raw_ram / 1048576;
-  s.FlushEnabled = !o.flush.empty();
+  s.ReplicaNumber = o.replicaNumber;
+  s.ThreadsNumber = o.threadsNumber;
+  s.EvictionPolicy = o.evictionPolicy;
+  s.ConflictRes = o.conflictResolutionType;
+  s.RAMQuota = o.quota.rawRAM / 1048576;
+  s.FlushEnabled = !o.controllers.flush.empty();
 
   if (s.BucketType == "ephemeral") {
-    s.EphemeralPurgeInterval = o.purge_interval;
+    s.EphemeralPurgeInterval = o.purgeInterval;
     return s;
   }
 
-  // Only the literal false means "no bucket-specific settings"; anything else,
-  // null and a missing member included, is read as settings.
-  if (o.ac_settings && o.ac_settings->is_bool() && !o.ac_settings->as_bool()) return s;
-  // A missing member is empty input, which does not decode.
-  if (!o.ac_settings) return nvjson::ErrUnexpectedEnd();
+  // Only the literal false means "no bucket-specific settings": anything else, null
+  // and a missing member included, is read as settings (the error is of no interest).
+  bool has_settings = true;
+  (void)nvjson::DecodeRecord(o.autoCompactionSettings.text, &has_settings);
+  if (!has_settings) return s;
 
+  // A missing member is empty input, which does not decode.
   CompactionOverlay ac;
-  err = json::DecodeObject(*o.ac_settings, "value.acOverlay", "",
-                           {{"parallelDBAndViewCompaction", json::Bool(&ac.parallel)},
-                            {"allowedTimePeriod", json::Raw(&ac.time_period)},
-                            {"databaseFragmentationThreshold", ThresholdOf(&ac.db)},
-                            {"viewFragmentationThreshold", ThresholdOf(&ac.view)}});
-  if (err) return err;
+  if (Error err = nvjson::DecodeRecord(o.autoCompactionSettings.text, &ac)) return err;
 
   auto settings = std::make_shared<AutoCompactionSettings>();
-  settings->ParallelDBAndViewCompaction = ac.parallel;
-  settings->PurgeInterval = o.purge_interval;
-  settings->DBFragThreshold = {ThresholdValue(ac.db.percentage), ThresholdValue(ac.db.size)};
-  settings->ViewFragThreshold = {ThresholdValue(ac.view.percentage), ThresholdValue(ac.view.size)};
-  if (ac.time_period) {
-    auto tp = std::make_shared<AllowedTimePeriodSettings>();
-    err = json::DecodeObject(*ac.time_period, "value.AllowedTimePeriodSettings", "",
-                             {{"fromHour", json::Int(&tp->FromHour)},
-                              {"toHour", json::Int(&tp->ToHour)},
-                              {"fromMinute", json::Int(&tp->FromMinute)},
-                              {"toMinute", json::Int(&tp->ToMinute)},
-                              {"abortOutside", json::Bool(&tp->AbortOutside)}});
-    if (err) return err;
-    settings->AllowedTimePeriod = std::move(tp);
+  settings->ParallelDBAndViewCompaction = ac.parallelDBAndViewCompaction;
+  settings->PurgeInterval = o.purgeInterval;
+  settings->DBFragThreshold = {ThresholdValue(ac.databaseFragmentationThreshold.percentage),
+                               ThresholdValue(ac.databaseFragmentationThreshold.size)};
+  settings->ViewFragThreshold = {ThresholdValue(ac.viewFragmentationThreshold.percentage),
+                                 ThresholdValue(ac.viewFragmentationThreshold.size)};
+  if (!ac.allowedTimePeriod.empty()) {
+    auto window = std::make_shared<AllowedTimePeriodSettings>();
+    if (Error err = nvjson::DecodeRecord(ac.allowedTimePeriod.text, window.get())) return err;
+    settings->AllowedTimePeriod = std::move(window);
   }
   s.ACSettings = std::move(settings);
   return s;

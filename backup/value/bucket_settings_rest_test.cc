@@ -156,7 +156,7 @@ TEST(BucketSettingsRestTest, EphemeralPurgeInterval) {
 TEST(BucketSettingsRestTest, DecoderErrorsComeBackUnchanged) {
   auto missing = UnmarshalBucketSettingsFromRest(R"json({"name":"b"})json");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), nvjson::ErrUnexpectedEnd());
+  EXPECT_EQ(missing.error().Message(), "unexpected end of JSON input");
   auto wrong = UnmarshalBucketSettingsFromRest(R"json({"quota":{"rawRAM":"x"}})json");
   ASSERT_FALSE(wrong.ok());
   const auto* type = wrong.error().As<nvjson::TypeError>();

@@ -74,7 +74,7 @@ TEST(JsonFormsTest, WrongTypesAreRefused) {
     const char* message;
   } cases[] = {
       {R"json({"id":1})json", "json: cannot unmarshal number into field id of type string"},
-      {R"json([])json", "json: cannot unmarshal array into value of type value.DDoc"},
+      {R"json([])json", "json: cannot unmarshal array into value of type object"},
       {R"json({"rev":true})json", "json: cannot unmarshal bool into field rev of type string"},
   };
   for (const auto& c : cases) {
