@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,9 @@ class SrvResolver {
 // The system's resolver (glibc, /etc/resolv.conf). Records come ordered by
 // priority, and by weighted random choice within one priority (RFC 2782).
 const SrvResolver& SystemSrvResolver();
+// The same resolver asking only the DNS server at `ipv4`:`port` (one try, a
+// one-second wait), for callers that name their server.
+std::unique_ptr<SrvResolver> NewSrvResolverUsing(const std::string& ipv4, std::uint16_t port);
 
 // Default ports of the schemes.
 inline constexpr std::int64_t kHttpPort = 8091;

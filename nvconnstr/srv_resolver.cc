@@ -1,8 +1,10 @@
+#include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <netinet/in.h>
 #include <resolv.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -44,6 +46,9 @@ void OrderRecords(std::vector<SrvRecord>& records) {
 
 class GlibcSrvResolver final : public SrvResolver {
  public:
+  GlibcSrvResolver() = default;
+  explicit GlibcSrvResolver(const sockaddr_in& server) : server_(server) {}
+
   Result<std::vector<SrvRecord>> LookupSrv(std::string_view service, std::string_view proto,
                                            std::string_view name) const override {
     std::string query =
@@ -52,6 +57,12 @@ class GlibcSrvResolver final : public SrvResolver {
     // between threads that look up at the same time.
     struct __res_state state {};
     if (res_ninit(&state) != 0) return NewError("lookup " + query + ": resolver unavailable");
+    if (server_) {
+      state.nscount = 1;
+      state.nsaddr_list[0] = *server_;
+      state.retry = 1;
+      state.retrans = 1;
+    }
     std::vector<unsigned char> answer(65536);
     int len = res_nquery(&state, query.c_str(), ns_c_in, ns_t_srv, answer.data(),
                          static_cast<int>(answer.size()));
@@ -86,9 +97,20 @@ class GlibcSrvResolver final : public SrvResolver {
     OrderRecords(records);
     return records;
   }
+
+ private:
+  std::optional<sockaddr_in> server_;
 };
 
 }  // namespace
+
+std::unique_ptr<SrvResolver> NewSrvResolverUsing(const std::string& ipv4, std::uint16_t port) {
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(port);
+  if (inet_pton(AF_INET, ipv4.c_str(), &server.sin_addr) != 1) return nullptr;
+  return std::make_unique<GlibcSrvResolver>(server);
+}
 
 const SrvResolver& SystemSrvResolver() {
   static const GlibcSrvResolver resolver;
