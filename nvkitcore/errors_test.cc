@@ -1,5 +1,7 @@
 #include "nvkitcore/errors.h"
 
+#include "nvkitcore/enhanced_error.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -266,6 +268,42 @@ TEST(ErrorIdentityTest, SameObjectOnEveryThread) {
   }
   for (auto& t : threads) t.join();
   for (auto* p : seen) EXPECT_EQ(p, ErrTmpFail().object());
+}
+
+}  // namespace
+}  // namespace nvkitcore
+
+namespace nvkitcore {
+namespace {
+
+TEST(EnhancedErrorBodyTest, ReadsContextAndRef) {
+  struct Case {
+    std::string body, context, ref;
+  };
+  const std::vector<Case> cases = {
+      {R"({"error":{"context":"ctx","ref":"r-1"}})", "ctx", "r-1"},
+      {R"({"error":{"context":"only"},"other":1})", "only", ""},
+      {R"({"ERROR":{"Ref":"abc"}})", "", "abc"},
+      {R"({"status":1})", "", ""},
+      {"", "", ""},
+      {"not json", "", ""},
+      {R"({"error":{"context":5,"ref":"r"}})", "", ""},
+      {R"({"error":"text"})", "", ""},
+      {"[1,2]", "", ""},
+  };
+  for (const Case& c : cases) {
+    EnhancedErrorBody body = ParseEnhancedErrorBody(c.body);
+    EXPECT_EQ(body.Context, c.context) << c.body;
+    EXPECT_EQ(body.Ref, c.ref) << c.body;
+  }
+}
+
+TEST(EnhancedErrorBodyTest, DetailedRecordReadsAndMapsBack) {
+  EnhancedErrorBody body = ParseEnhancedErrorBody(R"({"error":{"context":"c","ref":"r"}})");
+  Error detailed = NewKvError(kStatusKeyNotFound, "", std::string(GetMemdErrorDesc(0x01)),
+                              body.Context, body.Ref);
+  EXPECT_EQ(detailed.Message(), "key not found (, context: c, ref: r)");
+  EXPECT_EQ(ErrorCause(detailed), ErrKeyNotFound());
 }
 
 }  // namespace
