@@ -521,6 +521,8 @@ std::string Url::Port() const {
   return hp ? hp->port : std::string();
 }
 
+Values Url::Query() const { return ParseQuery(raw_query).values; }
+
 std::string RedactUrlText(std::string_view raw) {
   size_t sep = raw.find("://");
   if (sep == std::string_view::npos) return std::string(raw);

@@ -51,6 +51,8 @@ struct Url {
   // Host without port and brackets; port without colon (empty when none).
   std::string Hostname() const;
   std::string Port() const;
+  // The query string's values; malformed pairs are left out.
+  class Values Query() const;
 };
 
 // Parses a URL the way Go's url.Parse does. The error text is

@@ -109,6 +109,17 @@ TEST(UrlTest, ParseQueryKeepsGoodPairs) {
   EXPECT_FALSE(q.values.Has("b"));
 }
 
+TEST(UrlTest, QueryOfAUrl) {
+  auto u = ParseUrl("norvelle://h1,h2:11210/bucket?certpath=%2Ftmp%2Fca.pem&x=1&x=2");
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(u->Query().Get("certpath"), "/tmp/ca.pem");
+  EXPECT_EQ(u->Query().GetAll("x")->size(), 2u);
+  EXPECT_EQ(u->path, "/bucket");
+  EXPECT_EQ(u->host, "h1,h2:11210");
+  EXPECT_EQ(u->Hostname(), "h1,h2");
+  EXPECT_EQ(u->Port(), "11210");
+}
+
 TEST(UrlTest, SplitAndJoinHostPort) {
   struct Case {
     std::string in, host, port, error;
