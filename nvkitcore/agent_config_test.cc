@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 
+#include "backup/utils/url.h"
 #include "nvkitcore/errors.h"
 #include "nvkitcore/test_certs.h"
 
@@ -299,6 +300,14 @@ TEST_F(AgentConfigTlsTest, SkipVerifyOnlyWhenAsked) {
 TEST_F(AgentConfigTlsTest, TlsOptionsIgnoredWithoutTlsScheme) {
   AgentConfig config = Filled("norvelle://h?certpath=/does/not/exist");
   EXPECT_FALSE(config.TlsConfig);
+}
+
+TEST_F(AgentConfigTlsTest, EscapedCertpathWithAwkwardCharacters) {
+  // Callers percent-encode the path they put after "?certpath=", so any file name works.
+  std::string path = dir_.Write("ca &;+ x=%.pem", ToPem(ca_.get()));
+  AgentConfig config = Filled("norvelles://h:11207?certpath=" + backup::utils::QueryEscape(path));
+  ASSERT_TRUE(config.TlsConfig);
+  EXPECT_EQ(config.TlsConfig->RootCAs.size(), 1u);
 }
 
 TEST_F(AgentConfigTlsTest, Failures) {
