@@ -217,6 +217,10 @@ void DecodeQuotedWith(Reader& r, T* out, DecodeState& st, const char* type) {
 
 }  // namespace internal
 
+// Whole-literal decimal integer parsing (false for fractions, exponents, overflow).
+bool ParseDecimalInteger(std::string_view s, long long* out);
+bool ParseDecimalUnsigned(std::string_view s, unsigned long long* out);
+
 template <>
 struct Codec<bool> {
   static const char* TypeName() { return "bool"; }
@@ -260,12 +264,13 @@ requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct Codec<T> {
     T v = 0;
     if constexpr (std::is_signed_v<T>) {
       long long x = 0;
-      ok = ParseInteger(lit, &x) && x >= static_cast<long long>(std::numeric_limits<T>::min()) &&
+      ok = ParseDecimalInteger(lit, &x) &&
+           x >= static_cast<long long>(std::numeric_limits<T>::min()) &&
            x <= static_cast<long long>(std::numeric_limits<T>::max());
       v = static_cast<T>(x);
     } else {
       unsigned long long x = 0;
-      ok = !lit.empty() && lit[0] != '-' && ParseUnsigned(lit, &x) &&
+      ok = !lit.empty() && lit[0] != '-' && ParseDecimalUnsigned(lit, &x) &&
            x <= static_cast<unsigned long long>(std::numeric_limits<T>::max());
       v = static_cast<T>(x);
     }
@@ -283,26 +288,7 @@ requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct Codec<T> {
     return Error();
   }
   static bool IsEmpty(T v) { return v == 0; }
-
- private:
-  static bool ParseInteger(std::string_view s, long long* out);
-  static bool ParseUnsigned(std::string_view s, unsigned long long* out);
 };
-
-bool ParseDecimalInteger(std::string_view s, long long* out);
-bool ParseDecimalUnsigned(std::string_view s, unsigned long long* out);
-
-template <class T>
-requires(std::is_integral_v<T> &&
-         !std::is_same_v<T, bool>) bool Codec<T>::ParseInteger(std::string_view s, long long* out) {
-  return ParseDecimalInteger(s, out);
-}
-template <class T>
-requires(std::is_integral_v<T> &&
-         !std::is_same_v<T, bool>) bool Codec<T>::ParseUnsigned(std::string_view s,
-                                                                unsigned long long* out) {
-  return ParseDecimalUnsigned(s, out);
-}
 
 template <class T>
 requires std::is_floating_point_v<T>

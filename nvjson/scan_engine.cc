@@ -9,11 +9,11 @@ constexpr auto MakeByteClass() {
   struct Table {
     uint8_t v[256] = {};
   } t;
-  t.v[' '] = t.v['\t'] = t.v['\n'] = t.v['\r'] = 1;
+  for (unsigned char c : {' ', '\t', '\n', '\r'}) t.v[c] = 1;
   for (int c = 0; c < 0x20; ++c) t.v[c] |= 2;
   for (int c = 0x80; c < 0x100; ++c) t.v[c] |= 2;
-  t.v['"'] |= 2;
-  t.v['\\'] |= 2;
+  t.v[static_cast<unsigned char>('"')] |= 2;
+  t.v[static_cast<unsigned char>('\\')] |= 2;
   for (int c = '0'; c <= '9'; ++c) t.v[c] |= 4;
   return t;
 }

@@ -40,6 +40,26 @@ Error ToError(const internal::ScanError& error) {
 
 const char kHex[] = "0123456789abcdef";
 
+struct StopTable {
+  uint8_t v[256];
+};
+
+constexpr StopTable MakeStops(const char* stops, bool e2) {
+  StopTable t{};
+  for (const char* c = stops; *c; ++c) t.v[static_cast<unsigned char>(*c)] = 1;
+  if (e2) t.v[0xE2] = 1;
+  return t;
+}
+
+// Bytes that end a plain run outside strings, inside strings, and inside strings when
+// HTML characters are escaped.
+constexpr StopTable kOutsideStopTable = MakeStops(" \t\n\r\"", false);
+constexpr StopTable kStringStopTable = MakeStops("\"\\", false);
+constexpr StopTable kHtmlStringStopTable = MakeStops("\"\\<>&", true);
+constexpr const uint8_t* kOutsideStop = kOutsideStopTable.v;
+constexpr const uint8_t* kStringStop = kStringStopTable.v;
+constexpr const uint8_t* kHtmlStringStop = kHtmlStringStopTable.v;
+
 }  // namespace
 
 bool Valid(std::string_view text) {
@@ -56,59 +76,63 @@ Error Validate(std::string_view text) {
 Error Compact(std::string_view text, std::string* out, bool escape_html) {
   internal::ScanError error;
   if (!Scan(text, &error)) return ToError(error);
-  // The text is valid JSON, so only string boundaries and escapes need tracking.
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  size_t start_size = out->size();
-  out->reserve(start_size + text.size());
+  // The text is valid JSON, so only string boundaries and escapes need tracking. The
+  // output never grows beyond the input except for the escapes, so plain runs are
+  // written straight into room made up front.
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* const end = p + text.size();
+  const size_t start_size = out->size();
+  out->resize(start_size + text.size());
+  char* w = out->data() + start_size;
+  const uint8_t* in_string = escape_html ? kHtmlStringStop : kStringStop;
   while (p < end) {
-    const char* run = p;
-    while (p < end && !IsSpace(static_cast<unsigned char>(*p)) && *p != '"') ++p;
-    out->append(run, static_cast<size_t>(p - run));
+    while (p < end && !kOutsideStop[*p]) *w++ = static_cast<char>(*p++);
     if (p == end) break;
     if (*p != '"') {
-      ++p;
+      ++p;  // whitespace
       continue;
     }
-    // A string, copied through its closing quote.
-    run = p++;
+    *w++ = '"';
+    ++p;
     for (;;) {
-      while (static_cast<unsigned char>(*p) != '"' && *p != '\\' &&
-             !(escape_html &&
-               (*p == '<' || *p == '>' || *p == '&' || static_cast<unsigned char>(*p) == 0xE2))) {
-        ++p;
-      }
-      if (*p == '"') {
+      while (!in_string[*p]) *w++ = static_cast<char>(*p++);
+      const unsigned char c = *p;
+      if (c == '"') {
+        *w++ = '"';
         ++p;
         break;
       }
-      if (*p == '\\') {
+      if (c == '\\') {
+        *w++ = '\\';
+        *w++ = static_cast<char>(p[1]);
         p += 2;
         continue;
       }
-      unsigned char c = static_cast<unsigned char>(*p);
       if (c == 0xE2) {
-        if (end - p >= 3 && static_cast<unsigned char>(p[1]) == 0x80 &&
-            (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8) {
-          out->append(run, static_cast<size_t>(p - run));
-          out->append("\\u202");
-          out->push_back(kHex[static_cast<unsigned char>(p[2]) & 0xF]);
+        if (end - p >= 3 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8) {
+          size_t at = static_cast<size_t>(w - out->data());
+          out->resize(out->size() + 3);  // six bytes for three
+          w = out->data() + at;
+          std::memcpy(w, "\\u202", 5);
+          w[5] = kHex[p[2] & 0xF];
+          w += 6;
           p += 3;
-          run = p;
         } else {
-          ++p;
+          *w++ = static_cast<char>(*p++);
         }
         continue;
       }
-      out->append(run, static_cast<size_t>(p - run));
-      out->append("\\u00");
-      out->push_back(kHex[c >> 4]);
-      out->push_back(kHex[c & 0xF]);
+      size_t at = static_cast<size_t>(w - out->data());
+      out->resize(out->size() + 5);  // six bytes for one
+      w = out->data() + at;
+      std::memcpy(w, "\\u00", 4);
+      w[4] = kHex[c >> 4];
+      w[5] = kHex[c & 0xF];
+      w += 6;
       ++p;
-      run = p;
     }
-    out->append(run, static_cast<size_t>(p - run));
   }
+  out->resize(static_cast<size_t>(w - out->data()));
   return Error();
 }
 

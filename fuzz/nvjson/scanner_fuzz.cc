@@ -1,0 +1,94 @@
+// Any bytes through the validator, the compactor, the parser, the encoder and the record
+// decoder: nothing may crash, and the paths must agree with each other.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "nvjson/encoder.h"
+#include "nvjson/parser.h"
+#include "nvjson/record.h"
+#include "nvjson/scanner.h"
+#include "nvjson/syntax_error.h"
+
+namespace {
+
+struct Sample {
+  std::string name;
+  int64_t count = 0;
+  uint16_t port = 0;
+  double ratio = 0;
+  bool flag = false;
+  nvjson::RawValue raw;
+  std::vector<Sample> children;
+  std::map<std::string, int32_t> counters;
+  std::optional<std::string> note;
+  nvjson::Value any;
+};
+
+const nvjson::Fields<Sample>& JsonFields(const Sample*) {
+  static const nvjson::Fields<Sample> f{
+      nvjson::Field("name", &Sample::name),
+      nvjson::Field("count", &Sample::count),
+      nvjson::Field("port", &Sample::port),
+      nvjson::Field("ratio", &Sample::ratio),
+      nvjson::Field("flag", &Sample::flag),
+      nvjson::Field("raw", &Sample::raw),
+      nvjson::Field("children", &Sample::children),
+      nvjson::Field("counters", &Sample::counters),
+      nvjson::Field("note", &Sample::note),
+      nvjson::Field("any", &Sample::any),
+      nvjson::Field("quoted", &Sample::count, nvjson::kQuoted),
+  };
+  return f;
+}
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  const bool valid = nvjson::Valid(text);
+  nvjson::Error validate = nvjson::Validate(text);
+  Check(valid == !validate);
+
+  std::string compact;
+  nvjson::Error ce = nvjson::Compact(text, &compact);
+  Check(valid == !ce);
+  if (valid) {
+    // Compacting is idempotent and keeps the text valid.
+    std::string again;
+    Check(!nvjson::Compact(compact, &again));
+    Check(again == compact);
+    std::string escaped;
+    Check(!nvjson::Compact(text, &escaped, true));
+    Check(nvjson::Valid(escaped));
+  } else {
+    Check(compact.empty());
+  }
+
+  nvjson::Value value;
+  nvjson::Error pe = nvjson::Parse(text, &value);
+  // The parser refuses exactly the invalid texts, plus numbers beyond the double range.
+  Check(!pe || !valid || pe.As<nvjson::TypeError>() != nullptr);
+  if (valid && !pe) {
+    nvjson::Result<std::string> encoded = nvjson::Encode(value);
+    Check(encoded.ok());
+    Check(nvjson::Valid(*encoded));
+    nvjson::Value back;
+    Check(!nvjson::Parse(*encoded, &back));
+    nvjson::Result<std::string> again = nvjson::Encode(back);
+    Check(again.ok() && *again == *encoded);
+  }
+
+  Sample sample;
+  nvjson::Error re = nvjson::DecodeRecord(text, &sample);
+  if (!valid) Check(re.As<nvjson::SyntaxError>() != nullptr);
+  std::string out;
+  (void)nvjson::EncodeRecord(sample, &out);
+  return 0;
+}
