@@ -341,6 +341,13 @@ PartitionInfo Bucket::Partition(uint16_t partition) const {
   return info;
 }
 
+uint64_t Bucket::HighSeqno(uint16_t partition) const {
+  if (partition >= parts_.size()) return 0;
+  const Part& part = *parts_[partition];
+  std::lock_guard<std::mutex> lock(part.mu);
+  return part.high_seqno;
+}
+
 void Bucket::AddFailoverEntry(uint16_t partition) {
   if (partition >= parts_.size()) return;
   Part& part = *parts_[partition];
@@ -357,7 +364,7 @@ bool Bucket::IsActiveOn(uint16_t partition, int node) const {
 }
 
 uint64_t Bucket::Scan(uint16_t partition, uint64_t after, uint64_t upto, size_t max_items,
-                      const std::function<void(const Document&)>& fn) const {
+                      const std::function<bool(const Document&)>& fn) const {
   if (partition >= parts_.size()) return after;
   const Part& part = *parts_[partition];
   std::lock_guard<std::mutex> lock(part.mu);
@@ -365,8 +372,8 @@ uint64_t Bucket::Scan(uint16_t partition, uint64_t after, uint64_t upto, size_t 
   size_t n = 0;
   for (auto it = part.by_seqno.upper_bound(after);
        it != part.by_seqno.end() && it->first <= upto && n < max_items; ++it, ++n) {
-    fn(it->second);
     last = it->first;
+    if (!fn(it->second)) break;
   }
   return last;
 }
@@ -827,6 +834,7 @@ void Cluster::SetFaults(FaultSpec faults) {
     faults_ = std::make_shared<const FaultSpec>(std::move(faults));
   }
   write_faults_on_.store(on);
+  faults_version_.fetch_add(1, std::memory_order_release);
   BumpRevision();  // missing buckets change what the configurations show
 }
 

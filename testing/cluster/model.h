@@ -252,6 +252,8 @@ class Bucket {
   bool Expire(std::string_view key);
 
   PartitionInfo Partition(uint16_t partition) const;
+  // The partition's high seqno (cheaper than Partition()).
+  uint64_t HighSeqno(uint16_t partition) const;
   // Adds a failover entry (new partition UUID at the current high seqno), as a
   // failover would.
   void AddFailoverEntry(uint16_t partition);
@@ -260,10 +262,11 @@ class Bucket {
 
   // Calls fn for the partition's document versions with after < seqno <= upto,
   // in seqno order, at most max_items of them, under the partition's lock (fn
-  // must not call back into the model). Returns the seqno of the last one
-  // visited, or `after` when none was.
+  // must not call back into the model); fn returns false to stop after the
+  // version it was given. Returns the seqno of the last version visited, or
+  // `after` when none was.
   uint64_t Scan(uint16_t partition, uint64_t after, uint64_t upto, size_t max_items,
-                const std::function<void(const Document&)>& fn) const;
+                const std::function<bool(const Document&)>& fn) const;
 
   // Stores documents as they are given (deletions and expirations included);
   // each gets the next seqno of its partition, and a CAS when its cas is 0.
@@ -351,6 +354,8 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
 
   FaultSpec Faults() const;
   void SetFaults(FaultSpec faults);
+  // Raised by every SetFaults; lets servers keep a cached copy of the faults.
+  uint64_t FaultsVersion() const { return faults_version_.load(std::memory_order_acquire); }
   // Claims one of the connection closes allowed by close_after_packets_times.
   bool ClaimConnectionClose();
 
@@ -388,6 +393,7 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   mutable std::mutex faults_mu_;
   std::shared_ptr<const FaultSpec> faults_;
   std::atomic<bool> write_faults_on_{false};
+  std::atomic<uint64_t> faults_version_{0};
   std::atomic<uint64_t> tmpfail_counter_{0}, locked_counter_{0};
   std::atomic<uint64_t> stored_writes_{0};
   std::atomic<bool> rebalanced_by_fault_{false};

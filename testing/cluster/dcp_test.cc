@@ -1,0 +1,333 @@
+// The change-stream side of the KV service, checked with the minimal client.
+#include <gtest/gtest.h>
+#include <snappy.h>
+
+#include <map>
+
+#include "testing/cluster/kv_fixture_test.h"
+
+namespace testing::cluster {
+namespace {
+
+using testclient::Be;
+using testclient::FromBe;
+using testclient::Packet;
+
+class DcpTest : public KvFixture {
+ protected:
+  std::unique_ptr<testclient::Client> Open(std::vector<uint16_t> features = {0x08},
+                                           uint64_t buffer = 0) {
+    auto c = Login(0, features);
+    std::string open;
+    Be(open, 0, 4);
+    Be(open, 1, 4);  // producer
+    EXPECT_EQ(c->Call(0x50, "backup-b-1-0", open).status, 0);
+    EXPECT_EQ(c->Call(0x5e, "enable_noop", {}, "true").status, 0);
+    EXPECT_EQ(c->Call(0x5e, "set_noop_interval", {}, "180").status, 0);
+    if (buffer) {
+      EXPECT_EQ(c->Call(0x5e, "connection_buffer_size", {}, std::to_string(buffer)).status, 0);
+    }
+    return c;
+  }
+
+  static std::string StreamExtras(uint64_t start, uint64_t end, uint64_t uuid = 0,
+                                  uint64_t snap_start = 0, uint64_t snap_end = 0,
+                                  uint32_t flags = 0x20) {
+    std::string e;
+    Be(e, flags, 4);
+    Be(e, 0, 4);
+    Be(e, start, 8);
+    Be(e, end, 8);
+    Be(e, uuid, 8);
+    Be(e, snap_start, 8);
+    Be(e, snap_end, 8);
+    return e;
+  }
+
+  // Reads one stream's packets up to its end; returns them (end included).
+  std::vector<Packet> ReadStream(testclient::Client& c, uint32_t opaque) {
+    std::vector<Packet> out;
+    for (;;) {
+      auto p = c.Read();
+      if (!p) {
+        ADD_FAILURE() << "stream did not end";
+        return out;
+      }
+      if (p->opaque != opaque) continue;
+      out.push_back(*p);
+      if (p->opcode == 0x55) return out;
+    }
+  }
+};
+
+TEST_F(DcpTest, StreamOfPreloadedDocuments) {
+  Boot(BasicSpec(1, 4));
+  auto b = cluster_->FindBucket("b");
+  std::vector<Document> docs;
+  for (int i = 0; i < 300; ++i) {
+    Document d;
+    d.key = "doc-" + std::to_string(i);
+    d.value = i % 7 == 0 ? std::string("\x00\x01\xfe", 3) : "{\"n\":" + std::to_string(i) + "}";
+    d.datatype = i % 7 == 0 ? 0 : 1;
+    d.flags = static_cast<uint32_t>(i);
+    d.expiry = i % 5 == 0 ? 100 : 0;
+    if (i % 11 == 0) {
+      d.state = DocState::kDeleted;
+      d.value = "";
+    }
+    docs.push_back(d);
+  }
+  b->Preload(docs);
+  for (int i = 1; i < 300; i += 13) b->Expire("doc-" + std::to_string(i));
+  std::map<std::string, Document> want;
+  for (const auto& d : b->Dump()) want[d.key] = d;
+
+  auto c = Open();
+  EXPECT_EQ(c->Call(0x5e, "no_such_control", {}, "1").status, 0x04);
+  std::map<std::string, Packet> got;
+  for (uint16_t vb = 0; vb < 4; ++vb) {
+    PartitionInfo info = b->Partition(vb);
+    Packet fl = c->Call(0x54, {}, {}, {}, vb);
+    ASSERT_EQ(fl.status, 0);
+    ASSERT_EQ(fl.value.size(), 16u);
+    EXPECT_EQ(FromBe(fl.value, 0, 8), info.uuid);
+    uint32_t opaque = c->Send(0x53, {}, StreamExtras(0, info.high_seqno, info.uuid), {}, vb);
+    auto resp = c->Read();
+    ASSERT_TRUE(resp);
+    ASSERT_EQ(resp->magic, 0x81);
+    ASSERT_EQ(resp->status, 0);
+    EXPECT_EQ(resp->value, fl.value);
+    auto packets = ReadStream(*c, opaque);
+    ASSERT_GE(packets.size(), 2u);
+    EXPECT_EQ(packets.front().opcode, 0x56);  // snapshot marker first
+    EXPECT_EQ(FromBe(packets.front().extras, 0, 8), 0u);
+    EXPECT_EQ(FromBe(packets.front().extras, 8, 8), info.high_seqno);
+    EXPECT_EQ(packets.back().opcode, 0x55);
+    EXPECT_EQ(FromBe(packets.back().extras, 0, 4), 0u);
+    uint64_t last = 0;
+    for (size_t i = 1; i + 1 < packets.size(); ++i) {
+      const Packet& p = packets[i];
+      EXPECT_EQ(p.vbucket, vb);
+      uint64_t seqno = FromBe(p.extras, 0, 8);
+      EXPECT_GT(seqno, last);
+      last = seqno;
+      got[p.key] = p;
+    }
+  }
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& [key, d] : want) {
+    const Packet& p = got[key];
+    SCOPED_TRACE(key);
+    uint8_t op = d.state == DocState::kLive ? 0x57 : d.state == DocState::kDeleted ? 0x58 : 0x59;
+    EXPECT_EQ(p.opcode, op);
+    EXPECT_EQ(FromBe(p.extras, 0, 8), d.seqno);
+    EXPECT_EQ(FromBe(p.extras, 8, 8), d.rev_seqno);
+    EXPECT_EQ(p.cas, d.cas);
+    if (op == 0x57) {
+      ASSERT_EQ(p.extras.size(), 31u);
+      EXPECT_EQ(FromBe(p.extras, 16, 4), d.flags);
+      EXPECT_EQ(FromBe(p.extras, 20, 4), d.expiry);
+      EXPECT_EQ(p.value, d.value);
+      EXPECT_EQ(p.datatype, d.datatype);
+    } else {
+      EXPECT_EQ(p.extras.size(), 18u);
+    }
+  }
+}
+
+TEST_F(DcpTest, RollbackAndRangeRules) {
+  Boot(BasicSpec(1, 1));
+  auto b = cluster_->FindBucket("b");
+  for (int i = 0; i < 10; ++i) b->Preload({{"k" + std::to_string(i), "v"}});
+  uint64_t old_uuid = b->Partition(0).uuid;
+  b->AddFailoverEntry(0);  // branch of old_uuid ends at 10
+  for (int i = 10; i < 15; ++i) b->Preload({{"k" + std::to_string(i), "v"}});
+  uint64_t uuid = b->Partition(0).uuid;
+  struct Case {
+    const char* name;
+    uint64_t start, end, uuid, snap_start, snap_end;
+    uint16_t status;
+    uint64_t rollback_to;
+  } cases[] = {
+      {"from zero", 0, 15, 0, 0, 0, 0, 0},
+      {"current branch", 12, 15, uuid, 12, 12, 0, 0},
+      {"old branch inside", 8, 15, old_uuid, 8, 8, 0, 0},
+      {"old branch past its end", 12, 15, old_uuid, 11, 12, 0x23, 10},
+      {"unknown uuid", 5, 15, 777, 5, 5, 0x23, 0},
+      {"beyond high seqno", 20, 30, uuid, 20, 20, 0x23, 15},
+      {"start after end", 9, 5, uuid, 9, 9, 0x22, 0},
+      {"outside snapshot", 9, 15, uuid, 10, 12, 0x22, 0},
+  };
+  auto c = Open();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Packet p = c->Call(0x53, {},
+                       StreamExtras(tc.start, tc.end, tc.uuid, tc.snap_start, tc.snap_end), {}, 0);
+    ASSERT_EQ(p.status, tc.status);
+    if (tc.status == 0x23) {
+      ASSERT_EQ(p.value.size(), 8u);
+      EXPECT_EQ(FromBe(p.value, 0, 8), tc.rollback_to);
+    }
+    if (tc.status == 0) {
+      EXPECT_EQ(p.value.size(), 32u);  // two failover entries, newest first
+      EXPECT_EQ(FromBe(p.value, 0, 8), uuid);
+      EXPECT_EQ(FromBe(p.value, 24, 8), 0u);
+      ReadStream(*c, p.opaque);
+    }
+  }
+  FaultSpec f;
+  f.dcp_rollback = true;
+  cluster_->SetFaults(f);
+  Packet forced = c->Call(0x53, {}, StreamExtras(0, 15), {}, 0);
+  EXPECT_EQ(forced.status, 0x23);
+  EXPECT_EQ(FromBe(forced.value, 0, 8), 0u);
+}
+
+TEST_F(DcpTest, StreamRequestsGoToTheActiveNode) {
+  Boot(BasicSpec(2, 2));
+  auto c = Open();
+  EXPECT_EQ(c->Call(0x53, {}, StreamExtras(0, 0), {}, 1).status, 0x07);
+  Packet p = c->Call(0x53, {}, StreamExtras(0, 0), {}, 0);
+  EXPECT_EQ(p.status, 0);
+  auto end = ReadStream(*c, p.opaque);  // empty partition: ends at once
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_EQ(end[0].opcode, 0x55);
+}
+
+TEST_F(DcpTest, FlowControlWaitsForAcknowledgements) {
+  Boot(BasicSpec(1, 1));
+  auto b = cluster_->FindBucket("b");
+  std::vector<Document> docs;
+  for (int i = 0; i < 60; ++i) docs.push_back({"key-" + std::to_string(i), std::string(100, 'v')});
+  b->Preload(docs);
+  const uint64_t buffer = 2048;
+  auto c = Open({0x08}, buffer);
+  uint32_t opaque = c->Send(0x53, {}, StreamExtras(0, 60), {}, 0);
+  ASSERT_EQ(c->Read()->status, 0);
+  c->SetTimeout(100);
+  int mutations = 0;
+  uint64_t unacked = 0;
+  bool ended = false;
+  while (!ended) {
+    auto p = c->Read();
+    if (!p) {
+      // Stalled: the producer must be waiting for us, with no more than one
+      // packet beyond the buffer outstanding.
+      EXPECT_GE(unacked, buffer);
+      EXPECT_LT(unacked, buffer + 200);
+      std::string ack;
+      Be(ack, unacked, 4);
+      c->SendRaw(testclient::Encode(0x5d, {}, ack, {}, 0, 0));
+      unacked = 0;
+      continue;
+    }
+    if (p->opaque != opaque) continue;
+    unacked += 24 + p->extras.size() + p->key.size() + p->value.size();
+    if (p->opcode == 0x57) ++mutations;
+    ended = p->opcode == 0x55;
+  }
+  EXPECT_EQ(mutations, 60);
+}
+
+TEST_F(DcpTest, NoopsAtTheNegotiatedInterval) {
+  Boot(BasicSpec(1, 1));
+  auto c = Open();
+  EXPECT_EQ(c->Call(0x5e, "set_noop_interval", {}, "1").status, 0);
+  EXPECT_EQ(c->Call(0x5e, "set_noop_interval", {}, "x").status, 0x04);
+  c->SetTimeout(3000);
+  auto p = c->Read();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->magic, 0x80);
+  EXPECT_EQ(p->opcode, 0x5c);
+  c->SendRaw(testclient::Encode(0x5c, {}, {}, {}, 0, p->opaque, 0, 0, 0x81));
+  EXPECT_EQ(c->Call(0x0a).status, 0);  // connection still served
+}
+
+TEST_F(DcpTest, CompressionOnlyWhenNegotiatedOrForced) {
+  Boot(BasicSpec(1, 1));
+  auto b = cluster_->FindBucket("b");
+  std::string value(500, 'z');
+  b->Preload({{"big", value, 0, 0, 1}});
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> features;
+    bool force;
+    bool compressed;
+  } cases[] = {{"plain", {0x08}, false, false},
+               {"negotiated", {0x08, 0x0a}, false, true},
+               {"forced", {0x08}, true, true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FaultSpec f;
+    f.dcp_force_compression = tc.force;
+    cluster_->SetFaults(f);
+    auto c = Open(tc.features);
+    uint32_t opaque = c->Send(0x53, {}, StreamExtras(0, 1), {}, 0);
+    ASSERT_EQ(c->Read()->status, 0);
+    auto packets = ReadStream(*c, opaque);
+    ASSERT_EQ(packets.size(), 3u);
+    const Packet& m = packets[1];
+    EXPECT_EQ((m.datatype & 0x02) != 0, tc.compressed);
+    EXPECT_EQ(m.datatype & 0x01, 0x01);
+    std::string plain = m.value;
+    if (tc.compressed) {
+      ASSERT_TRUE(snappy::Uncompress(m.value.data(), m.value.size(), &plain));
+    }
+    EXPECT_EQ(plain, value);
+  }
+}
+
+TEST_F(DcpTest, StreamsThatEndEarly) {
+  Boot(BasicSpec(1, 1));
+  auto b = cluster_->FindBucket("b");
+  for (int i = 0; i < 7; ++i) b->Preload({{"k" + std::to_string(i), "v"}});
+  FaultSpec f;
+  f.dcp_end_early_after = 3;
+  f.dcp_end_early_status = 2;
+  cluster_->SetFaults(f);
+  auto c = Open();
+  uint64_t start = 0;
+  int rounds = 0;
+  for (;;) {
+    ++rounds;
+    Packet r = c->Call(0x53, {}, StreamExtras(start, 7, b->Partition(0).uuid, start, 7), {}, 0);
+    ASSERT_EQ(r.status, 0);
+    auto packets = ReadStream(*c, r.opaque);
+    uint32_t code = static_cast<uint32_t>(FromBe(packets.back().extras, 0, 4));
+    for (const auto& p : packets) {
+      if (p.opcode == 0x57) start = FromBe(p.extras, 0, 8);
+    }
+    if (code == 0) break;
+    EXPECT_EQ(code, 2u);
+    ASSERT_LT(rounds, 10);
+  }
+  EXPECT_EQ(start, 7u);
+  EXPECT_EQ(rounds, 3);  // 3 + 3 + 1 items
+}
+
+TEST_F(DcpTest, OpenEndedStreamsFollowNewWrites) {
+  Boot(BasicSpec(1, 1));
+  auto b = cluster_->FindBucket("b");
+  b->Preload({{"first", "1"}});
+  auto c = Open();
+  Packet r = c->Call(0x53, {}, StreamExtras(0, ~uint64_t{0}), {}, 0);
+  ASSERT_EQ(r.status, 0);
+  std::vector<std::string> keys;
+  auto w = Login();
+  while (keys.size() < 2) {
+    auto p = c->Read();
+    ASSERT_TRUE(p);
+    if (p->opcode == 0x57) {
+      keys.push_back(p->key);
+      if (keys.size() == 1) {
+        EXPECT_EQ(w->Call(0x01, "second", SetExtras(0, 0), "2", 0).status, 0);
+      }
+    }
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(c->Call(0x52, {}, {}, {}, 0).status, 0);  // close the stream
+  EXPECT_EQ(c->Call(0x52, {}, {}, {}, 0).status, 0x01);
+}
+
+}  // namespace
+}  // namespace testing::cluster

@@ -1,0 +1,132 @@
+// One accepted KV connection of a KvServer: its negotiated features, login,
+// selected bucket and, once opened, its change-stream producer.
+//
+// Owns its socket and threads: the reader thread (started by Start) handles
+// every request in arrival order and batches the answers of one read into one
+// write; the producer thread (started by a change-stream open) sends stream
+// packets and no-ops under flow control; the sender thread (started when
+// answers are delayed) sends delayed answers when due. Shutdown() may be
+// called from any thread; Join() from the owning server after Shutdown().
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "testing/cluster/kv_packet.h"
+#include "testing/cluster/kv_socket.h"
+#include "testing/cluster/model.h"
+#include "testing/cluster/scram.h"
+
+namespace testing::cluster {
+
+class KvConnection {
+ public:
+  KvConnection(std::shared_ptr<Cluster> cluster, int node, int fd, SSL_CTX* ctx);
+  ~KvConnection();
+  KvConnection(const KvConnection&) = delete;
+  KvConnection& operator=(const KvConnection&) = delete;
+
+  void Start();
+  void Shutdown();
+  void Join();
+  bool Done() const { return done_.load(); }
+
+ private:
+  enum class AnswerMode { kNow, kDelay, kDrop };
+  struct Stream {
+    uint16_t vb = 0;
+    uint32_t opaque = 0;
+    uint64_t start = 0, end = 0, cursor = 0, snap_end = 0;
+    bool in_snapshot = false;
+    bool first = true;
+    int64_t items = 0;
+  };
+
+  void Run();
+  // Handles one packet; false closes the connection.
+  bool Handle(const kv::PacketView& p);
+  void Respond(const kv::PacketView& req, uint16_t status, std::string_view extras = {},
+               std::string_view key = {}, std::string_view value = {}, uint8_t datatype = 0,
+               uint64_t cas = 0);
+  bool Flush();
+  void Log(const kv::PacketView& p);
+
+  void OnHello(const kv::PacketView& p);
+  void OnSaslAuth(const kv::PacketView& p);
+  void OnSaslStep(const kv::PacketView& p);
+  void OnSelectBucket(const kv::PacketView& p);
+  void OnWrite(const kv::PacketView& p);
+  void OnGet(const kv::PacketView& p);
+  void OnStat(const kv::PacketView& p);
+  void OnAllVbSeqnos(const kv::PacketView& p);
+  void OnDcpOpen(const kv::PacketView& p);
+  void OnDcpControl(const kv::PacketView& p);
+  void OnStreamRequest(const kv::PacketView& p);
+  void OnFailoverLog(const kv::PacketView& p);
+  void OnCloseStream(const kv::PacketView& p);
+  void OnBufferAck(const kv::PacketView& p);
+  void LoggedIn(const std::string& user);
+  std::string NmvBody() const;
+
+  void ProduceLoop();
+  // Appends stream packets of one stream; false when the stream ended.
+  bool ProduceStream(Stream& s, std::string& out, const FaultSpec& faults, bool compress);
+  void SendLoop();
+
+  std::shared_ptr<Cluster> cluster_;
+  int node_;
+  KvSocket sock_;
+  std::string service_;
+  std::thread reader_;
+  std::atomic<bool> done_{false};
+
+  // Reader-thread state.
+  std::string out_;
+  AnswerMode mode_ = AnswerMode::kNow;
+  std::chrono::steady_clock::time_point req_start_;
+  uint16_t last_status_ = 0;
+  uint64_t packets_ = 0;
+  bool close_claimed_ = false;
+  FaultSpec faults_;  // cached; refreshed when the cluster's fault version moves
+  uint64_t faults_version_ = ~uint64_t{0};
+  bool f_tokens_ = false, f_snappy_ = false, f_durations_ = false;
+  bool authed_ = false;
+  std::string user_;
+  std::unique_ptr<ScramServer> scram_;
+  std::string scram_mech_;
+  std::shared_ptr<Bucket> bucket_;
+  std::string bucket_name_;
+  std::atomic<uint64_t> drop_counter_{0};
+  bool dcp_open_ = false;
+
+  // Change-stream state shared with the producer thread.
+  std::mutex dcp_mu_;
+  std::condition_variable dcp_cv_;
+  std::map<uint16_t, Stream> streams_;
+  uint64_t buffer_size_ = 0, unacked_ = 0;
+  bool noop_enabled_ = false;
+  int noop_interval_s_ = 180;
+  std::chrono::steady_clock::time_point last_noop_;
+  uint32_t noop_opaque_ = 0x80000000;
+  bool stop_ = false;
+  std::atomic<bool> snappy_for_dcp_{false};
+  std::thread producer_;
+
+  // Delayed answers.
+  std::mutex delay_mu_;
+  std::condition_variable delay_cv_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> delayed_;
+  std::thread sender_;
+};
+
+}  // namespace testing::cluster
