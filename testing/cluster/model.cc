@@ -135,6 +135,12 @@ std::string ValidateSpec(const ClusterSpec& spec) {
 
 // ---------------------------------------------------------------- Bucket
 
+// Lets the key index be searched with a string_view, without a copy per lookup.
+struct KeyHasher {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 struct Bucket::Part {
   mutable std::mutex mu;
   int active = -1;
@@ -144,7 +150,7 @@ struct Bucket::Part {
   uint64_t purge_seqno = 0;
   uint64_t max_cas = 0;
   std::map<uint64_t, Document> by_seqno;
-  std::unordered_map<std::string, uint64_t> index;  // key -> seqno in by_seqno
+  std::unordered_map<std::string, uint64_t, KeyHasher, std::equal_to<>> index;  // key -> seqno
   size_t live = 0;
   bool nmv_fault_done = false;
 };
@@ -229,7 +235,7 @@ WriteResult Bucket::Write(const WriteOp& op) {
       }
     }
     const Document* existing = nullptr;
-    auto it = part.index.find(std::string(op.key));
+    auto it = part.index.find(op.key);
     if (it != part.index.end()) {
       auto d = part.by_seqno.find(it->second);
       if (d != part.by_seqno.end()) existing = &d->second;
@@ -303,7 +309,7 @@ WriteResult Bucket::Write(const WriteOp& op) {
 std::optional<Document> Bucket::Get(std::string_view key) const {
   const Part& part = *parts_[memcached_ ? 0 : PartitionOf(key)];
   std::lock_guard<std::mutex> lock(part.mu);
-  auto it = part.index.find(std::string(key));
+  auto it = part.index.find(key);
   if (it == part.index.end()) return std::nullopt;
   auto d = part.by_seqno.find(it->second);
   if (d == part.by_seqno.end() || d->second.state != DocState::kLive) return std::nullopt;
@@ -313,7 +319,7 @@ std::optional<Document> Bucket::Get(std::string_view key) const {
 bool Bucket::Expire(std::string_view key) {
   Part& part = *parts_[memcached_ ? 0 : PartitionOf(key)];
   std::lock_guard<std::mutex> lock(part.mu);
-  auto it = part.index.find(std::string(key));
+  auto it = part.index.find(key);
   if (it == part.index.end()) return false;
   auto d = part.by_seqno.find(it->second);
   if (d == part.by_seqno.end() || d->second.state != DocState::kLive) return false;
