@@ -5,10 +5,10 @@ if(NV_WERROR)
 endif()
 add_compile_options(${NV_WARNINGS})
 
-# GCC 12 reports false "maybe uninitialized" warnings inside the standard
-# library when sanitizers instrument it; they say nothing about our code.
+# GCC 12 reports false "maybe uninitialized" and "restrict" warnings inside the
+# standard library when sanitizers instrument it; they say nothing about our code.
 if(NOT NV_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  add_compile_options(-Wno-maybe-uninitialized)
+  add_compile_options(-Wno-maybe-uninitialized -Wno-restrict)
 endif()
 
 if(NV_SANITIZE STREQUAL "address")
