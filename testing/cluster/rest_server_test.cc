@@ -35,6 +35,10 @@ class RestServerTest : public ::testing::Test {
     BucketSpec other = b;
     other.name = "other";
     spec.buckets.push_back(other);
+    BucketSpec cache;
+    cache.name = "m";
+    cache.type = "memcached";
+    spec.buckets.push_back(cache);
     spec.users = {{"admin", "password", {}}, {"limited", "pw", {"other"}}};
     std::string error;
     cluster_ = Cluster::Create(spec, &error);
@@ -143,7 +147,7 @@ TEST_F(RestServerTest, NodesVersionsAndServices) {
 TEST_F(RestServerTest, BucketObjectsCarryEveryMemberTheDecoderNeeds) {
   json list = Body(Client(PortKind::kRest)->Get("/pools/default/buckets"));
   ASSERT_TRUE(list.is_array());
-  ASSERT_EQ(list.size(), 2u);
+  ASSERT_EQ(list.size(), 3u);
   const json& b = list[0];
   EXPECT_EQ(b["name"], "b");
   EXPECT_EQ(b["bucketType"], "durabin");
@@ -164,6 +168,14 @@ TEST_F(RestServerTest, BucketObjectsCarryEveryMemberTheDecoderNeeds) {
     EXPECT_EQ(n["status"], "healthy");
     EXPECT_TRUE(n["uptime"].is_string());
   }
+  // A memcached bucket: ketama locator, no partition map, still every decoded member.
+  const json& m = list[1];
+  EXPECT_EQ(m["name"], "m");
+  EXPECT_EQ(m["bucketType"], "memcached");
+  EXPECT_EQ(m["nodeLocator"], "ketama");
+  EXPECT_FALSE(m.contains("vBucketServerMap"));
+  EXPECT_EQ(m["autoCompactionSettings"], false);
+  EXPECT_TRUE(m["quota"]["rawRAM"].is_number_integer());
   // A user limited to one bucket sees only that one.
   json limited = Body(Client(PortKind::kRest, "limited", "pw")->Get("/pools/default/buckets"));
   ASSERT_EQ(limited.size(), 1u);
@@ -456,6 +468,21 @@ TEST_F(RestServerTest, QueryServiceAnswers) {
   std::vector<std::string> names;
   for (const auto& d : meta["result"]["metadata"][0]["definitions"]) names.push_back(d["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"def_primary", "j"}));
+}
+
+TEST_F(RestServerTest, DelayedAndHeldAnswers) {
+  state_->faults.delay_ms = 300;
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Client(PortKind::kRest)->Get("/pools")->status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+  state_->faults.delay_ms = 0;
+
+  state_->faults.hang = true;
+  auto cli = Client(PortKind::kRest);
+  cli->set_read_timeout(0, 300000);
+  EXPECT_FALSE(cli->Get("/pools"));  // never answered while held
+  state_->faults.hang = false;
+  EXPECT_EQ(Client(PortKind::kRest)->Get("/pools")->status, 200);
 }
 
 TEST_F(RestServerTest, RequestsAreLogged) {
