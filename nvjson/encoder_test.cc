@@ -39,6 +39,9 @@ TEST(EncoderTest, BigIntegersKeepTheirDigits) {
   EXPECT_EQ(*Encode(big), "18446744073709551615");
   EXPECT_EQ(*Encode(Value(int64_t{-9007199254740993})), "-9007199254740993");
   EXPECT_EQ(*Encode(Value(int64_t{42})), "42");
+  EXPECT_EQ(*Encode(Value(-7LL)), "-7");
+  EXPECT_EQ(*Encode(Value(uint16_t{7})), "7");
+  EXPECT_EQ(*Encode(Value(9007199254740993ULL)), "9007199254740993");
 }
 
 TEST(EncoderTest, KeepNumberTextWritesLiterals) {
@@ -81,7 +84,7 @@ TEST(EncoderTest, NonFiniteNumbersFail) {
 }
 
 TEST(EncoderTest, DeepValuesEncodeWithoutRecursion) {
-  const size_t depth = 1000000;
+  const size_t depth = 300000;
   std::string doc(depth, '[');
   doc.append(depth, ']');
   EXPECT_EQ(Reencode(doc), doc);

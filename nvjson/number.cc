@@ -74,7 +74,7 @@ void AppendFloat(std::string* out, double v, char fmt) {
   std::string digits;
   int exp10 = 0;
   if (v == 0) {
-    digits = "0";
+    digits.push_back('0');  // not an assignment: GCC 12 warns falsely about it
   } else {
     ShortestDigits(v, &digits, &exp10);
   }

@@ -51,17 +51,17 @@ bool operator==(const Object& a, const Object& b) {
   return Value(a) == Value(b);  // copies are cheap enough for comparisons in tests
 }
 
-Value::Value(int64_t i) {
+Number Value::FromSigned(int64_t i) {
   Number n{static_cast<double>(i), {}};
   uint64_t magnitude = i < 0 ? 0 - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
   if (magnitude > kExactLimit) n.text = std::to_string(i);
-  v_ = std::move(n);
+  return n;
 }
 
-Value::Value(uint64_t u) {
+Number Value::FromUnsigned(uint64_t u) {
   Number n{static_cast<double>(u), {}};
   if (u > kExactLimit) n.text = std::to_string(u);
-  v_ = std::move(n);
+  return n;
 }
 
 Value::Value(const Value& other) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -70,12 +71,15 @@ class Value {
   enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
 
   Value() = default;
-  Value(std::nullptr_t) {}                           // NOLINT: implicit by design
-  Value(bool b) : v_(b) {}                           // NOLINT
-  Value(double d) : v_(Number{d, {}}) {}             // NOLINT
-  Value(int i) : Value(static_cast<int64_t>(i)) {}   // NOLINT
-  Value(int64_t i);                                  // NOLINT: beyond 2^53 the digits are kept
-  Value(uint64_t u);                                 // NOLINT: beyond 2^53 the digits are kept
+  Value(std::nullptr_t) {}                // NOLINT: implicit by design
+  Value(bool b) : v_(b) {}                // NOLINT
+  Value(double d) : v_(Number{d, {}}) {}  // NOLINT
+  // Any integer; beyond 2^53 its digits are kept as well as the nearest double.
+  template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+      Value(I i)  // NOLINT: implicit by design
+      : v_(std::is_signed_v<I> ? FromSigned(static_cast<int64_t>(i))
+                               : FromUnsigned(static_cast<uint64_t>(i))) {}
   Value(Number n) : v_(std::move(n)) {}              // NOLINT
   Value(std::string s) : v_(std::move(s)) {}         // NOLINT
   Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT
@@ -122,6 +126,8 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  static Number FromSigned(int64_t i);
+  static Number FromUnsigned(uint64_t u);
   void ReleaseDeep();
 
   std::variant<std::monostate, bool, Number, std::string, Array, Object> v_;
