@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -54,10 +55,19 @@ Error MemdTcpConn::ReadPacket(MemdPacket& packet) {
       header.body_len - header.frame_extras_len - header.extras_len - header.key_len;
   packet.extras.resize(header.extras_len);
   packet.key.resize(header.key_len);
-  packet.value.resize(value_len);
   if (Error err = reader_.ReadFull(packet.extras.data(), header.extras_len)) return err;
   if (Error err = reader_.ReadFull(packet.key.data(), header.key_len)) return err;
-  return reader_.ReadFull(packet.value.data(), value_len);
+  // A large value grows as its bytes arrive, so a peer that announces far more than it
+  // sends cannot make us allocate the whole announced size up front.
+  constexpr std::size_t kStep = 1 << 20;
+  std::size_t have = 0;
+  while (have < value_len) {
+    const std::size_t n = std::min(kStep, value_len - have);
+    packet.value.resize(have + n);
+    if (Error err = reader_.ReadFull(packet.value.data() + have, n)) return err;
+    have += n;
+  }
+  return {};
 }
 
 Error MemdTcpConn::WritePacket(const MemdPacket& packet) {

@@ -1,12 +1,14 @@
 // Feeds arbitrary bytes to the KV packet decoder, both as one buffer and through the
 // connection's buffered reader in small pieces, and checks that what decodes re-encodes
 // to the same bytes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nvkitcore/memd_conn.h"
 #include "nvkitcore/memd_packet.h"
@@ -19,7 +21,7 @@ class PieceStream final : public nvkitcore::ByteStream {
   PieceStream(std::string_view data, std::size_t piece) : data_(data), piece_(piece) {}
   backup::utils::Result<std::size_t> Read(char* out, std::size_t size) override {
     if (data_.empty()) return nvkitcore::ErrEndOfStream();
-    const std::size_t n = std::min({size, piece_, data_.size()});
+    const std::size_t n = std::min<std::size_t>({size, piece_, data_.size()});
     std::copy_n(data_.data(), n, out);
     data_.remove_prefix(n);
     return n;
