@@ -19,37 +19,43 @@ class MemdClient;
 class MemdOpQueue;
 class MemdQRequest;
 
-// A shared_ptr that threads swap and compare-and-swap. A tiny lock per holder keeps it
-// simple and visible to ThreadSanitizer (the library's atomic<shared_ptr> is not).
+// AtomicOwnerRef names the owner (queue or connection client) that currently holds a
+// request, for threads to swap and compare-and-swap. It keeps only a weak reference: an
+// owner holds its requests, never the other way round, so an abandoned queue cannot keep
+// itself alive through them; an owner that is gone counts as none. A tiny lock per holder
+// keeps it simple and visible to ThreadSanitizer.
 template <class T>
-class AtomicSharedPtr {
+class AtomicOwnerRef {
  public:
   std::shared_ptr<T> load() const {
     std::lock_guard lock(mu_);
-    return ptr_;
+    return ref_.lock();
   }
-  void store(std::shared_ptr<T> desired) {
-    std::shared_ptr<T> old;
+  void store(const std::shared_ptr<T>& desired) {
+    std::weak_ptr<T> old;
     std::lock_guard lock(mu_);
-    old.swap(ptr_);
-    ptr_ = std::move(desired);
+    old.swap(ref_);
+    ref_ = desired;
   }
-  // Replaces the pointer with `desired` when it is `expected` (by identity); otherwise
-  // copies the current pointer into `expected`. The old pointer is released after the lock.
-  bool compare_exchange_strong(std::shared_ptr<T>& expected, std::shared_ptr<T> desired) {
-    std::unique_lock lock(mu_);
-    if (ptr_ != expected) {
-      expected = ptr_;
+  // Makes `desired` the owner when `expected` is (by identity); otherwise copies the
+  // current owner into `expected`.
+  bool compare_exchange_strong(std::shared_ptr<T>& expected, const std::shared_ptr<T>& desired) {
+    std::weak_ptr<T> old;
+    std::shared_ptr<T> current;  // released after the lock
+    std::lock_guard lock(mu_);
+    current = ref_.lock();
+    if (current != expected) {
+      expected = std::move(current);
       return false;
     }
-    ptr_.swap(desired);
-    lock.unlock();
+    old.swap(ref_);
+    ref_ = desired;
     return true;
   }
 
  private:
   mutable std::mutex mu_;
-  std::shared_ptr<T> ptr_;
+  std::weak_ptr<T> ref_;
 };
 
 // A packet received on a connection, with where it came from.
@@ -101,8 +107,8 @@ class MemdQRequest final : public PendingOp, public std::enable_shared_from_this
   bool IsCompleted() const { return is_completed_.load() != 0; }
 
   // Ownership hand-over (used by queues and connection clients).
-  AtomicSharedPtr<MemdOpQueue> queued_with;
-  AtomicSharedPtr<MemdClient> waiting_in;
+  AtomicOwnerRef<MemdOpQueue> queued_with;
+  AtomicOwnerRef<MemdClient> waiting_in;
 
   // Serialises cancellation with the first half of response processing.
   std::mutex processing_lock;

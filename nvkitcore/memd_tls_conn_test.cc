@@ -17,6 +17,7 @@
 #include "nvkitcore/memd_client.h"
 #include "nvkitcore/memd_conn.h"
 #include "nvkitcore/test_certs.h"
+#include "nvkitcore/tls_stream.h"
 
 namespace nvkitcore {
 namespace {
@@ -100,7 +101,8 @@ class TlsEchoPeer {
         conn_fd_ = fd;
       }
       SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, fd);
+      BIO* bio = NewNoSigpipeSocketBio(fd);
+      SSL_set_bio(ssl, bio, bio);
       if (SSL_accept(ssl) == 1) Serve(ssl);
       SSL_free(ssl);
       {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -30,6 +31,38 @@ std::string OpenSslErrors() {
     text += buf;
   }
   return text.empty() ? "unknown TLS error" : text;
+}
+
+int NoSigpipeWrite(BIO* bio, const char* data, int size) {
+  int fd = -1;
+  BIO_get_fd(bio, &fd);
+  BIO_clear_retry_flags(bio);
+  const ssize_t n = ::send(fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    BIO_set_retry_write(bio);
+  }
+  return static_cast<int>(n);
+}
+
+int NoSigpipePuts(BIO* bio, const char* text) {
+  return NoSigpipeWrite(bio, text, static_cast<int>(std::strlen(text)));
+}
+
+BIO_METHOD* NoSigpipeSocketMethod() {
+  // Everything but writing is the socket BIO's own: the BIO's layout stays the same.
+  static BIO_METHOD* method = [] {
+    const BIO_METHOD* base = BIO_s_socket();
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                 "socket without SIGPIPE");
+    BIO_meth_set_write(m, NoSigpipeWrite);
+    BIO_meth_set_puts(m, NoSigpipePuts);
+    BIO_meth_set_read(m, BIO_meth_get_read(base));
+    BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
+    BIO_meth_set_create(m, BIO_meth_get_create(base));
+    BIO_meth_set_destroy(m, BIO_meth_get_destroy(base));
+    return m;
+  }();
+  return method;
 }
 
 bool IsIpAddress(const std::string& host) {
@@ -86,6 +119,12 @@ Error LoadClientCert(SSL_CTX* ctx, const TlsConfig& config) {
 
 }  // namespace
 
+BIO* NewNoSigpipeSocketBio(int fd) {
+  BIO* bio = BIO_new(NoSigpipeSocketMethod());
+  if (bio) BIO_set_fd(bio, fd, BIO_NOCLOSE);
+  return bio;
+}
+
 Result<std::unique_ptr<TlsStream>> TlsStream::Handshake(SocketFd fd, const TlsConfig& config,
                                                         const std::string& remote,
                                                         Clock::time_point deadline) {
@@ -115,7 +154,9 @@ Result<std::unique_ptr<TlsStream>> TlsStream::Handshake(SocketFd fd, const TlsCo
                          : X509_VERIFY_PARAM_set1_host(param, config.server_name.c_str(), 0);
     if (ok != 1) return NewError("tls: bad server name " + config.server_name);
   }
-  if (SSL_set_fd(ssl, fd.get()) != 1) return NewError("tls: " + OpenSslErrors());
+  BIO* bio = NewNoSigpipeSocketBio(fd.get());
+  if (!bio) return NewError("tls: " + OpenSslErrors());
+  SSL_set_bio(ssl, bio, bio);
 
   for (;;) {
     ERR_clear_error();

@@ -13,8 +13,13 @@
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct bio_st BIO;
 
 namespace nvkitcore {
+
+// A socket BIO (not owning `fd`) whose writes never raise SIGPIPE: OpenSSL's own socket
+// BIO writes with plain send(), and a peer that went away must not end the process.
+BIO* NewNoSigpipeSocketBio(int fd);
 
 // TlsStream is a TLS client session over a non-blocking TCP socket. The one SSL object
 // is guarded by a lock taken only for each SSL_read/SSL_write call; waiting for the
