@@ -3,6 +3,7 @@
 #include <snappy.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "testing/cluster/kv_fixture_test.h"
 
@@ -186,7 +187,9 @@ TEST_F(DcpTest, RollbackAndRangeRules) {
 TEST_F(DcpTest, StreamRequestsGoToTheActiveNode) {
   Boot(BasicSpec(2, 2));
   auto c = Open();
-  EXPECT_EQ(c->Call(0x53, {}, StreamExtras(0, 0), {}, 1).status, 0x07);
+  Packet nmv = c->Call(0x53, {}, StreamExtras(0, 0), {}, 1);
+  EXPECT_EQ(nmv.status, 0x07);
+  EXPECT_EQ(nlohmann::json::parse(nmv.value)["vBucketServerMap"]["vBucketMap"][1][0], 1);
   Packet p = c->Call(0x53, {}, StreamExtras(0, 0), {}, 0);
   EXPECT_EQ(p.status, 0);
   auto end = ReadStream(*c, p.opaque);  // empty partition: ends at once

@@ -207,15 +207,18 @@ void KvConnection::Log(const kv::PacketView& p) {
 
 bool KvConnection::Handle(const kv::PacketView& p) {
   if (p.IsResponse()) return true;  // no-op answers and the like: nothing to do
-  req_start_ = Clock::now();
-  last_status_ = 0;
-  mode_ = AnswerMode::kNow;
   uint64_t version = cluster_->FaultsVersion();
   if (version != faults_version_) {
     faults_ = cluster_->Faults();
     faults_version_ = version;
   }
   const FaultSpec& faults = faults_;
+  // The clock is read only when an answer needs it (durations, delays).
+  if (f_durations_ || faults.answer_delay_ms > 0 || p.opcode == op::kHello) {
+    req_start_ = Clock::now();
+  }
+  last_status_ = 0;
+  mode_ = AnswerMode::kNow;
   ++packets_;
   if (faults.close_after_packets > 0 && packets_ >= faults.close_after_packets && !close_claimed_) {
     close_claimed_ = true;
@@ -687,7 +690,7 @@ void KvConnection::OnStreamRequest(const kv::PacketView& p) {
   uint64_t snap_start = kv::Get64(e + 32), snap_end = kv::Get64(e + 40);
   uint16_t vb = p.vbucket;
   if (vb >= bucket_->NumPartitions() || !bucket_->IsActiveOn(vb, node_)) {
-    Respond(p, status::kNotMyVbucket);
+    Respond(p, status::kNotMyVbucket, {}, {}, NmvBody(), kJson);
     return;
   }
   {
@@ -769,7 +772,7 @@ void KvConnection::OnFailoverLog(const kv::PacketView& p) {
               std::find(info.replica_nodes.begin(), info.replica_nodes.end(), node_) !=
                   info.replica_nodes.end();
   if (!held) {
-    Respond(p, status::kNotMyVbucket);
+    Respond(p, status::kNotMyVbucket, {}, {}, NmvBody(), kJson);
     return;
   }
   std::string log;
