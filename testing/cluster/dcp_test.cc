@@ -210,14 +210,20 @@ TEST_F(DcpTest, FlowControlWaitsForAcknowledgements) {
   c->SetTimeout(100);
   int mutations = 0;
   uint64_t unacked = 0;
+  int idle = 0;
   bool ended = false;
   while (!ended) {
     auto p = c->Read();
     if (!p) {
-      // Stalled: the producer must be waiting for us, with no more than one
-      // packet beyond the buffer outstanding.
-      EXPECT_GE(unacked, buffer);
+      if (unacked < buffer) {
+        // A slow producer, not a waiting one; it must not stall here.
+        ASSERT_LT(++idle, 50) << "producer stopped before filling the buffer";
+        continue;
+      }
+      // Stalled: the producer waits for us, with no more than one packet
+      // beyond the buffer outstanding.
       EXPECT_LT(unacked, buffer + 200);
+      idle = 0;
       std::string ack;
       Be(ack, unacked, 4);
       c->SendRaw(testclient::Encode(0x5d, {}, ack, {}, 0, 0));

@@ -405,15 +405,20 @@ TEST_F(KvFixture, DelayedDroppedAndSilentAnswers) {
   auto c = Login();
   auto b = cluster_->FindBucket("b");
   FaultSpec f;
-  f.answer_delay_ms = 150;
+  f.answer_delay_ms = 300;
   cluster_->SetFaults(f);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(c->Call(0x01, "a", SetExtras(0, 0), "v", b->PartitionOf("a")).status, 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
-  // Non-data requests are not delayed.
-  t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(c->Call(0x0a).status, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+  // Non-data requests are not held up behind a delayed answer.
+  c->Send(0x01, "a", SetExtras(0, 0), "v", b->PartitionOf("a"));
+  c->Send(0x0a);
+  auto first = c->Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->opcode, 0x0a);
+  auto second = c->Read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->opcode, 0x01);
 
   f = FaultSpec{};
   f.silent_opcodes = {0xb5};
