@@ -13,7 +13,7 @@ start=$(date +%s)
 
 run_build() {
   local dir=$1 sanitize=$2 labels=$3
-  local build_args=(-DCMAKE_BUILD_TYPE=Release -DNV_BUILD_BENCH=ON)
+  local build_args=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DNV_BUILD_BENCH=ON)
   if [ -n "$sanitize" ]; then
     # Line tables are enough for sanitizer reports and keep the builds quick.
     build_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
