@@ -40,7 +40,7 @@ QueryServer::QueryServer(std::shared_ptr<Cluster> cluster, std::shared_ptr<RestS
     : cluster_(std::move(cluster)),
       state_(std::move(state)),
       node_(node),
-      listener_(cert_file, key_file, 8) {
+      listener_(cert_file, key_file, 4) {
   httplib::Server& svr = listener_.server();
   svr.Post("/query/service",
            [this](const httplib::Request& q, httplib::Response& r) { Serve(q, r); });

@@ -1,6 +1,7 @@
 #include "testing/cluster/rest_server.h"
 
 #include <chrono>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -81,7 +82,7 @@ RestServer::RestServer(std::shared_ptr<Cluster> cluster, std::shared_ptr<RestSta
       node_(node),
       service_(service),
       // Every open configuration stream holds a worker, so the management pool is larger.
-      listener_(cert_file, key_file, service == RestService::kMgmt ? 64 : 8) {
+      listener_(cert_file, key_file, service == RestService::kMgmt ? 32 : 4) {
   Routes();
 }
 
@@ -438,6 +439,30 @@ void RestServer::StreamBucket(const Req& req, Res& res, bool terse) {
       [this, st](size_t, httplib::DataSink& sink) { return StreamStep(*st, sink); });
 }
 
+namespace {
+
+// cpp-httplib 0.11 writes stream chunks through state it shares between connections
+// (ThreadSanitizer sees two streams' chunk writes meet in one of the library's globals), so
+// stream writes are made one at a time. Streams carry little, and a stalled client is bounded by
+// the library's write time-out.
+std::mutex& StreamWriteMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+bool SinkWrite(httplib::DataSink& sink, const std::string& data) {
+  std::lock_guard<std::mutex> lock(StreamWriteMutex());
+  return sink.write(data.data(), data.size());
+}
+
+bool SinkDone(httplib::DataSink& sink) {
+  std::lock_guard<std::mutex> lock(StreamWriteMutex());
+  sink.done();
+  return true;
+}
+
+}  // namespace
+
 bool RestServer::StreamStep(StreamState& st, httplib::DataSink& sink) {
   // Each configuration is followed by four line feeds, as the cluster separates them; the same
   // four line feeds, sent on a quiet stream every second, find clients that went away.
@@ -449,19 +474,17 @@ bool RestServer::StreamStep(StreamState& st, httplib::DataSink& sink) {
   };
   const int max_configs = state_->faults.stream_max_configs.load();
   if (max_configs > 0 && st.sent >= max_configs) {
-    sink.done();
-    return true;
+    return SinkDone(sink);
   }
   if (st.sent == 0) {
     st.generation = cluster_->ConfigGeneration();
     st.last = render();
     if (st.last.empty()) {
-      sink.done();
-      return true;
+      return SinkDone(sink);
     }
     ++st.sent;
     std::string chunk = st.last + kSeparator;
-    return sink.write(chunk.data(), chunk.size());
+    return SinkWrite(sink, chunk);
   }
   auto quiet_since = std::chrono::steady_clock::now();
   while (!stopping_.load()) {
@@ -471,18 +494,17 @@ bool RestServer::StreamStep(StreamState& st, httplib::DataSink& sink) {
       st.generation = gen;
       std::string text = render();
       if (text.empty()) {  // the bucket is gone
-        sink.done();
-        return true;
+        return SinkDone(sink);
       }
       if (text != st.last) {
         st.last = std::move(text);
         ++st.sent;
         std::string chunk = st.last + kSeparator;
-        return sink.write(chunk.data(), chunk.size());
+        return SinkWrite(sink, chunk);
       }
     }
     if (std::chrono::steady_clock::now() - quiet_since >= std::chrono::seconds(1)) {
-      return sink.write(kSeparator.data(), kSeparator.size());
+      return SinkWrite(sink, kSeparator);
     }
   }
   return false;
