@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace nvjson::internal {
@@ -104,6 +105,19 @@ class ScanEngine {
     const char* q = p + 1;
     unsigned f = 0;
     for (;;) {
+      // Eight plain bytes at a time: no quote, backslash, control or non-ASCII byte. The
+      // tests are exact for "none", so a word that passes is plain.
+      while (end - q >= 8) {
+        uint64_t x;
+        std::memcpy(&x, q, 8);
+        const uint64_t ones = 0x0101010101010101ULL;
+        const uint64_t quote = x ^ (ones * '"');
+        const uint64_t slash = x ^ (ones * '\\');
+        const uint64_t special =
+            ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | ((x - ones * 0x20) & ~x) | x;
+        if (special & (ones * 0x80)) break;
+        q += 8;
+      }
       while (q < end && !(kByteClass[static_cast<unsigned char>(*q)] & 2)) ++q;
       if (q == end) return End(base, q, final);
       const unsigned char s = static_cast<unsigned char>(*q);
