@@ -34,8 +34,7 @@ std::string ZipErrorText(zip_error_t* error) { return zip_error_strerror(error);
 
 class SamplesZipFile : public SamplesFile {
  public:
-  SamplesZipFile(std::shared_ptr<SamplesArchive> archive, zip_uint64_t index,
-                 std::string name)
+  SamplesZipFile(std::shared_ptr<SamplesArchive> archive, zip_uint64_t index, std::string name)
       : archive_(std::move(archive)), index_(index), name_(std::move(name)) {}
 
   bool IsDir() const override { return !name_.empty() && name_.back() == '/'; }

@@ -1,0 +1,165 @@
+#include "backup/csvdata/csv_source.h"
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "backup/csvdata/csv_reader.h"
+#include "backup/csvdata/infer_type.h"
+#include "backup/jsondata/buffered_reader.h"
+#include "backup/jsondata/parallelizer.h"
+#include "backup/plan/errors.h"
+#include "backup/utils/atomic_bool.h"
+#include "backup/utils/blocking_queue.h"
+#include "backup/utils/url.h"
+#include "backup/utils/vbucket.h"
+#include "nvjson/encoder.h"
+#include "nvlog/nvlog.h"
+
+namespace backup::csvdata {
+namespace {
+
+// The shared state of one data step's loaders.
+struct LoadState {
+  const Row* header;
+  const CsvOptions* options;
+  const jsondata::KeyFunction* keygen;
+  plan::DataCallbacks* callbacks;
+  utils::BlockingQueue<Row> queue{CsvSource::kQueueCapacity};
+  std::atomic<bool> done{false};
+  utils::AtomicBool failed;
+};
+
+void LoadRow(LoadState& s, Row row) {
+  nvjson::Object doc;
+  const Row& header = *s.header;
+  for (size_t i = 0; i < header.size(); ++i) {
+    if (s.options->omit_empty && row[i].empty()) continue;
+    if (s.options->infer_types) {
+      doc.Set(header[i], InferType(row[i]));
+    } else {
+      doc.Set(header[i], nvjson::Value(std::move(row[i])));
+    }
+  }
+  auto key = (*s.keygen)(doc);
+  nvjson::Value value(std::move(doc));
+  if (!key.ok()) {
+    std::string shown;
+    nvjson::Encode(value, &shown);
+    nvlog::Warn("Unable to generate key for document", shown);
+    s.failed.Store(true);
+    return;
+  }
+  std::string json;
+  if (utils::Error e = nvjson::Encode(value, &json)) {
+    nvlog::Warnf("Error marshaling document: %s", e.Message());
+    s.failed.Store(true);
+    return;
+  }
+  auto vbid = static_cast<uint16_t>(utils::GetVBucketId(*key));
+  s.callbacks->Mutation(0, 0, 0, jsondata::kDocumentFlags, 0, 0, 0, vbid, std::move(*key),
+                        std::move(json));
+}
+
+void Load(LoadState& s) {
+  using namespace std::chrono_literals;
+  for (;;) {
+    // The flag is read before the queue, so a loader never ends while a row it
+    // could have taken is still queued.
+    bool done = s.done.load(std::memory_order_acquire);
+    std::optional<Row> row = s.queue.TryPop();
+    if (!row) {
+      if (done) return;
+      row = s.queue.PopFor(25ms);
+      if (!row) continue;
+    }
+    try {
+      LoadRow(s, std::move(*row));
+    } catch (const std::exception& ex) {
+      nvlog::Error(utils::NewError(std::string("loading a row failed: ") + ex.what()));
+      s.failed.Store(true);
+    }
+  }
+}
+
+}  // namespace
+
+utils::Result<std::unique_ptr<CsvSource>> CreateCsvSource(const std::string& uri,
+                                                          const std::string& key_expr,
+                                                          const std::string& bucket,
+                                                          const CsvOptions& options) {
+  auto keygen = jsondata::MakeKeyFunction(key_expr);
+  if (!keygen.ok()) return keygen.error();
+  return std::make_unique<CsvSource>(bucket, uri, std::move(*keygen), options);
+}
+
+utils::Result<std::shared_ptr<value::Restrictions>> CsvSource::Restrictions(const std::string&,
+                                                                            const std::string&) {
+  auto r = std::make_shared<value::Restrictions>();
+  r->ConflictResolution = "accept_all";
+  return r;
+}
+
+utils::Error CsvSource::Data(const std::string&, const std::string&, const value::DataRanges&,
+                             std::shared_ptr<plan::DataCallbacks> callbacks) {
+  // Every way out of the data step closes the callbacks; the first error wins.
+  auto fail = [&](utils::Error e) {
+    callbacks->Close();
+    return e;
+  };
+  auto parsed = utils::ParseUrl(uri_);
+  if (!parsed.ok()) return fail(parsed.error());
+  if (parsed->scheme != "file") return fail(utils::MakeError<InvalidSchemeError>(uri_, "file://"));
+  auto file = jsondata::InputFile::Open(uri_.size() < 7 ? std::string() : uri_.substr(7));
+  if (!file.ok()) return fail(file.error());
+  jsondata::BufferedReader buffered(file->get(), options_.buffer_size);
+  CsvReader reader(&buffered, options_.field_separator);
+
+  auto header = reader.Read();
+  if (!header.ok()) return fail(header.error());
+
+  LoadState state;
+  state.header = &*header;
+  state.options = &options_;
+  state.keygen = &keygen_;
+  state.callbacks = callbacks.get();
+  int n = options_.threads < 1 ? 1 : options_.threads;
+  std::vector<std::thread> loaders;
+  for (int i = 0; i < n; ++i) loaders.emplace_back([&state] { Load(state); });
+
+  utils::Error read_error;
+  uint64_t rows_read = 0;
+  uint64_t line = 1;
+  for (;;) {
+    if (jsondata::LimitReached(rows_read, options_.limit_rows, options_.skip_rows)) {
+      nvlog::Log("Stopping dataset read because limit of %d rows reached", options_.limit_rows);
+      break;
+    }
+    auto row = reader.Read();
+    if (!row.ok()) {
+      if (!(row.error() == jsondata::EndOfInput())) read_error = row.error();
+      break;
+    }
+    ++line;
+    ++rows_read;
+    if (options_.skip_rows != 0 && rows_read <= options_.skip_rows) continue;
+    if (row->size() != header->size()) {
+      nvlog::Warnf("Invalid number of fields on line %d: Expected %d, got %d", line, header->size(),
+                   row->size());
+      continue;
+    }
+    state.queue.Push(std::move(*row));
+  }
+
+  state.done.store(true, std::memory_order_release);
+  for (auto& t : loaders) t.join();
+  utils::Error close_error = callbacks->Close();
+  if (read_error) return read_error;
+  if (close_error) return close_error;
+  if (state.failed.Load()) return plan::TransferError();
+  return {};
+}
+
+}  // namespace backup::csvdata

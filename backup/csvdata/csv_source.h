@@ -1,0 +1,103 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "backup/jsondata/key_function.h"
+#include "backup/plan/source.h"
+
+namespace backup::csvdata {
+
+// "Invalid scheme error for `%s`, expected %s".
+class InvalidSchemeError : public utils::ErrorObject {
+ public:
+  InvalidSchemeError(std::string uri, std::string schemes)
+      : uri_(std::move(uri)), schemes_(std::move(schemes)) {}
+  std::string Message() const override {
+    return "Invalid scheme error for `" + uri_ + "`, expected " + schemes_;
+  }
+
+ private:
+  std::string uri_;
+  std::string schemes_;
+};
+
+struct CsvOptions {
+  char32_t field_separator = ',';
+  uint64_t limit_rows = 0;  // 0: no limit
+  uint64_t skip_rows = 0;
+  bool infer_types = false;
+  bool omit_empty = false;
+  int threads = 1;
+  size_t buffer_size = 4096;  // of the file reader
+};
+
+// CsvSource is the transfer source of the import's `csv` sub-command: one CSV
+// file whose first row names the fields. Its data step reads rows on the
+// plan's thread into a queue of 10000 rows while `threads` loader threads turn
+// them into JSON documents, key them and hand them on. The plan calls it from
+// one thread.
+class CsvSource final : public plan::Source {
+ public:
+  static constexpr size_t kQueueCapacity = 10000;
+
+  CsvSource(std::string bucket, std::string uri, jsondata::KeyFunction keygen, CsvOptions options)
+      : bucket_(std::move(bucket)),
+        uri_(std::move(uri)),
+        keygen_(std::move(keygen)),
+        options_(options) {}
+
+  utils::Result<std::shared_ptr<value::BucketSettings>> BucketConfig(const std::string&,
+                                                                     const std::string&) override {
+    return std::shared_ptr<value::BucketSettings>();
+  }
+  utils::Error ClusterComplete() override {
+    complete_ = true;
+    return {};
+  }
+  utils::Error ClusterConfig() override { return {}; }
+  utils::Error Data(const std::string& bucket, const std::string& uuid,
+                    const value::DataRanges& ranges,
+                    std::shared_ptr<plan::DataCallbacks> callbacks) override;
+  utils::Result<std::vector<value::FullTextIndex>> FullText(const std::string&,
+                                                            const std::string&) override {
+    return std::vector<value::FullTextIndex>();
+  }
+  utils::Result<std::shared_ptr<value::GSIIndexes>> GSI(const std::string&,
+                                                        const std::string&) override {
+    return std::shared_ptr<value::GSIIndexes>();
+  }
+  utils::Result<value::DataRanges> LatestSeqnos(const std::string&, const std::string&) override {
+    return value::DataRanges();
+  }
+  utils::Result<std::map<std::string, std::string>> ListBuckets() override {
+    return std::map<std::string, std::string>{{bucket_, ""}};
+  }
+  utils::Result<std::vector<value::ZQLQuery>> Query(const std::string&,
+                                                    const std::string&) override {
+    return std::vector<value::ZQLQuery>();
+  }
+  utils::Result<std::shared_ptr<value::Restrictions>> Restrictions(const std::string&,
+                                                                   const std::string&) override;
+  plan::ClusterStats Stats() override { return {}; }
+  utils::Result<std::vector<value::DDoc>> Views(const std::string&, const std::string&) override {
+    return std::vector<value::DDoc>();
+  }
+
+  bool complete() const { return complete_; }
+
+ private:
+  std::string bucket_;
+  std::string uri_;
+  jsondata::KeyFunction keygen_;
+  CsvOptions options_;
+  bool complete_ = false;
+};
+
+// Builds the source; the key expression is parsed here, nothing is opened.
+utils::Result<std::unique_ptr<CsvSource>> CreateCsvSource(const std::string& uri,
+                                                          const std::string& key_expr,
+                                                          const std::string& bucket,
+                                                          const CsvOptions& options);
+
+}  // namespace backup::csvdata

@@ -1,0 +1,212 @@
+#include "backup/csvdata/csv_source.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "backup/csvdata/infer_type.h"
+#include "backup/jsondata/log_capture_for_test.h"
+#include "backup/jsondata/recording_sink_for_test.h"
+#include "backup/jsondata/temp_dir_for_test.h"
+#include "backup/plan/errors.h"
+#include "backup/utils/vbucket.h"
+#include "nvjson/encoder.h"
+
+namespace backup::csvdata {
+namespace {
+
+using jsondata::testing::LogCapture;
+using jsondata::testing::RecordingSink;
+using jsondata::testing::TempDir;
+using Docs = std::map<std::string, std::string>;
+
+std::string Encoded(std::string_view cell) {
+  auto out = nvjson::Encode(InferType(cell));
+  return out.ok() ? *out : "<" + out.error().Message() + ">";
+}
+
+TEST(InferTypeTest, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"42", "42"},
+      {"-42", "-42"},
+      {"007", "7"},
+      {"4.5e3", "4500"},
+      {"+1.5", "1.5"},
+      {".5", "0.5"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"18446744073709551616", "18446744073709551616"},
+      {"9007199254740993", "9007199254740993"},
+      {"-9007199254740993", "-9007199254740993"},
+      {"true", "true"},
+      {"T", "true"},
+      {"False", "false"},
+      {"f", "false"},
+      {"yes", "\"yes\""},
+      {"", "\"\""},
+      {" 1", "\" 1\""},
+      {"1e400", "\"1e400\""},
+      {"0x10", "\"0x10\""},
+      {"TrUe", "\"TrUe\""},
+      {"-nan", "\"-nan\""},
+  };
+  for (const auto& [cell, want] : cases) EXPECT_EQ(Encoded(cell), want) << cell;
+  EXPECT_TRUE(std::isinf(InferType("-Infinity").as_double()));
+  EXPECT_TRUE(std::isinf(InferType("inf").as_double()));
+  EXPECT_TRUE(std::isnan(InferType("NaN").as_double()));
+  EXPECT_TRUE(InferType("1").is_number());
+}
+
+struct Outcome {
+  utils::Error error;
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+};
+
+Outcome RunCsv(const std::string& content, const std::string& key_expr, CsvOptions options,
+               size_t buffer = 4096) {
+  TempDir dir;
+  auto path = dir.Write("in.csv", content);
+  options.buffer_size = buffer;
+  auto source = CreateCsvSource("file://" + path, key_expr, "b", options);
+  EXPECT_TRUE(source.ok());
+  Outcome run;
+  run.error = (*source)->Data("b", "", {}, run.sink);
+  EXPECT_EQ(run.sink->closes, 1);
+  EXPECT_FALSE(run.sink->mutation_after_close);
+  return run;
+}
+
+TEST(CsvSourceTest, InferredAndTextFields) {
+  const std::string csv = "id,n,z,e,t,w,x\nk1,42,007,4.5e3,T,yes,\nk2,-42,0,1e400,true,a b,\n";
+  CsvOptions infer;
+  infer.infer_types = true;
+  Outcome a = RunCsv(csv, "%id%", infer);
+  EXPECT_TRUE(a.error.ok()) << a.error.Message();
+  EXPECT_EQ(
+      a.sink->ByKey(),
+      (Docs{
+          {"k1", "{\"e\":4500,\"id\":\"k1\",\"n\":42,\"t\":true,\"w\":\"yes\",\"x\":\"\",\"z\":7}"},
+          {"k2",
+           "{\"e\":\"1e400\",\"id\":\"k2\",\"n\":-42,\"t\":true,\"w\":\"a "
+           "b\",\"x\":\"\",\"z\":0}"}}));
+  infer.omit_empty = true;
+  Outcome b = RunCsv(csv, "%id%", infer);
+  EXPECT_EQ(b.sink->ByKey()["k1"],
+            "{\"e\":4500,\"id\":\"k1\",\"n\":42,\"t\":true,\"w\":\"yes\",\"z\":7}");
+  Outcome c = RunCsv(csv, "%id%", CsvOptions{});
+  EXPECT_EQ(c.sink->ByKey()["k1"],
+            "{\"e\":\"4.5e3\",\"id\":\"k1\",\"n\":\"42\",\"t\":\"T\",\"w\":\"yes\",\"x\":\"\","
+            "\"z\":\"007\"}");
+  for (const auto& d : c.sink->Docs()) {
+    EXPECT_EQ(d.vbid, utils::GetVBucketId(d.key));
+    EXPECT_EQ(d.flags, 0x02000006u);
+  }
+}
+
+TEST(CsvSourceTest, NonFiniteNumbersFailTheirRow) {
+  CsvOptions infer;
+  infer.infer_types = true;
+  LogCapture logs;
+  Outcome run = RunCsv("id,v\na,inf\nb,nan\nc,1\n", "%id%", infer);
+  EXPECT_TRUE(run.error == plan::TransferError());
+  EXPECT_EQ(run.sink->ByKey(), (Docs{{"c", "{\"id\":\"c\",\"v\":1}"}}));
+  EXPECT_TRUE(logs.Contains("Error marshaling document: "));
+}
+
+TEST(CsvSourceTest, WrongFieldCountIsOnlyAWarning) {
+  LogCapture logs;
+  Outcome run = RunCsv("a,b,c\n1,2,3,4\n5,6,7\n", "%a%", CsvOptions{});
+  EXPECT_TRUE(run.error.ok());
+  EXPECT_EQ(run.sink->ByKey(), (Docs{{"5", "{\"a\":\"5\",\"b\":\"6\",\"c\":\"7\"}"}}));
+  EXPECT_TRUE(logs.Contains("Invalid number of fields on line 2: Expected 3, got 4"));
+}
+
+TEST(CsvSourceTest, LineNumbersCountRecordsNotPhysicalLines) {
+  LogCapture logs;
+  Outcome run = RunCsv("a,b\n\"x\ny\",1\n\n1,2,3\n", "%a%", CsvOptions{});
+  EXPECT_TRUE(logs.Contains("Invalid number of fields on line 3: Expected 2, got 3"));
+  EXPECT_EQ(run.sink->ByKey(), (Docs{{"x\ny", "{\"a\":\"x\\ny\",\"b\":\"1\"}"}}));
+}
+
+TEST(CsvSourceTest, SkipAndLimit) {
+  LogCapture logs;
+  CsvOptions o;
+  o.skip_rows = 2;
+  o.limit_rows = 3;
+  Outcome run = RunCsv("k\n1\n2,extra\n3\n4,x\n5\n6\n", "%k%", o, 2);
+  EXPECT_TRUE(run.error.ok());
+  EXPECT_EQ(run.sink->ByKey(), (Docs{{"3", "{\"k\":\"3\"}"}, {"5", "{\"k\":\"5\"}"}}));
+  EXPECT_TRUE(logs.Contains("Stopping dataset read because limit of 3 rows reached"));
+  EXPECT_TRUE(logs.Contains("Invalid number of fields on line 5: Expected 1, got 2"));
+  EXPECT_FALSE(logs.Contains("line 3"));
+
+  CsvOptions huge;
+  huge.skip_rows = UINT64_MAX;
+  huge.limit_rows = 1;
+  Outcome none = RunCsv("k\n1\n2\n", "%k%", huge);
+  EXPECT_TRUE(none.error.ok());
+  EXPECT_TRUE(none.sink->Docs().empty());
+}
+
+TEST(CsvSourceTest, HeaderOnlyAndEmptyFile) {
+  Outcome header_only = RunCsv("a,b\n", "%a%", CsvOptions{});
+  EXPECT_TRUE(header_only.error.ok());
+  EXPECT_TRUE(header_only.sink->Docs().empty());
+  Outcome empty = RunCsv("", "%a%", CsvOptions{});
+  EXPECT_EQ(empty.error.Message(), "EOF");
+}
+
+TEST(CsvSourceTest, TabSeparatorAndDuplicateHeaders) {
+  CsvOptions o;
+  o.field_separator = '\t';
+  Outcome run = RunCsv("id\tv\tv\nk\t1\t2\n", "%id%", o);
+  EXPECT_EQ(run.sink->ByKey(), (Docs{{"k", "{\"id\":\"k\",\"v\":\"2\"}"}}));
+}
+
+TEST(CsvSourceTest, KeyFailuresAreLoggedWithTheDocument) {
+  LogCapture logs;
+  Outcome run = RunCsv("a,b\n,<x>\n1,2\n", "%a%", CsvOptions{});
+  EXPECT_TRUE(run.error == plan::TransferError());
+  EXPECT_EQ(run.sink->ByKey().size(), 1u);
+  EXPECT_TRUE(
+      logs.Contains("Unable to generate key for document{\"a\":\"\",\"b\":\"\\u003cx\\u003e\"}"));
+}
+
+TEST(CsvSourceTest, MalformedRowEndsTheStepAfterJoiningLoaders) {
+  Outcome run = RunCsv("a\n1\n2\nx\"y\n3\n", "%a%", CsvOptions{});
+  EXPECT_EQ(run.error.Message(), "parse error on line 4, column 2: bare \" in non-quoted-field");
+  EXPECT_EQ(run.sink->ByKey().size(), 2u);
+}
+
+TEST(CsvSourceTest, OpenErrors) {
+  CsvOptions o;
+  auto source = CreateCsvSource("http://x/y.csv", "%a%", "b", o);
+  ASSERT_TRUE(source.ok());
+  auto sink = std::make_shared<RecordingSink>();
+  EXPECT_EQ((*source)->Data("b", "", {}, sink).Message(),
+            "Invalid scheme error for `http://x/y.csv`, expected file://");
+  EXPECT_EQ(sink->closes, 1);
+  auto missing = CreateCsvSource("file:///nonexistent.csv", "%a%", "b", o);
+  EXPECT_NE((*missing)->Data("b", "", {}, sink).Message().find("no such file"), std::string::npos);
+  auto bad_key = CreateCsvSource("file:///x.csv", "", "b", o);
+  ASSERT_FALSE(bad_key.ok());
+  EXPECT_EQ(bad_key.error().Message(), "Key generator contains an empty expression");
+}
+
+TEST(CsvSourceTest, ManyRowsManyThreads) {
+  std::string csv = "id,n\n";
+  const int n = 25000;
+  for (int i = 0; i < n; ++i) csv += "k" + std::to_string(i) + "," + std::to_string(i) + "\r\n";
+  for (int threads : {0, 1, 4}) {
+    CsvOptions o;
+    o.threads = threads;
+    o.infer_types = true;
+    Outcome run = RunCsv(csv, "%id%", o);
+    EXPECT_TRUE(run.error.ok());
+    auto docs = run.sink->ByKey();
+    ASSERT_EQ(docs.size(), static_cast<size_t>(n));
+    EXPECT_EQ(docs["k123"], "{\"id\":\"k123\",\"n\":123}");
+  }
+}
+
+}  // namespace
+}  // namespace backup::csvdata

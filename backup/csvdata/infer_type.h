@@ -1,0 +1,14 @@
+#pragma once
+#include <string_view>
+
+#include "nvjson/value.h"
+
+namespace backup::csvdata {
+
+// The value a CSV cell stands for when types are inferred, first match
+// winning: an unsigned 64-bit integer, a decimal floating-point number (also
+// inf, infinity and nan), a boolean word, else the text itself. Integers a
+// double cannot hold exactly keep their digits. Pure; any thread.
+nvjson::Value InferType(std::string_view cell);
+
+}  // namespace backup::csvdata

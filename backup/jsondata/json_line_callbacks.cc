@@ -1,0 +1,44 @@
+#include "backup/jsondata/json_line_callbacks.h"
+
+#include "nvjson/encoder.h"
+#include "nvjson/parser.h"
+#include "nvjson/scanner.h"
+#include "nvlog/nvlog.h"
+
+namespace backup::jsondata {
+
+utils::Result<std::shared_ptr<JsonLineCallbacks>> CreateJsonLineCallbacks(
+    const std::string& path, const std::string& include_key, bool allow_non_json_values) {
+  auto writer = LineFileWriter::Create(path);
+  if (!writer.ok()) return writer.error();
+  return std::make_shared<JsonLineCallbacks>(std::move(*writer), include_key,
+                                             allow_non_json_values);
+}
+
+utils::Error JsonLineCallbacks::Mutation(uint64_t, uint64_t, uint64_t, uint32_t, uint32_t, uint32_t,
+                                         uint8_t, uint16_t, std::string key, std::string value) {
+  std::string out;
+  if (allow_non_json_values_) {
+    // Not JSON: written exactly as received.
+    if (nvjson::Compact(value, &out)) out = std::move(value);
+    writer_->Enqueue(std::move(out));
+    return {};
+  }
+  nvjson::Object object;
+  bool is_null = false;
+  if (nvjson::ParseObject(value, &object, &is_null) || (is_null && !include_key_.empty())) {
+    nvlog::Warnf("Value of key `%s` is not valid json, skipping", key);
+    return {};
+  }
+  if (include_key_.empty()) {
+    if (utils::Error e = nvjson::Compact(value, &out)) return e;
+    writer_->Enqueue(std::move(out));
+    return {};
+  }
+  object.Set(include_key_, nvjson::Value(std::move(key)));
+  if (utils::Error e = nvjson::Encode(nvjson::Value(std::move(object)), &out)) return e;
+  writer_->Enqueue(std::move(out));
+  return {};
+}
+
+}  // namespace backup::jsondata

@@ -1,0 +1,74 @@
+#include "backup/jsondata/json_source.h"
+
+#include "backup/jsondata/json_line_callbacks.h"
+#include "backup/jsondata/parallelizer.h"
+#include "backup/jsondata/sample_importer.h"
+
+namespace backup::jsondata {
+
+utils::Result<std::unique_ptr<JsonSource>> CreateJsonSource(
+    const std::string& path, const std::string& format, const std::string& key_expr,
+    const std::string& bucket, const std::string& errors_path, uint64_t limit_docs,
+    uint64_t skip_docs, int threads) {
+  std::unique_ptr<JsonImporter> importer;
+  if (format == "lines") {
+    importer = std::make_unique<JsonFileImporter>(JsonFileImporter::Format::kLines, path,
+                                                  limit_docs, skip_docs);
+  } else if (format == "list") {
+    importer = std::make_unique<JsonFileImporter>(JsonFileImporter::Format::kList, path, limit_docs,
+                                                  skip_docs);
+  } else if (format == "sample") {
+    auto sample = CreateJsonSampleImporter(path, limit_docs, skip_docs);
+    if (!sample.ok()) return sample.error();
+    importer = std::move(*sample);
+  } else {
+    return utils::MakeError<InvalidJsonFormatError>("`" + format + "` is not a valid format type");
+  }
+  KeyFunction generator;
+  if (!key_expr.empty() || format != "sample") {
+    auto made = MakeKeyFunction(key_expr);
+    if (!made.ok()) {
+      importer->Close();
+      return made.error();
+    }
+    generator = std::move(*made);
+  }
+  return std::make_unique<JsonSource>(bucket, std::move(importer), errors_path,
+                                      std::move(generator), threads);
+}
+
+utils::Error JsonSource::ClusterComplete() {
+  complete_ = true;
+  data_source_->Close();
+  return {};
+}
+
+utils::Result<std::shared_ptr<value::Restrictions>> JsonSource::Restrictions(const std::string&,
+                                                                             const std::string&) {
+  auto r = std::make_shared<value::Restrictions>();
+  r->ConflictResolution = "accept_all";
+  return r;
+}
+
+utils::Error JsonSource::Data(const std::string&, const std::string&, const value::DataRanges&,
+                              std::shared_ptr<plan::DataCallbacks> callbacks) {
+  std::unique_ptr<JSONReader> reader = data_source_->DocsReader();
+  std::shared_ptr<JsonLineCallbacks> errors;
+  if (!errors_path_.empty()) {
+    auto created = CreateJsonLineCallbacks(errors_path_, "", true);
+    if (!created.ok()) {
+      // Nothing is read, but the step's callbacks are still closed.
+      callbacks->Close();
+      return created.error();
+    }
+    errors = std::move(*created);
+  }
+  Parallelizer parallelizer(threads_, reader.get(), key_generator_, callbacks, errors);
+  utils::Error result = parallelizer.Execute();
+  // Every document in the errors file already failed the step, so its close
+  // result adds nothing.
+  if (errors) errors->Close();
+  return result;
+}
+
+}  // namespace backup::jsondata

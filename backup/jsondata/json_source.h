@@ -1,0 +1,78 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "backup/jsondata/importer.h"
+#include "backup/jsondata/key_function.h"
+#include "backup/plan/source.h"
+
+namespace backup::jsondata {
+
+// JsonSource is the transfer source of the import's `json` sub-command: one
+// input in the "lines", "list" or "sample" format, loaded by `threads` loader
+// threads. It owns its importer, which the cluster-complete step closes. The
+// plan calls it from one thread.
+class JsonSource final : public plan::Source {
+ public:
+  JsonSource(std::string bucket, std::unique_ptr<JsonImporter> importer, std::string errors_path,
+             KeyFunction key_generator, int threads)
+      : bucket_(std::move(bucket)),
+        data_source_(std::move(importer)),
+        errors_path_(std::move(errors_path)),
+        key_generator_(std::move(key_generator)),
+        threads_(threads) {}
+
+  utils::Result<std::shared_ptr<value::BucketSettings>> BucketConfig(
+      const std::string& bucket, const std::string& uuid) override {
+    return data_source_->BucketSettings(bucket, uuid);
+  }
+  utils::Error ClusterComplete() override;
+  utils::Error ClusterConfig() override { return {}; }
+  utils::Error Data(const std::string& bucket, const std::string& uuid,
+                    const value::DataRanges& ranges,
+                    std::shared_ptr<plan::DataCallbacks> callbacks) override;
+  utils::Result<std::vector<value::FullTextIndex>> FullText(const std::string&,
+                                                            const std::string&) override {
+    return data_source_->FullTextIndexes();
+  }
+  utils::Result<std::shared_ptr<value::GSIIndexes>> GSI(const std::string&,
+                                                        const std::string&) override {
+    return std::shared_ptr<value::GSIIndexes>();
+  }
+  utils::Result<value::DataRanges> LatestSeqnos(const std::string&, const std::string&) override {
+    return value::DataRanges();
+  }
+  utils::Result<std::map<std::string, std::string>> ListBuckets() override {
+    return std::map<std::string, std::string>{{bucket_, ""}};
+  }
+  utils::Result<std::vector<value::ZQLQuery>> Query(const std::string&,
+                                                    const std::string&) override {
+    return data_source_->Queries();
+  }
+  utils::Result<std::shared_ptr<value::Restrictions>> Restrictions(const std::string&,
+                                                                   const std::string&) override;
+  plan::ClusterStats Stats() override { return {}; }
+  utils::Result<std::vector<value::DDoc>> Views(const std::string&, const std::string&) override {
+    return data_source_->Views();
+  }
+
+  bool complete() const { return complete_; }
+
+ private:
+  std::string bucket_;
+  std::unique_ptr<JsonImporter> data_source_;
+  std::string errors_path_;
+  KeyFunction key_generator_;
+  int threads_;
+  bool complete_ = false;
+};
+
+// Builds the source for `format` ("lines", "list" or "sample") over `path`.
+// Nothing is opened for "lines" and "list"; a sample set is listed here.
+utils::Result<std::unique_ptr<JsonSource>> CreateJsonSource(
+    const std::string& path, const std::string& format, const std::string& key_expr,
+    const std::string& bucket, const std::string& errors_path, uint64_t limit_docs,
+    uint64_t skip_docs, int threads);
+
+}  // namespace backup::jsondata

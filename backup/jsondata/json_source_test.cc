@@ -1,0 +1,309 @@
+#include "backup/jsondata/json_source.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "backup/jsondata/lines_reader.h"
+#include "backup/jsondata/log_capture_for_test.h"
+#include "backup/jsondata/parallelizer.h"
+#include "backup/jsondata/recording_sink_for_test.h"
+#include "backup/jsondata/temp_dir_for_test.h"
+#include "backup/jsondata/zip_for_test.h"
+#include "backup/plan/errors.h"
+#include "backup/utils/vbucket.h"
+
+namespace backup::jsondata {
+namespace {
+
+using testing::RecordingSink;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Outcome {
+  utils::Error error;
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::string errors_file;
+};
+
+Outcome RunSource(const std::string& path, const std::string& format, const std::string& key_expr,
+              int threads, bool with_errors_file, uint64_t limit = 0, uint64_t skip = 0) {
+  Outcome run;
+  static int n = 0;
+  std::string errors_path =
+      with_errors_file ? ::testing::TempDir() + "/errors-" + std::to_string(++n) + ".json" : "";
+  auto source = CreateJsonSource(path, format, key_expr, "b", errors_path, limit, skip, threads);
+  EXPECT_TRUE(source.ok()) << source.error().Message();
+  if (!source.ok()) return run;
+  run.error = (*source)->Data("b", "", {}, run.sink);
+  if (with_errors_file) {
+    run.errors_file = ReadAll(errors_path);
+    std::remove(errors_path.c_str());
+  }
+  EXPECT_TRUE((*source)->ClusterComplete().ok());
+  return run;
+}
+
+TEST(JsonSourceTest, CreationErrors) {
+  auto no_key = CreateJsonSource("file:///x", "lines", "", "b", "", 0, 0, 1);
+  ASSERT_FALSE(no_key.ok());
+  EXPECT_EQ(no_key.error().Message(), "Key generator contains an empty expression");
+  auto no_key_list = CreateJsonSource("file:///x", "list", "", "b", "", 0, 0, 1);
+  EXPECT_FALSE(no_key_list.ok());
+  auto csv = CreateJsonSource("file:///x", "csv", "%id%", "b", "", 0, 0, 1);
+  ASSERT_FALSE(csv.ok());
+  EXPECT_EQ(csv.error().Message(), "Input JSON is invalid, `csv` is not a valid format type");
+  EXPECT_NE(csv.error().As<InvalidJsonFormatError>(), nullptr);
+  auto missing_sample = CreateJsonSource("/nonexistent/sample", "sample", "", "b", "", 0, 0, 1);
+  EXPECT_FALSE(missing_sample.ok());
+}
+
+TEST(JsonSourceTest, SourceAnswersForLines) {
+  auto source = CreateJsonSource("file:///x", "lines", "%id%", "bucket1", "", 0, 0, 1);
+  ASSERT_TRUE(source.ok());
+  auto buckets = (*source)->ListBuckets();
+  ASSERT_TRUE(buckets.ok());
+  EXPECT_EQ(*buckets, (std::map<std::string, std::string>{{"bucket1", ""}}));
+  auto r = (*source)->Restrictions("bucket1", "");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)->ConflictResolution, "accept_all");
+  EXPECT_EQ((*r)->NorvelleVersion, nullptr);
+  auto settings = (*source)->BucketConfig("bucket1", "");
+  ASSERT_TRUE(settings.ok());
+  EXPECT_EQ(*settings, nullptr);
+  EXPECT_TRUE((*source)->Views("bucket1", "")->empty());
+  EXPECT_TRUE((*source)->Query("bucket1", "")->empty());
+  EXPECT_FALSE((*source)->complete());
+  EXPECT_TRUE((*source)->ClusterComplete().ok());
+  EXPECT_TRUE((*source)->complete());
+}
+
+TEST(JsonSourceTest, InvalidLineGoesToErrorsFileAndFailsTheRun) {
+  testing::TempDir dir;
+  auto path = dir.Write("in.json", "{\"id\":\"a\",\"v\":1}\n{bad\n{ \"v\" : 2 }\n{\"id\":\"c\"}");
+  testing::LogCapture logs;
+  Outcome run = RunSource("file://" + path, "lines", "%id%", 2, true);
+  EXPECT_TRUE(run.error == plan::TransferError());
+  EXPECT_EQ(run.error.Message(),
+            "Some errors occurred while transfering data, see logs for more details");
+  EXPECT_EQ(run.sink->ByKey(), (std::map<std::string, std::string>{
+                                   {"a", "{\"id\":\"a\",\"v\":1}\n"}, {"c", "{\"id\":\"c\"}"}}));
+  for (const auto& d : run.sink->Docs()) {
+    EXPECT_EQ(d.vbid, utils::GetVBucketId(d.key));
+    EXPECT_EQ(d.flags, 0x02000006u);
+    EXPECT_EQ(d.datatype, 0);
+  }
+  EXPECT_FALSE(run.sink->bad_fields);
+  EXPECT_EQ(run.sink->closes, 1);
+  EXPECT_FALSE(run.sink->mutation_after_close);
+  // The line that is not JSON keeps its own line feed; the keyless one is compacted.
+  // Which failure is written first depends on the loaders' timing.
+  EXPECT_TRUE(run.errors_file == "{bad\n\n{\"v\":2}" || run.errors_file == "{\"v\":2}\n{bad\n")
+      << run.errors_file;
+  EXPECT_TRUE(logs.Contains("field with id does not exist in document"));
+}
+
+TEST(JsonSourceTest, ErrorsFileInMissingDirectoryFailsBeforeReading) {
+  testing::TempDir dir;
+  auto path = dir.Write("in.json", "{\"id\":\"a\"}\n");
+  auto source = CreateJsonSource("file://" + path, "lines", "%id%", "b",
+                                 dir.path().string() + "/no/such/dir/errors.json", 0, 0, 1);
+  ASSERT_TRUE(source.ok());
+  auto sink = std::make_shared<RecordingSink>();
+  utils::Error e = (*source)->Data("b", "", {}, sink);
+  EXPECT_FALSE(e.ok());
+  EXPECT_TRUE(sink->Docs().empty());
+  EXPECT_EQ(sink->closes, 1);
+}
+
+TEST(JsonSourceTest, EmptyInputClosesAndSucceeds) {
+  testing::TempDir dir;
+  for (const char* format : {"lines", "list"}) {
+    auto path = dir.Write("in.json", std::string(format) == "list" ? "[]" : "");
+    Outcome run = RunSource("file://" + path, format, "%id%", 3, true);
+    EXPECT_TRUE(run.error.ok()) << format << ": " << run.error.Message();
+    EXPECT_EQ(run.sink->closes, 1);
+    EXPECT_EQ(run.errors_file, "");
+  }
+}
+
+TEST(JsonSourceTest, ReaderErrorJoinsLoadersAndClosesCallbacks) {
+  testing::TempDir dir;
+  auto path = dir.Write("in.json", "[{\"id\":\"a\"},{\"id\":\"b\"},{\"id\":\"c\"}, oops]");
+  testing::LogCapture logs;
+  Outcome run = RunSource("file://" + path, "list", "%id%", 4, false);
+  EXPECT_EQ(run.error.Message(), "Input JSON is invalid, expected a JSON list of objects");
+  EXPECT_EQ(run.sink->ByKey().size(), 3u);
+  EXPECT_EQ(run.sink->closes, 1);
+  EXPECT_FALSE(run.sink->mutation_after_close);
+
+  Outcome missing =
+      RunSource("file://" + dir.path().string() + "/missing.json", "lines", "%id%", 2, false);
+  EXPECT_NE(missing.error.Message().find("no such file or directory"), std::string::npos);
+  EXPECT_EQ(missing.sink->closes, 1);
+}
+
+TEST(JsonSourceTest, CloseErrorWinsOverFailures) {
+  testing::TempDir dir;
+  auto path = dir.Write("in.json", "{\"id\":\"a\"}\nnot json\n");
+  auto source = CreateJsonSource("file://" + path, "lines", "%id%", "b", "", 0, 0, 1);
+  ASSERT_TRUE(source.ok());
+  auto sink = std::make_shared<RecordingSink>();
+  sink->close_error = utils::NewError("write failed");
+  testing::LogCapture logs;
+  EXPECT_EQ((*source)->Data("b", "", {}, sink).Message(), "write failed");
+}
+
+TEST(JsonSourceTest, SinkRefusalsAreCountedAsFailures) {
+  testing::TempDir dir;
+  auto path = dir.Write("in.json", "{\"id\":\"a\"}\n");
+  auto source = CreateJsonSource("file://" + path, "lines", "%id%", "b", "", 0, 0, 1);
+  ASSERT_TRUE(source.ok());
+  auto sink = std::make_shared<RecordingSink>();
+  sink->mutation_error = plan::SinkClosedError();
+  testing::LogCapture logs;
+  EXPECT_TRUE((*source)->Data("b", "", {}, sink) == plan::TransferError());
+  EXPECT_TRUE(logs.Contains("The sink is closed"));
+}
+
+TEST(JsonSourceTest, ManyDocumentsManyThreads) {
+  testing::TempDir dir;
+  std::string lines, list = "[";
+  const int n = 25000;
+  for (int i = 0; i < n; ++i) {
+    std::string doc = "{\"id\":\"k" + std::to_string(i) + "\",\"n\":" + std::to_string(i) + "}";
+    lines += doc + "\r\n";
+    list += (i ? ",\n" : "") + doc;
+  }
+  list += "]";
+  auto lines_path = dir.Write("in.lines", lines);
+  auto list_path = dir.Write("in.list", list);
+  for (int threads : {0, 1, 4}) {
+    Outcome a = RunSource("file://" + lines_path, "lines", "%id%", threads, false);
+    EXPECT_TRUE(a.error.ok());
+    auto by_key = a.sink->ByKey();
+    ASSERT_EQ(by_key.size(), static_cast<size_t>(n));
+    EXPECT_EQ(by_key["k7"], "{\"id\":\"k7\",\"n\":7}\r\n");
+    Outcome b = RunSource("file://" + list_path, "list", "%id%", threads, false);
+    EXPECT_TRUE(b.error.ok());
+    EXPECT_EQ(b.sink->ByKey().size(), static_cast<size_t>(n));
+    EXPECT_EQ(b.sink->ByKey()["k7"], "{\"id\":\"k7\",\"n\":7}");
+  }
+}
+
+TEST(JsonSourceTest, SkipAndLimitOnLines) {
+  testing::TempDir dir;
+  auto path = dir.Write("in.json", "{\"id\":1}\n{\"id\":2}\n{\"id\":3}\n{\"id\":4}\n");
+  Outcome run = RunSource("file://" + path, "lines", "k%id%", 2, false, 2, 1);
+  EXPECT_TRUE(run.error.ok());
+  EXPECT_EQ(run.sink->ByKey(),
+            (std::map<std::string, std::string>{{"k2", "{\"id\":2}\n"}, {"k3", "{\"id\":3}\n"}}));
+}
+
+TEST(JsonSourceTest, BigIntegerKeysStayDistinct) {
+  testing::TempDir dir;
+  auto path = dir.Write("in.json", "{\"id\":9007199254740993}\n{\"id\":9007199254740992}\n");
+  Outcome run = RunSource("file://" + path, "lines", "%id%", 1, false);
+  EXPECT_TRUE(run.error.ok());
+  auto keys = run.sink->ByKey();
+  EXPECT_EQ(keys.count("9007199254740993"), 1u);
+  EXPECT_EQ(keys.count("9007199254740992"), 1u);
+}
+
+TEST(JsonSampleSourceTest, ZipDocumentsViewsAndQueries) {
+  testing::TempDir dir;
+  auto zip = dir.path().string() + "/beer.zip";
+  ASSERT_TRUE(testing::WriteZip(
+      zip, {{"beer/", ""},
+            {"beer/docs/", ""},
+            {"beer/docs/a.json", "{\"name\":\"x\"}"},
+            {"beer/docs/b.json", "[1]"},
+            {"beer/docs/c.txt", "{\"id\":3}"},
+            {"beer/design_docs/", ""},
+            {"beer/design_docs/v.json",
+             "{\"_id\":\"_design/v\",\"language\":\"javascript\",\"views\":{\"by\":{\"map\":"
+             "\"function(d){if(d.a<1&&d.b>2){emit(d.n, 10.50)}}\"}}}"},
+            {"beer/design_docs/s.json",
+             "{\"_id\":\"_design/s\",\"language\":\"js\",\"views\":{},\"spatial\":{\"p\":1.0}}"},
+            {"beer/design_docs/indexes.json",
+             "{\"statements\":[{\"statement\":\"CREATE PRIMARY INDEX\",\"args\":\"x\"},"
+             "{\"statement\":\"BUILD INDEX\"}]}"}}));
+  auto source = CreateJsonSource(zip, "sample", "", "beer", "", 0, 0, 2);
+  ASSERT_TRUE(source.ok()) << source.error().Message();
+
+  auto settings = (*source)->BucketConfig("beer", "u1");
+  ASSERT_TRUE(settings.ok());
+  ASSERT_NE(*settings, nullptr);
+  EXPECT_EQ((*settings)->Name, "beer");
+  EXPECT_EQ((*settings)->UUID, "u1");
+  EXPECT_EQ((*settings)->BucketType, "durabin");
+  EXPECT_EQ((*settings)->ReplicaNumber, 1);
+  EXPECT_EQ((*settings)->ThreadsNumber, 3);
+  EXPECT_EQ((*settings)->EvictionPolicy, "valueOnly");
+  EXPECT_EQ((*settings)->RAMQuota, 250);
+
+  testing::LogCapture logs;
+  auto views = (*source)->Views("beer", "u1");
+  ASSERT_TRUE(views.ok()) << views.error().Message();
+  ASSERT_EQ(views->size(), 2u);
+  EXPECT_EQ((*views)[0].Id, "_design/v");
+  EXPECT_EQ((*views)[0].Rev, "");
+  EXPECT_EQ((*views)[0].Views,
+            "{\"views\":{\"by\":{\"map\":\"function(d){if(d.a\\u003c1\\u0026\\u0026d.b\\u003e2){"
+            "emit(d.n, 10.50)}}\"}}}");
+  EXPECT_EQ((*views)[1].Id, "_design/s");
+  EXPECT_EQ((*views)[1].Views,
+            "{\"id\":\"_design/s\",\"language\":\"js\",\"spatial\":{\"p\":1.0}}");
+  EXPECT_TRUE(logs.Contains("Reading view definitions from beer/design_docs/v.json"));
+
+  auto queries = (*source)->Query("beer", "u1");
+  ASSERT_TRUE(queries.ok());
+  ASSERT_EQ(queries->size(), 2u);
+  EXPECT_EQ((*queries)[0].Statement, "CREATE PRIMARY INDEX");
+  EXPECT_EQ((*queries)[0].Args, "x");
+  EXPECT_EQ((*queries)[1].Statement, "BUILD INDEX");
+  EXPECT_TRUE(logs.Contains("Reading index definitions from beer/design_docs/indexes.json"));
+
+  auto sink = std::make_shared<RecordingSink>();
+  utils::Error e = (*source)->Data("beer", "u1", {}, sink);
+  // b.json is an array, not an object: it fails on its loader.
+  EXPECT_TRUE(e == plan::TransferError());
+  EXPECT_EQ(sink->ByKey(), (std::map<std::string, std::string>{{"a", "{\"name\":\"x\"}"},
+                                                               {"c.txt", "{\"id\":3}"}}));
+  EXPECT_TRUE((*source)->ClusterComplete().ok());
+}
+
+TEST(JsonSampleSourceTest, FolderWithKeyExpression) {
+  testing::TempDir dir;
+  dir.Write("set/docs/a.json", "{\"id\":\"one\"}");
+  dir.Write("set/docs/b.json", "{\"id\":\"two\"}");
+  Outcome run = RunSource(dir.path().string() + "/set", "sample", "k::%id%", 1, false);
+  EXPECT_TRUE(run.error.ok());
+  EXPECT_EQ(run.sink->ByKey(),
+            (std::map<std::string, std::string>{{"k::one", "{\"id\":\"one\"}"},
+                                                {"k::two", "{\"id\":\"two\"}"}}));
+}
+
+TEST(JsonSampleSourceTest, BadDesignDocumentFailsViews) {
+  testing::TempDir dir;
+  dir.Write("set/design_docs/v.json", "{\"_id\": 5}");
+  dir.Write("set/design_docs/indexes.json", "{\"statements\": {}}");
+  auto source = CreateJsonSource(dir.path().string() + "/set", "sample", "", "b", "", 0, 0, 1);
+  ASSERT_TRUE(source.ok());
+  testing::LogCapture logs;
+  EXPECT_FALSE((*source)->Views("b", "").ok());
+  EXPECT_FALSE((*source)->Query("b", "").ok());
+  // Only design documents: there are no documents to load.
+  auto sink = std::make_shared<RecordingSink>();
+  EXPECT_TRUE((*source)->Data("b", "", {}, sink).ok());
+  EXPECT_TRUE(sink->Docs().empty());
+}
+
+}  // namespace
+}  // namespace backup::jsondata

@@ -1,0 +1,81 @@
+#include "backup/jsondata/list_reader.h"
+
+#include "nvlog/nvlog.h"
+
+namespace backup::jsondata {
+namespace {
+
+// Hands the decoder an InputFile's bytes, so open and read failures read the
+// same as the lines reader's.
+class InputFileSource : public nvjson::ByteSource {
+ public:
+  explicit InputFileSource(InputFile* file) : file_(file) {}
+  utils::Result<size_t> Read(char* buf, size_t n) override { return file_->Read(buf, n); }
+
+ private:
+  InputFile* file_;
+};
+
+const utils::Error& ExpectedListError() {
+  static const utils::Error error = utils::MakeError<InvalidJsonFormatError>(kExpectedList);
+  return error;
+}
+
+}  // namespace
+
+StepResult ListReader::Finish(bool more, utils::Error error) {
+  decoder_.reset();
+  source_.reset();
+  file_.reset();
+  SetState(ReaderState::kFinished);
+  return {more, std::move(error)};
+}
+
+StepResult ListReader::Step() {
+  switch (state()) {
+    case ReaderState::kInitial: {
+      auto path = DatasetPath(uri_);
+      if (!path.ok()) return Finish(false, path.error());
+      auto file = InputFile::Open(*path);
+      if (!file.ok()) return Finish(false, file.error());
+      file_ = std::move(*file);
+      source_ = std::make_unique<InputFileSource>(file_.get());
+      decoder_ = std::make_unique<nvjson::StreamDecoder>(source_.get(), chunk_size_);
+      SetState(ReaderState::kOpened);
+      return {true, {}};
+    }
+    case ReaderState::kOpened: {
+      // The opening token is not inspected: what may follow is the decoder's to judge.
+      if (!decoder_->NextToken().ok()) return Finish(false, ExpectedListError());
+      SetState(ReaderState::kReading);
+      return {true, {}};
+    }
+    case ReaderState::kReading:
+      break;
+    case ReaderState::kListEnd: {
+      if (!decoder_->NextToken().ok()) return Finish(false, ExpectedListError());
+      return Finish(true);
+    }
+    default:
+      return Finish(false);
+  }
+
+  if (LimitReached(docs_read_, limit_docs_, skip_docs_)) {
+    nvlog::Log("Stopping dataset read because limit of %d docs reached", limit_docs_);
+    return Finish(false);
+  }
+  ++docs_read_;
+  if (!decoder_->More()) {
+    SetState(ReaderState::kListEnd);
+    return {true, {}};
+  }
+  auto raw = decoder_->NextValue();
+  if (!raw.ok()) {
+    nvlog::Error(raw.error());
+    return Finish(false, ExpectedListError());
+  }
+  if (skip_docs_ == 0 || docs_read_ > skip_docs_) Enqueue(QueuedItem{{}, std::string(*raw)});
+  return {true, {}};
+}
+
+}  // namespace backup::jsondata

@@ -1,0 +1,46 @@
+#pragma once
+#include <memory>
+
+#include "backup/jsondata/key_function.h"
+#include "backup/jsondata/reader.h"
+#include "backup/plan/data_callbacks.h"
+#include "backup/utils/atomic_bool.h"
+
+namespace backup::jsondata {
+
+// Flags of every document the JSON and CSV sources hand on.
+inline constexpr uint32_t kDocumentFlags = 0x02000006;
+
+// Parallelizer runs one data step of the JSON source: the calling thread
+// drives the reader while `threads` loader threads decode each document, key
+// it, and hand it to `callbacks`; documents that cannot be decoded or keyed go
+// to `errors` (when given) as they were read. Whatever happens, the loaders
+// are joined and `callbacks` closed before Execute returns. Borrowed objects
+// must outlive Execute; one Execute per Parallelizer.
+class Parallelizer {
+ public:
+  Parallelizer(int threads, JSONReader* reader, KeyFunction generator,
+               std::shared_ptr<plan::DataCallbacks> callbacks,
+               std::shared_ptr<plan::DataCallbacks> errors)
+      : threads_(threads),
+        reader_(reader),
+        generator_(std::move(generator)),
+        callbacks_(std::move(callbacks)),
+        errors_(std::move(errors)) {}
+
+  utils::Error Execute();
+
+ private:
+  void Load();
+  // One document: false when the reader is done.
+  bool Consume(utils::Error* error);
+
+  int threads_;
+  JSONReader* reader_;
+  KeyFunction generator_;
+  std::shared_ptr<plan::DataCallbacks> callbacks_;
+  std::shared_ptr<plan::DataCallbacks> errors_;
+  utils::AtomicBool failed_;
+};
+
+}  // namespace backup::jsondata
