@@ -5,7 +5,7 @@
 
 namespace backup::jsondata {
 
-std::unique_ptr<JSONReader> JsonFileImporter::DocsReader() {
+std::unique_ptr<JSONReaderBase> JsonFileImporter::DocsReader() {
   if (format_ == Format::kLines) {
     return std::make_unique<LinesReader>(uri_, limit_docs_, skip_docs_);
   }

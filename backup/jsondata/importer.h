@@ -20,7 +20,7 @@ class JsonImporter {
   virtual utils::Result<std::shared_ptr<value::BucketSettings>> BucketSettings(
       const std::string& bucket, const std::string& uuid) = 0;
   // A fresh reader over the whole input.
-  virtual std::unique_ptr<JSONReader> DocsReader() = 0;
+  virtual std::unique_ptr<JSONReaderBase> DocsReader() = 0;
   virtual utils::Result<std::vector<value::FullTextIndex>> FullTextIndexes() = 0;
   virtual utils::Result<std::vector<value::ZQLQuery>> Queries() = 0;
   virtual utils::Result<std::vector<value::DDoc>> Views() = 0;
@@ -38,7 +38,7 @@ class JsonFileImporter : public JsonImporter {
       const std::string&, const std::string&) override {
     return std::shared_ptr<value::BucketSettings>();
   }
-  std::unique_ptr<JSONReader> DocsReader() override;
+  std::unique_ptr<JSONReaderBase> DocsReader() override;
   utils::Result<std::vector<value::FullTextIndex>> FullTextIndexes() override {
     return std::vector<value::FullTextIndex>();
   }

@@ -52,7 +52,7 @@ utils::Result<std::shared_ptr<value::Restrictions>> JsonSource::Restrictions(con
 
 utils::Error JsonSource::Data(const std::string&, const std::string&, const value::DataRanges&,
                               std::shared_ptr<plan::DataCallbacks> callbacks) {
-  std::unique_ptr<JSONReader> reader = data_source_->DocsReader();
+  std::unique_ptr<JSONReaderBase> reader = data_source_->DocsReader();
   std::shared_ptr<JsonLineCallbacks> errors;
   if (!errors_path_.empty()) {
     auto created = CreateJsonLineCallbacks(errors_path_, "", true);

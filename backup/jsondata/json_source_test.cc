@@ -33,7 +33,7 @@ struct Outcome {
 };
 
 Outcome RunSource(const std::string& path, const std::string& format, const std::string& key_expr,
-              int threads, bool with_errors_file, uint64_t limit = 0, uint64_t skip = 0) {
+                  int threads, bool with_errors_file, uint64_t limit = 0, uint64_t skip = 0) {
   Outcome run;
   static int n = 0;
   std::string errors_path =

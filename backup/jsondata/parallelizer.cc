@@ -11,17 +11,14 @@
 
 namespace backup::jsondata {
 
-bool Parallelizer::Consume(utils::Error* error) {
-  std::optional<QueuedItem> item = reader_->Next();
-  if (!item) return false;
+utils::Error Parallelizer::Consume(QueuedItem& item) {
   // Every reader here fills the bytes; an empty document reads as null.
-  std::string bytes = item->bytes.empty() ? std::string("null") : std::move(item->bytes);
+  std::string bytes = item.bytes.empty() ? std::string("null") : std::move(item.bytes);
   auto reject = [&](utils::Error e) {
     if (errors_) {
       errors_->Mutation(0, 0, 0, kDocumentFlags, 0, 0, 0, 0, std::string(), std::move(bytes));
     }
-    *error = std::move(e);
-    return true;
+    return e;
   };
   nvjson::Object object;
   if (utils::Error e = nvjson::ParseObject(bytes, &object)) return reject(std::move(e));
@@ -31,29 +28,28 @@ bool Parallelizer::Consume(utils::Error* error) {
     if (!made.ok()) return reject(made.error());
     key = std::move(*made);
   } else {
-    key = std::move(item->key);
+    key = std::move(item.key);
   }
   auto vbid = static_cast<uint16_t>(utils::GetVBucketId(key));
-  *error = callbacks_->Mutation(0, 0, 0, kDocumentFlags, 0, 0, 0, vbid, std::move(key),
-                                std::move(bytes));
-  return true;
+  return callbacks_->Mutation(0, 0, 0, kDocumentFlags, 0, 0, 0, vbid, std::move(key),
+                              std::move(bytes));
 }
 
 void Parallelizer::Load() {
-  for (;;) {
-    utils::Error error;
-    bool more;
-    try {
-      more = Consume(&error);
-    } catch (const std::exception& ex) {
-      // A loader never dies: the document counts as failed.
-      more = true;
-      error = utils::NewError(std::string("loading a document failed: ") + ex.what());
-    }
-    if (!more) return;
-    if (error) {
-      nvlog::Error(error);
-      failed_.Store(true);
+  std::vector<QueuedItem> batch;
+  while (reader_->NextBatch(&batch)) {
+    for (QueuedItem& item : batch) {
+      utils::Error error;
+      try {
+        error = Consume(item);
+      } catch (const std::exception& ex) {
+        // A loader never dies: the document counts as failed.
+        error = utils::NewError(std::string("loading a document failed: ") + ex.what());
+      }
+      if (error) {
+        nvlog::Error(error);
+        failed_.Store(true);
+      }
     }
   }
 }

@@ -19,7 +19,7 @@ inline constexpr uint32_t kDocumentFlags = 0x02000006;
 // must outlive Execute; one Execute per Parallelizer.
 class Parallelizer {
  public:
-  Parallelizer(int threads, JSONReader* reader, KeyFunction generator,
+  Parallelizer(int threads, JSONReaderBase* reader, KeyFunction generator,
                std::shared_ptr<plan::DataCallbacks> callbacks,
                std::shared_ptr<plan::DataCallbacks> errors)
       : threads_(threads),
@@ -32,11 +32,11 @@ class Parallelizer {
 
  private:
   void Load();
-  // One document: false when the reader is done.
-  bool Consume(utils::Error* error);
+  // One document.
+  utils::Error Consume(QueuedItem& item);
 
   int threads_;
-  JSONReader* reader_;
+  JSONReaderBase* reader_;
   KeyFunction generator_;
   std::shared_ptr<plan::DataCallbacks> callbacks_;
   std::shared_ptr<plan::DataCallbacks> errors_;

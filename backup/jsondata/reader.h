@@ -1,11 +1,14 @@
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
-#include "backup/utils/blocking_queue.h"
 #include "backup/utils/error.h"
 #include "backup/utils/result.h"
 
@@ -47,29 +50,46 @@ class JSONReader {
 };
 
 // The shared half of every reader: its state and its bounded queue of 10000
-// documents. Next never blocks for long: with nothing queued it waits up to
+// documents. The driving thread hands documents over in batches of up to 64,
+// so loaders and reader meet on the queue's lock once per batch rather than
+// once per document; a batch is handed over when full and whenever the reader
+// finishes. Next never blocks for long: with nothing queued it waits up to
 // 25 ms for a document, then looks at the state again.
 class JSONReaderBase : public JSONReader {
  public:
   static constexpr size_t kQueueCapacity = 10000;
+  static constexpr size_t kBatchSize = 64;
 
   bool Finished() const override { return state() == ReaderState::kFinished; }
   std::optional<QueuedItem> Next() override;
+  // Like Next, but takes up to a whole batch at once into `out` (cleared
+  // first); false once the reader is finished and drained.
+  bool NextBatch(std::vector<QueuedItem>* out);
 
   ReaderState state() const {
     return static_cast<ReaderState>(state_.load(std::memory_order_acquire));
   }
 
  protected:
-  void SetState(ReaderState s) {
-    state_.exchange(static_cast<uint32_t>(s), std::memory_order_acq_rel);
-  }
-  // Waits while the queue is full.
-  void Enqueue(QueuedItem item) { queue_.Push(std::move(item)); }
+  // Hands over what is pending first when finishing, so that no document is
+  // still held back once the state reads kFinished.
+  void SetState(ReaderState s);
+  // Waits while the queue is full. Driving thread only.
+  void Enqueue(QueuedItem item);
 
  private:
+  void Flush();
+  // Waits up to 25 ms for a batch; true when one is queued.
+  bool WaitForItems(std::unique_lock<std::mutex>& lock);
+
   std::atomic<uint32_t> state_{static_cast<uint32_t>(ReaderState::kInitial)};
-  utils::BlockingQueue<QueuedItem> queue_{kQueueCapacity};
+  std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::deque<std::vector<QueuedItem>> batches_;  // guarded by mu_
+  size_t front_taken_ = 0;                       // items taken from batches_.front()
+  size_t queued_ = 0;                            // items in batches_ not yet taken
+  std::vector<QueuedItem> pending_;              // driving thread only
 };
 
 // "Invalid scheme error for `%s`, expected %s".

@@ -172,7 +172,7 @@ utils::Result<std::shared_ptr<value::BucketSettings>> JsonSampleImporter::Bucket
   return settings;
 }
 
-std::unique_ptr<JSONReader> JsonSampleImporter::DocsReader() {
+std::unique_ptr<JSONReaderBase> JsonSampleImporter::DocsReader() {
   return std::make_unique<SampleDocsReader>(sample_, limit_docs_, skip_docs_);
 }
 

@@ -22,7 +22,7 @@ class JsonSampleImporter : public JsonImporter {
   utils::Error Close() override { return sample_->Close(); }
   utils::Result<std::shared_ptr<value::BucketSettings>> BucketSettings(
       const std::string& bucket, const std::string& uuid) override;
-  std::unique_ptr<JSONReader> DocsReader() override;
+  std::unique_ptr<JSONReaderBase> DocsReader() override;
   utils::Result<std::vector<value::FullTextIndex>> FullTextIndexes() override {
     return std::vector<value::FullTextIndex>();
   }

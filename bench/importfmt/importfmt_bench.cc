@@ -1,0 +1,128 @@
+// Loads a generated JSON file through the JSON source into callbacks that
+// discard every document, and reports documents per second and the process's
+// peak resident memory.
+//
+//   importfmt_bench gen <lines|list> <docs> <path>   writes the input
+//   importfmt_bench run <lines|list> <threads> <path> loads it once
+//
+// Run each load in its own process so that the peak belongs to that load.
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "backup/jsondata/json_source.h"
+#include "backup/plan/data_callbacks.h"
+
+namespace {
+
+using namespace backup;
+
+class DiscardingCallbacks : public plan::DataCallbacks {
+ public:
+  utils::Error Close() override { return {}; }
+  utils::Error Deletion(uint64_t, uint64_t, uint64_t, uint32_t, uint32_t, uint8_t, uint16_t,
+                        std::string, std::string) override {
+    return {};
+  }
+  utils::Error Expiration(uint64_t, uint64_t, uint64_t, uint32_t, uint32_t, uint8_t, uint16_t,
+                          std::string, std::string) override {
+    return {};
+  }
+  utils::Error Mutation(uint64_t, uint64_t, uint64_t, uint32_t, uint32_t, uint32_t, uint8_t,
+                        uint16_t, std::string key, std::string value) override {
+    docs.fetch_add(1, std::memory_order_relaxed);
+    bytes.fetch_add(key.size() + value.size(), std::memory_order_relaxed);
+    return {};
+  }
+  utils::Error PersistFailoverLog(uint16_t, const value::FailoverLog&) override { return {}; }
+  utils::Error SnapshotMarker(uint64_t, uint64_t, uint16_t) override { return {}; }
+
+  std::atomic<uint64_t> docs{0};
+  std::atomic<uint64_t> bytes{0};
+};
+
+// About 300 bytes of typical document.
+std::string Document(uint64_t i) {
+  char buf[512];
+  int n = std::snprintf(
+      buf, sizeof buf,
+      "{\"id\":\"user::%08llu\",\"type\":\"user\",\"name\":\"Person Number %llu\","
+      "\"email\":\"person%llu@example.com\",\"age\":%llu,\"score\":%llu.%02llu,"
+      "\"active\":%s,\"tags\":[\"alpha\",\"beta\",\"gamma\"],"
+      "\"address\":{\"street\":\"%llu Main Street\",\"city\":\"Springfield\",\"zip\":\"%05llu\"},"
+      "\"notes\":\"lorem ipsum dolor sit amet, consectetur adipiscing elit\"}",
+      static_cast<unsigned long long>(i), static_cast<unsigned long long>(i),
+      static_cast<unsigned long long>(i), static_cast<unsigned long long>(18 + i % 60),
+      static_cast<unsigned long long>(i % 1000), static_cast<unsigned long long>(i % 100),
+      i % 2 ? "true" : "false", static_cast<unsigned long long>(i % 9999),
+      static_cast<unsigned long long>(i % 100000));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+int Generate(const std::string& format, uint64_t docs, const std::string& path) {
+  std::ofstream out(path, std::ios::binary);
+  std::string chunk;
+  if (format == "list") out << "[\n";
+  for (uint64_t i = 0; i < docs; ++i) {
+    chunk += Document(i);
+    if (format == "list") {
+      if (i + 1 < docs) chunk += ",";
+    }
+    chunk += "\n";
+    if (chunk.size() > (1 << 20)) {
+      out << chunk;
+      chunk.clear();
+    }
+  }
+  out << chunk;
+  if (format == "list") out << "]\n";
+  return out.good() ? 0 : 1;
+}
+
+int Load(const std::string& format, int threads, const std::string& path) {
+  auto source =
+      jsondata::CreateJsonSource("file://" + path, format, "%id%", "bench", "", 0, 0, threads);
+  if (!source.ok()) {
+    std::fprintf(stderr, "%s\n", source.error().Message().c_str());
+    return 1;
+  }
+  auto sink = std::make_shared<DiscardingCallbacks>();
+  auto start = std::chrono::steady_clock::now();
+  utils::Error e = (*source)->Data("bench", "", {}, sink);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (e) {
+    std::fprintf(stderr, "load failed: %s\n", e.Message().c_str());
+    return 1;
+  }
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  uint64_t docs = sink->docs.load();
+  std::printf(
+      "format=%s threads=%d docs=%llu MB=%.0f seconds=%.3f docs_per_s=%.0f peak_rss_MiB=%.1f\n",
+      format.c_str(), threads, static_cast<unsigned long long>(docs),
+      static_cast<double>(sink->bytes.load()) / 1e6, secs, static_cast<double>(docs) / secs,
+      static_cast<double>(ru.ru_maxrss) / 1024.0);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "gen") {
+    return Generate(argv[2], std::strtoull(argv[3], nullptr, 10), argv[4]);
+  }
+  if (argc == 5 && std::string(argv[1]) == "run") {
+    return Load(argv[2], std::atoi(argv[3]), argv[4]);
+  }
+  std::fprintf(stderr,
+               "usage: %s gen <lines|list> <docs> <path>\n"
+               "       %s run <lines|list> <threads> <path>\n",
+               argv[0], argv[0]);
+  return 2;
+}
