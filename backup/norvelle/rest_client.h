@@ -53,7 +53,8 @@ class RestClient {
   bool secure() const { return secure_; }
 
   // How long CreateBucket/EditBucket wait for every node to report the bucket healthy,
-  // and the pause between two readiness reads (defaults: 5 minutes, 1 second).
+  // and the pause between two readiness reads (defaults: 5 minutes, 1 second). For
+  // set-up only, before the client is shared.
   void SetReadinessWait(std::chrono::milliseconds limit, std::chrono::milliseconds interval);
 
   // ---- requests ----
