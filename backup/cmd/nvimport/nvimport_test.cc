@@ -204,23 +204,82 @@ TEST_F(NvimportTest, CommandLineErrorsPrintMessageAndUsageAndExitZero) {
   }
 }
 
-TEST_F(NvimportTest, ValidCommandLinesRun) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"json", "-c", "h", "-u", "u", "-p", "p", "-b", "b", "-d", "d", "-f", "lines"},
-           {"csv", "-c", "[::1]:", "-u", "u", "-p", "p", "-b", "b", "-d", "d", "-g", "k",
-            "--field-separator", "\\t", "-t", "0x10"},
-       }) {
-    Outcome o = Run(args);
-    EXPECT_EQ(o.out, "") << ::testing::PrintToString(args);
-    EXPECT_EQ(o.status, 0);
+const char kJsonUnavailable[] =
+    "Json import failed: loading documents into a cluster is not available in this build\n";
+
+TEST_F(NvimportTest, ValidCommandLinesReachTheRunOperation) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"json", "-c", "h", "-u", "u", "-p", "p", "-b", "b", "-d", "d", "-f", "lines"},
+       kJsonUnavailable},
+      {{"csv", "-c", "[::1]:", "-u", "u", "-p", "p", "-b", "b", "-d", "d", "-g", "k",
+        "--field-separator", "\\t", "-t", "0x10"},
+       "CSV import failed: loading documents into a cluster is not available in this build\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = Run(c.args);
+    EXPECT_EQ(o.out, c.out) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(o.status, 1);
   }
+}
+
+TEST_F(NvimportTest, RunOperationFailures) {
+  std::ofstream(tmp_ + "/not-a-cert.pem") << "hello\n";
+  const std::vector<std::string> head = {"json", "-c", "h",  "-u", "u",  "-p",   "p",
+                                         "-b",   "b",  "-d", "d",  "-f", "lines"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> a = head;
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {with({"-t", "0"}),
+       "Json import failed: Invalid parameter error, --threads must be at least 1, got 0\n"},
+      {with({"-t", "0", "--log-file", tmp_ + "/never.log"}),
+       "Json import failed: Invalid parameter error, --threads must be at least 1, got 0\n"},
+      {with({"--cacert", tmp_ + "/missing.pem"}),
+       "Json import failed: Invalid parameter error, Unable to read cacert file at " + tmp_ +
+           "/missing.pem\n"},
+      {with({"--cacert", tmp_ + "/not-a-cert.pem", "--verbose"}),
+       "Json import failed: Invalid parameter error, File at " + tmp_ +
+           "/not-a-cert.pem doesn't appear to be a valid certificate\n"},
+      {with({"--log-file", tmp_ + "/no/such/dir/x.log"}),
+       "Json import failed: open " + tmp_ + "/no/such/dir/x.log: No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = Run(c.args);
+    EXPECT_EQ(o.status, 1) << ::testing::PrintToString(c.args);
+    // With --verbose the failure is also logged at info level, before it is printed.
+    EXPECT_EQ(o.out.substr(o.out.size() - std::min(o.out.size(), c.out.size())), c.out)
+        << ::testing::PrintToString(c.args);
+  }
+  EXPECT_FALSE(fs::exists(tmp_ + "/never.log"));
+}
+
+TEST_F(NvimportTest, LogFileGetsTheFailureLine) {
+  Outcome o = Run({"json", "-c", "h", "-u", "u", "-p", "p", "-b", "b", "-d", "d", "-f", "lines",
+                   "--log-file", tmp_ + "/run.log"});
+  EXPECT_EQ(o.out, kJsonUnavailable);
+  EXPECT_EQ(o.status, 1);
+  std::ifstream in(tmp_ + "/run.log");
+  std::stringstream log;
+  log << in.rdbuf();
+  EXPECT_EQ(log.str().substr(30), kJsonUnavailable);
+  EXPECT_EQ(fs::status(tmp_ + "/run.log").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::group_write);
 }
 
 TEST_F(NvimportTest, EnvironmentDefaults) {
   std::map<std::string, std::string> env = {
       {"NV_CLUSTER", "not a valid/address"}, {"NV_USERNAME", "u"}, {"NV_PASSWORD", "p"}};
   // Read (and not validated) once there is a flag; not read without one.
-  EXPECT_EQ(Run({"json", "-b", "b", "-d", "d", "-f", "lines"}, env).out, "");
+  EXPECT_EQ(Run({"json", "-b", "b", "-d", "d", "-f", "lines"}, env).out, kJsonUnavailable);
   EXPECT_EQ(Run({"json"}, env).out, kJsonUsage);
 }
 
@@ -233,13 +292,13 @@ TEST_F(NvimportTest, PasswordPromptReadsAPipe) {
     return a;
   };
   Outcome last = Run(with({"-p"}), {}, "s3cret\n");
-  EXPECT_EQ(last.out, "Password: \n");
-  EXPECT_EQ(last.status, 0);
+  EXPECT_EQ(last.out, std::string("Password: \n") + kJsonUnavailable);
+  EXPECT_EQ(last.status, 1);
   // The dash-led next argument stays a flag.
   Outcome before_flag =
       Run({"json", "-p", "--cluster", "h", "-u", "u", "-b", "b", "-d", "d", "-f", "l"}, {},
           "s3cret\r\n");
-  EXPECT_EQ(before_flag.out, "Password: \n");
+  EXPECT_EQ(before_flag.out, std::string("Password: \n") + kJsonUnavailable);
   Outcome eof = Run(with({"--password"}), {}, "no line end");
   EXPECT_EQ(eof.out, std::string("Password: \nEOF\n\n") + kJsonUsage);
   EXPECT_EQ(eof.status, 0);
