@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/utils/atomic_shared_ptr.h"
 #include "nvkitcore/route_config.h"
 
 namespace nvkitcore {
@@ -38,7 +39,7 @@ struct RouteData {
 // compare-and-swap is still reported rather than assumed away.
 class RouteDataPtr {
  public:
-  std::shared_ptr<const RouteData> Get() const { return ptr_.load(std::memory_order_acquire); }
+  std::shared_ptr<const RouteData> Get() const { return ptr_.load(); }
 
   // Installs `next` when the holder still holds `expected`. From none, the table is
   // installed in any case, but false tells that the holder was not empty.
@@ -49,7 +50,7 @@ class RouteDataPtr {
   std::shared_ptr<const RouteData> Clear() { return ptr_.exchange(nullptr); }
 
  private:
-  std::atomic<std::shared_ptr<const RouteData>> ptr_;
+  backup::utils::AtomicSharedPtr<const RouteData> ptr_;
 };
 
 }  // namespace nvkitcore

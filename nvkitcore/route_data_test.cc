@@ -11,15 +11,6 @@
 namespace nvkitcore {
 namespace {
 
-// libstdc++ 12's atomic<shared_ptr> guards its pointer with a lock bit whose read-side
-// release is relaxed, which ThreadSanitizer reports as a race; the threaded checks run in
-// the other builds.
-#if defined(__SANITIZE_THREAD__)
-#define NV_SKIP_UNDER_TSAN() GTEST_SKIP() << "atomic<shared_ptr> is opaque to ThreadSanitizer"
-#else
-#define NV_SKIP_UNDER_TSAN() (void)0
-#endif
-
 std::shared_ptr<const RouteData> Table(std::int64_t rev) {
   auto d = std::make_shared<RouteData>();
   d->rev_id = rev;
@@ -89,7 +80,6 @@ TEST(RouteDataPtrTest, ClearReturnsTheHeldTable) {
 // Readers on several threads see whole tables only while one writer replaces them; each
 // table's fields are checked against its revision.
 TEST(RouteDataPtrTest, ReadersSeeWholeTablesWhileAWriterReplacesThem) {
-  NV_SKIP_UNDER_TSAN();
   RouteDataPtr holder;
   auto initial = std::make_shared<RouteData>();
   initial->uuid = "u0";
@@ -124,7 +114,6 @@ TEST(RouteDataPtrTest, ReadersSeeWholeTablesWhileAWriterReplacesThem) {
 
 // Two writers racing from the same table: exactly one wins.
 TEST(RouteDataPtrTest, ConcurrentUpdatesFromOneTableHaveOneWinner) {
-  NV_SKIP_UNDER_TSAN();
   for (int round = 0; round < 50; ++round) {
     RouteDataPtr holder;
     auto base = Table(1);
