@@ -79,8 +79,8 @@ class BootstrapClusterTest : public ::testing::Test {
       tls_.root_ca_pems = {ReadFile(cluster_->CaFile())};
       s.tls = &tls_;
     }
-    s.init = MakeMemdAuthHandler(std::make_shared<PasswordAuthProvider>(user, password), bucket,
-                                 tls);
+    s.init =
+        MakeMemdAuthHandler(std::make_shared<PasswordAuthProvider>(user, password), bucket, tls);
     s.on_error_map = [this](const std::string& json) {
       fetched_map_ = json;
       return backup::utils::Error();
