@@ -15,8 +15,9 @@ run_build() {
   local dir=$1 sanitize=$2 labels=$3
   local build_args=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DNV_BUILD_BENCH=ON)
   if [ -n "$sanitize" ]; then
-    # Line tables are enough for sanitizer reports and keep the builds quick.
-    build_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
+    # Unoptimised with line tables: enough for sanitizer reports, and the
+    # quickest to compile, which is what dominates these builds.
+    build_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1"
                 -DNV_BUILD_BENCH=OFF)
   fi
   echo "== build $dir (sanitize='${sanitize}')"
