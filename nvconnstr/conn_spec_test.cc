@@ -70,7 +70,7 @@ TEST(ParseTest, Refused) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"https://h", "bad scheme"},
       {"NORVELLE://h", "bad scheme"},
-      {"couchbase://h", "bad scheme"},
+      {"otherdb://h", "bad scheme"},
       {"h:99999999999999999999",
        "strconv.Atoi: parsing \"99999999999999999999\": value out of range"},
       {"h/b%zz", "invalid URL escape \"%zz\""},

@@ -7,7 +7,7 @@
 namespace nvkitcore {
 namespace {
 
-constexpr const char* kMembaseConfig = R"({
+constexpr const char* kDurabinConfig = R"({
   "rev": 1073,
   "name": "travel",
   "nodeLocator": "vbucket",
@@ -46,8 +46,8 @@ constexpr const char* kMembaseConfig = R"({
   }
 })";
 
-TEST(CfgBucketTest, DecodesEveryMemberOfAMembaseConfiguration) {
-  auto parsed = ParseConfig(kMembaseConfig, "10.0.0.5");
+TEST(CfgBucketTest, DecodesEveryMemberOfADurabinConfiguration) {
+  auto parsed = ParseConfig(kDurabinConfig, "10.0.0.5");
   ASSERT_TRUE(parsed.ok()) << parsed.error().Message();
   const CfgBucket& c = *parsed;
   EXPECT_EQ(c.Rev, 1073);

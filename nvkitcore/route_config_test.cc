@@ -124,7 +124,7 @@ TEST(RouteConfigTest, SkippedNodesAreLogged) {
   EXPECT_EQ(skipped, 2);
 }
 
-TEST(RouteConfigTest, LegacyMembaseBucket) {
+TEST(RouteConfigTest, LegacyDurabinBucket) {
   RouteConfig rc = BuildRouteConfig(Parse(R"({
       "rev": 7, "nodeLocator": "vbucket",
       "vBucketServerMap": {"numReplicas": 0, "serverList": ["$HOST:11210", "h2:11210"],

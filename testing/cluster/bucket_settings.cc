@@ -180,7 +180,7 @@ std::pair<BucketSettings, FormErrors> ApplyBucketForm(const FormValues& values,
   }
 
   if (const std::string* type = form.Get("bucketType")) {
-    std::string t = *type == "membase" || *type == "couchbase" ? "durabin" : *type;
+    const std::string& t = *type;
     if (t != "durabin" && t != "ephemeral" && t != "memcached") {
       errors["bucketType"] = "invalid bucket type";
     } else if (!create && t != existing->bucket_type) {

@@ -146,9 +146,7 @@ bool ParseBucket(const json& j, int index, TestClusterOptions* out, std::string*
       !Get(j, "mcfg", &b.mcfg, where, error)) {
     return false;
   }
-  if (type == "durabin" || type == "membase") {
-    b.type = "membase";
-  } else if (type == "ephemeral" || type == "memcached") {
+  if (type == "durabin" || type == "ephemeral" || type == "memcached") {
     b.type = type;
   } else {
     *error = where + ": unknown type " + type;

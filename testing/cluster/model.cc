@@ -121,7 +121,7 @@ std::string ValidateSpec(const ClusterSpec& spec) {
   for (const auto& b : spec.buckets) {
     if (b.name.empty()) return "a bucket needs a name";
     if (!names.insert(b.name).second) return "bucket " + b.name + " defined twice";
-    if (b.type != "membase" && b.type != "memcached" && b.type != "ephemeral") {
+    if (b.type != "durabin" && b.type != "memcached" && b.type != "ephemeral") {
       return "bucket " + b.name + " has unknown type " + b.type;
     }
     if (b.num_partitions < 1 || b.num_partitions > 65536) {

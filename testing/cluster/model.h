@@ -94,17 +94,17 @@ enum class PortKind {
   kQueryTls
 };
 
-// One bucket. "membase" buckets are partitioned and stream changes;
+// One bucket. "durabin" buckets are partitioned and stream changes;
 // "memcached" buckets use a ketama configuration, one unpartitioned store and
 // no change stream.
 struct BucketSpec {
   std::string name;
-  std::string type = "membase";  // "membase" or "memcached" (REST may also use "ephemeral")
-  int num_partitions = 1024;     // membase only; 1..65536
+  std::string type = "durabin";  // "durabin" or "memcached" (REST may also use "ephemeral")
+  int num_partitions = 1024;     // durabin only; 1..65536
   int replicas = 0;              // copies beyond the active one (0..3)
   std::string password;          // bucket password, for the old credential path
   std::string uuid;              // generated when empty
-  bool mcfg = true;              // advertise "mcfg" (configuration over KV); membase only
+  bool mcfg = true;              // advertise "mcfg" (configuration over KV); durabin only
   // Everything else the REST side shows or accepts (ramQuotaMB, evictionPolicy,
   // conflictResolutionType, flush, ...), kept as given. The model never reads it.
   nlohmann::json settings = nlohmann::json::object();
@@ -296,7 +296,7 @@ class Bucket {
 // servers; every method may be called from any thread.
 class Cluster : public std::enable_shared_from_this<Cluster> {
  public:
-  // Builds the cluster; null when the spec is unusable (reason in *error).
+  // Builds the cluster; null when the description is unusable (reason in *error).
   static std::shared_ptr<Cluster> Create(ClusterSpec spec, std::string* error = nullptr);
   ~Cluster();
 

@@ -93,8 +93,8 @@ QueryServer::Outcome QueryServer::Run(const std::string& statement, const std::s
         return fail(500, 4300, "The index " + st.index + " already exists.");
       }
       const bool primary = st.kind == QueryStatement::Kind::kCreatePrimaryIndex;
-      json def = {{"bucket", st.keyspace}, {"name", st.index},   {"isPrimary", primary},
-                  {"using", "gsi"},        {"exprType", "N1QL"}, {"deferred", st.deferred},
+      json def = {{"bucket", st.keyspace}, {"name", st.index},  {"isPrimary", primary},
+                  {"using", "gsi"},        {"exprType", "ZQL"}, {"deferred", st.deferred},
                   {"defnId", RequestId()}};
       if (!primary) def["secExprs"] = st.keys;
       state_->AddIndexDefinition(st.keyspace, def);

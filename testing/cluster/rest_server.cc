@@ -24,14 +24,10 @@ void SendNotFound(httplib::Response& res) {
   res.set_content(kNotFound, "text/plain");
 }
 
-// The management type a bucket shows ("durabin" for the model's partitioned "membase").
-std::string RestTypeOf(const BucketSpec& spec) {
-  return spec.type == "membase" ? "durabin" : spec.type;
-}
+// The management type a bucket shows: the model keeps the same names.
+std::string RestTypeOf(const BucketSpec& spec) { return spec.type; }
 
-std::string ModelTypeOf(const std::string& rest_type) {
-  return rest_type == "durabin" ? "membase" : rest_type;
-}
+std::string ModelTypeOf(const std::string& rest_type) { return rest_type; }
 
 BucketSettings SettingsOf(const BucketSpec& spec) {
   return SettingsFromJson(spec.name, RestTypeOf(spec), spec.password, spec.replicas, spec.settings);
@@ -578,7 +574,7 @@ void RestServer::GetIndexMetadata(const Req& req, Res& res) {
   if (!cluster_->FindBucket(name)) {
     return SendJson(res, 400, {{"code", "error"}, {"error", "Bucket " + name + " not found"}});
   }
-  if (!MayUseBucket(req, res, name, "n1ql.index!list")) return;
+  if (!MayUseBucket(req, res, name, "zql.index!list")) return;
   // The definitions belong to the first node that runs the index service.
   json metadata = json::array();
   bool first = true;
@@ -605,7 +601,7 @@ void RestServer::RestoreIndexMetadata(const Req& req, Res& res) {
   if (!cluster_->FindBucket(name)) {
     return SendJson(res, 400, {{"code", "error"}, {"error", "Bucket " + name + " not found"}});
   }
-  if (!MayUseBucket(req, res, name, "n1ql.index!create")) return;
+  if (!MayUseBucket(req, res, name, "zql.index!create")) return;
   json body = json::parse(req.body, nullptr, false);
   if (body.is_discarded() || !body.is_object() || !body.contains("metadata") ||
       !body["metadata"].is_array()) {
