@@ -1,0 +1,194 @@
+#include "backup/cmd/nvexport/command_tree.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <sstream>
+
+#include "backup/cmd/nvexport/transfer_settings.h"
+#include "backup/cmd/nvexport/usage_texts_testdata.h"
+
+namespace nvexport {
+namespace {
+
+// The tree in-process, with a run operation that counts its calls.
+class CommandTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"NV_CLUSTER", "NV_USERNAME", "NV_PASSWORD"}) unsetenv(v);
+  }
+  void TearDown() override { SetUp(); }
+
+  std::string Parse(std::vector<std::string> args) {
+    auto cli = BuildCli(
+        root_, json_, "/docs", [this] { ++json_runs_; }, out_);
+    EXPECT_TRUE(cli.ok());
+    cli->open_manual = [this](const std::string& dir, const std::string& page) {
+      opened_ = dir + "/" + page;
+      return backup::utils::Error();
+    };
+    args.insert(args.begin(), "nvexport");
+    EXPECT_FALSE(cli->Parse(args));
+    return out_.str();
+  }
+
+  ExportContext root_;
+  JsonContext json_;
+  std::ostringstream out_;
+  std::string opened_;
+  int json_runs_ = 0;
+};
+
+TEST_F(CommandTreeTest, DefaultsAreStoredWhenTheTreeIsBuilt) {
+  json_.threads = 0;
+  json_.host = "stale";
+  json_.verbose = true;
+  auto cli = BuildCli(root_, json_, "/docs", nullptr, out_);
+  ASSERT_TRUE(cli.ok());
+  EXPECT_EQ(json_.threads, 1);
+  EXPECT_EQ(json_.host, "");
+  EXPECT_FALSE(json_.verbose);
+  EXPECT_EQ(cli->name, "nvexport");
+  EXPECT_EQ(cli->desc, "Export data from Norvelle");
+  EXPECT_EQ(cli->man_path, "/docs");
+  EXPECT_EQ(cli->man_page, "nvexport/nvexport.html");
+  ASSERT_EQ(cli->commands.size(), 1u);
+  EXPECT_EQ(cli->commands[0]->man_page, "nvexport/nvexport-json.html");
+  EXPECT_FALSE(cli->commands[0]->hidden);
+  EXPECT_FALSE(cli->commands[0]->is_manual_cmd);
+}
+
+TEST_F(CommandTreeTest, UsageTexts) {
+  EXPECT_EQ(Parse({}), testdata::kRootUsage);
+  out_.str("");
+  EXPECT_EQ(Parse({"json"}), testdata::kJsonUsage);
+  out_.str("");
+  EXPECT_EQ(Parse({"json", "-h"}), testdata::kJsonUsage);
+  EXPECT_EQ(json_runs_, 0);
+}
+
+TEST_F(CommandTreeTest, JsonFillsEveryField) {
+  EXPECT_EQ(Parse({"json",
+                   "--cluster",
+                   "norvelles://db1",
+                   "--username",
+                   "u",
+                   "--password",
+                   "p",
+                   "--bucket",
+                   "b",
+                   "--format",
+                   "list",
+                   "--output",
+                   "out.json",
+                   "--include-key",
+                   "id",
+                   "--cacert",
+                   "ca",
+                   "--no-ssl-verify",
+                   "--log-file",
+                   "l",
+                   "--verbose",
+                   "--threads",
+                   "0x4"}),
+            "");
+  EXPECT_EQ(json_runs_, 1);
+  EXPECT_EQ(json_.host, "https://db1:18091");
+  EXPECT_EQ(json_.username, "u");
+  EXPECT_EQ(json_.password, "p");
+  EXPECT_EQ(json_.bucket, "b");
+  EXPECT_EQ(json_.format, "list");
+  EXPECT_EQ(json_.output, "out.json");
+  EXPECT_EQ(json_.include_key, "id");
+  EXPECT_EQ(json_.cert_file, "ca");
+  EXPECT_TRUE(json_.no_ssl_verify);
+  EXPECT_EQ(json_.log_file, "l");
+  EXPECT_TRUE(json_.verbose);
+  EXPECT_EQ(json_.threads, 4);
+}
+
+TEST_F(CommandTreeTest, ShortNamesAndDefaults) {
+  EXPECT_EQ(Parse({"json", "-c", "db1", "-u", "u", "-p", "p", "-b", "b", "-f", "lines", "-o", "o",
+                   "-l", "log", "-v", "-t", "3"}),
+            "");
+  EXPECT_EQ(json_.host, "http://db1:8091");
+  EXPECT_EQ(json_.log_file, "log");
+  EXPECT_TRUE(json_.verbose);
+  EXPECT_EQ(json_.threads, 3);
+  out_.str("");
+  EXPECT_EQ(Parse({"json", "-c", "db1", "-u", "u", "-p", "p", "-b", "b", "-f", "lines", "-o", "o"}),
+            "");
+  EXPECT_EQ(json_.threads, 1);
+  EXPECT_EQ(json_.include_key, "");
+  EXPECT_FALSE(json_.verbose);
+  EXPECT_FALSE(json_.no_ssl_verify);
+  EXPECT_EQ(json_runs_, 2);
+}
+
+TEST_F(CommandTreeTest, OutputIsRequired) {
+  EXPECT_EQ(
+      Parse({"json", "-c", "h", "-u", "u", "-p", "p", "-b", "b", "-f", "lines"}),
+      std::string("Flag required, but not specified: -o/--output\n\n") + testdata::kJsonUsage);
+  EXPECT_EQ(json_runs_, 0);
+}
+
+TEST_F(CommandTreeTest, EnvironmentDefaultsAreUsedUnchanged) {
+  setenv("NV_CLUSTER", "db1", 1);
+  setenv("NV_USERNAME", "envuser", 1);
+  setenv("NV_PASSWORD", "-starts-with-dash", 1);
+  EXPECT_EQ(Parse({"json", "-b", "b", "-f", "list", "-o", "o"}), "");
+  EXPECT_EQ(json_runs_, 1);
+  EXPECT_EQ(json_.host, "db1");
+  EXPECT_EQ(json_.username, "envuser");
+  EXPECT_EQ(json_.password, "-starts-with-dash");
+}
+
+TEST_F(CommandTreeTest, CommandLineWinsOverEnvironment) {
+  setenv("NV_CLUSTER", "envhost", 1);
+  EXPECT_EQ(Parse({"json", "-c", "clihost:9000", "-u", "u", "-p", "p", "-b", "b", "-f", "lines",
+                   "-o", "o"}),
+            "");
+  EXPECT_EQ(json_.host, "http://clihost:9000");
+}
+
+TEST_F(CommandTreeTest, EnvironmentIsNotReadWithoutFlags) {
+  setenv("NV_CLUSTER", "envhost", 1);
+  EXPECT_EQ(Parse({"json"}), testdata::kJsonUsage);
+  EXPECT_EQ(json_.host, "");
+}
+
+TEST_F(CommandTreeTest, VersionLine) {
+  EXPECT_EQ(Parse({"--version"}),
+            std::string("nvexport version 1.0.1 (") + BuildRevision() + ")\n");
+  EXPECT_EQ(std::string(kVersion), "1.0.1");
+}
+
+TEST_F(CommandTreeTest, LongHelpOpensEachCommandsPage) {
+  Parse({"--help"});
+  EXPECT_EQ(opened_, "/docs/nvexport/nvexport.html");
+  Parse({"json", "--help"});
+  EXPECT_EQ(opened_, "/docs/nvexport/nvexport-json.html");
+  Parse({"json", "-c", "h", "--help"});
+  EXPECT_EQ(opened_, "/docs/nvexport/nvexport-json.html");
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_EQ(json_runs_, 0);
+}
+
+TEST(TransferSettingsTest, ExportSwitches) {
+  backup::value::BackupConfig c = ExportBackupConfig();
+  EXPECT_TRUE(c.DisableClusterConfig);
+  EXPECT_TRUE(c.DisableGSIIndexes);
+  EXPECT_TRUE(c.AllowBucketCreation);
+  EXPECT_FALSE(c.DisableBucketConfig);
+  EXPECT_FALSE(c.DisableViews);
+  EXPECT_FALSE(c.DisableQueries);
+  EXPECT_FALSE(c.DisableFTIndexes);
+  EXPECT_FALSE(c.DisableData);
+  EXPECT_TRUE(c.IncludeBuckets.empty() && c.ExcludeBuckets.empty());
+  EXPECT_TRUE(c.IncludeCollections.empty() && c.ExcludeCollections.empty());
+  EXPECT_EQ(c.FilterKeys, "");
+  EXPECT_EQ(c.FilterValues, "");
+}
+
+}  // namespace
+}  // namespace nvexport

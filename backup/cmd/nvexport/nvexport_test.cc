@@ -1,0 +1,297 @@
+// Runs the real nvexport program and checks what it prints and its exit status.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "backup/cmd/nvexport/usage_texts_testdata.h"
+
+namespace nvexport {
+namespace {
+
+namespace fs = std::filesystem;
+using testdata::kJsonUsage;
+using testdata::kRootUsage;
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Outcome {
+  std::string out;
+  int status = -1;
+};
+
+class NvexportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/nvexport_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    tmp_ = tmpl;
+    // A stand-in for xdg-open that records the page it was asked to open.
+    fs::create_directories(tmp_ + "/fakebin");
+    std::ofstream(tmp_ + "/fakebin/xdg-open")
+        << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << tmp_ << "/opened\necho viewer-output\n";
+    fs::permissions(tmp_ + "/fakebin/xdg-open", fs::perms::owner_all);
+  }
+  void TearDown() override { fs::remove_all(tmp_); }
+
+  // Runs the program with a clean environment plus `env`, `input` on standard
+  // input, and captures its standard output.
+  Outcome Run(const std::vector<std::string>& args,
+              const std::map<std::string, std::string>& env = {}, const std::string& input = "",
+              const std::string& exe = NVEXPORT_BIN, const std::string& path = "") {
+    std::string in_file = tmp_ + "/stdin";
+    std::ofstream(in_file, std::ios::binary) << input;
+    std::string cmd = "env -i PATH=" + Quote(path.empty() ? tmp_ + "/fakebin:/usr/bin:/bin" : path);
+    for (const auto& [k, v] : env) cmd += " " + k + "=" + Quote(v);
+    cmd += " " + Quote(exe);
+    for (const auto& a : args) cmd += " " + Quote(a);
+    cmd += " < " + Quote(in_file) + " 2>/dev/null";
+    Outcome o;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return o;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) o.out.append(buf, n);
+    int st = pclose(p);
+    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return o;
+  }
+
+  // A json command line that parses, with `extra` after it.
+  std::vector<std::string> Json(std::vector<std::string> extra = {}) {
+    std::vector<std::string> a = {"json",
+                                  "-c",
+                                  "h",
+                                  "-u",
+                                  "u",
+                                  "-p",
+                                  "p",
+                                  "-b",
+                                  "b",
+                                  "-f",
+                                  "lines",
+                                  "-o",
+                                  tmp_ + "/out.json"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+
+  // The directory the program finds its pages in: <build>/share/doc.
+  static std::string PageDir() {
+    fs::path exe = fs::canonical(NVEXPORT_BIN);
+    return (exe.parent_path().parent_path() / "share" / "doc").string();
+  }
+
+  std::string tmp_;
+};
+
+const char kUnavailable[] =
+    "Json export failed: exporting documents from a cluster is not available in this build\n";
+
+TEST_F(NvexportTest, UsageTextsByteForByte) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* usage;
+  } cases[] = {
+      {{}, kRootUsage},
+      {{"-h"}, kRootUsage},
+      {{"json"}, kJsonUsage},
+      {{"json", "-h"}, kJsonUsage},
+      {{"json", "-c", "h", "-h"}, kJsonUsage},
+  };
+  for (const auto& c : cases) {
+    Outcome o = Run(c.args);
+    EXPECT_EQ(o.out, c.usage) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(o.status, 0);
+  }
+}
+
+TEST_F(NvexportTest, Version) {
+  Outcome o = Run({"--version"});
+  EXPECT_EQ(o.out, std::string("nvexport version 1.0.1 (") + NVEXPORT_REVISION + ")\n");
+  EXPECT_EQ(o.status, 0);
+}
+
+TEST_F(NvexportTest, CommandLineErrorsPrintMessageAndUsageAndExitZero) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    const char* usage;
+  } cases[] = {
+      {{"csv"}, "Invalid subcommand `csv`\n\n", kRootUsage},
+      {{"--version", "json"}, "Expected flag: json\n\n", kRootUsage},
+      {{"json", "--version"}, "Unknown flag: --version\n\n", kJsonUsage},
+      {{"json", "-d", "d"}, "Unknown flag: -d\n\n", kJsonUsage},
+      {Json({"-t", "-1"}), "Expected argument for option: -t\n\n", kJsonUsage},
+      {Json({"--threads", "many"}),
+       "Unable to process value for flag: --threads. strconv.ParseInt: parsing \"many\": invalid "
+       "syntax\n\n",
+       kJsonUsage},
+      {Json({"-o", "again"}), "Argument for -o/--output already specified\n\n", kJsonUsage},
+      {Json({"--include-key"}), "Expected argument for option: --include-key\n\n", kJsonUsage},
+      {{"json", "-c", "https://admin:hunter2@h"},
+       "Host has credentials `admin:***` specified, but credentials are not allowed\n\nPlease "
+       "specify a hostname using one of the following patterns:\n\n* <addr>:<port>\n* "
+       "http://<addr>:<port>\n* norvelle://<addr>\n\n",
+       kJsonUsage},
+      {{"json", "-v"},
+       "Flag required, but not specified: -c/--cluster\n"
+       "Flag required, but not specified: -u/--username\n"
+       "Flag required, but not specified: -p/--password\n"
+       "Flag required, but not specified: -b/--bucket\n"
+       "Flag required, but not specified: -f/--format\n"
+       "Flag required, but not specified: -o/--output\n\n",
+       kJsonUsage},
+  };
+  for (const auto& c : cases) {
+    Outcome o = Run(c.args);
+    EXPECT_EQ(o.out, c.message + c.usage) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(o.status, 0) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(o.out.find("hunter2"), std::string::npos);
+  }
+}
+
+TEST_F(NvexportTest, ValidCommandLinesFailHonestly) {
+  const std::string out = tmp_ + "/o";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           Json(),
+           {"json", "-c", "h", "-u", "u", "-p", "p", "-b", "b", "-f", "list", "-o", out},
+           Json({"--include-key", "id", "-t", "4"})}) {
+    Outcome o = Run(args);
+    EXPECT_EQ(o.out, kUnavailable) << ::testing::PrintToString(args);
+    EXPECT_EQ(o.status, 1);
+  }
+}
+
+TEST_F(NvexportTest, RunOperationFailures) {
+  std::ofstream(tmp_ + "/not-a-cert.pem") << "hello\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {Json({"-t", "0"}),
+       "Json export failed: Invalid parameter error, --threads must be at least 1, got 0\n"},
+      {Json({"-t", "0", "--log-file", tmp_ + "/never.log"}),
+       "Json export failed: Invalid parameter error, --threads must be at least 1, got 0\n"},
+      {Json({"--cacert", tmp_ + "/missing.pem"}),
+       "Json export failed: Invalid parameter error, Unable to read cacert file at " + tmp_ +
+           "/missing.pem\n"},
+      {Json({"--cacert", tmp_ + "/not-a-cert.pem", "--no-ssl-verify"}),
+       "Json export failed: Invalid parameter error, File at " + tmp_ +
+           "/not-a-cert.pem doesn't appear to be a valid certificate\n"},
+      {Json({"--log-file", tmp_ + "/no/such/dir/x.log"}),
+       "Json export failed: open " + tmp_ + "/no/such/dir/x.log: No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = Run(c.args);
+    EXPECT_EQ(o.status, 1) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(o.out, c.out) << ::testing::PrintToString(c.args);
+  }
+  EXPECT_FALSE(fs::exists(tmp_ + "/never.log"));
+  EXPECT_FALSE(fs::exists(tmp_ + "/out.json"));
+}
+
+TEST_F(NvexportTest, VerboseLogsTheFailureLineBeforePrintingIt) {
+  Outcome o = Run(Json({"--verbose"}));
+  EXPECT_EQ(o.status, 1);
+  // The logged copy carries a time stamp in front; the printed copy ends the output.
+  ASSERT_GT(o.out.size(), 2 * std::string(kUnavailable).size());
+  EXPECT_EQ(o.out.substr(o.out.size() - std::string(kUnavailable).size()), kUnavailable);
+  EXPECT_EQ(o.out.find(kUnavailable), o.out.size() - 2 * std::string(kUnavailable).size());
+}
+
+TEST_F(NvexportTest, LogFileGetsTheFailureLineAndVerboseChangesNothing) {
+  Outcome o = Run(Json({"--log-file", tmp_ + "/run.log", "-v"}));
+  EXPECT_EQ(o.out, kUnavailable);
+  EXPECT_EQ(o.status, 1);
+  std::string log = ReadAll(tmp_ + "/run.log");
+  ASSERT_GE(log.size(), std::string(kUnavailable).size());
+  EXPECT_EQ(log.substr(log.size() - std::string(kUnavailable).size()), kUnavailable);
+  EXPECT_EQ(fs::status(tmp_ + "/run.log").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::group_write);
+}
+
+TEST_F(NvexportTest, EnvironmentDefaults) {
+  std::map<std::string, std::string> env = {
+      {"NV_CLUSTER", "not a valid/address"}, {"NV_USERNAME", "u"}, {"NV_PASSWORD", "p"}};
+  // Read (and not validated) once there is a flag; not read without one.
+  EXPECT_EQ(Run({"json", "-b", "b", "-f", "lines", "-o", tmp_ + "/o"}, env).out, kUnavailable);
+  EXPECT_EQ(Run({"json"}, env).out, kJsonUsage);
+}
+
+TEST_F(NvexportTest, PasswordPrompt) {
+  std::vector<std::string> last = {"json", "-c", "h",    "-u", "u",         "-b",
+                                   "b",    "-f", "list", "-o", tmp_ + "/o", "-p"};
+  Outcome o = Run(last, {}, "s3cret\n");
+  EXPECT_EQ(o.out, std::string("Password: \n") + kUnavailable);
+  EXPECT_EQ(o.status, 1);
+  // The dash-led next argument stays a flag.
+  Outcome before_flag =
+      Run({"json", "-p", "--cluster", "h", "-u", "u", "-b", "b", "-f", "l", "-o", tmp_ + "/o"}, {},
+          "s3cret\n");
+  EXPECT_EQ(before_flag.out, std::string("Password: \n") + kUnavailable);
+}
+
+TEST_F(NvexportTest, LongHelpOpensThePageWithXdgOpen) {
+  Outcome o = Run({"json", "--help"});
+  EXPECT_EQ(o.out, "viewer-output\n");
+  EXPECT_EQ(o.status, 0);
+  Run({"--help"});
+  EXPECT_EQ(ReadAll(tmp_ + "/opened"),
+            PageDir() + "/nvexport/nvexport-json.html\n" + PageDir() + "/nvexport/nvexport.html\n");
+  for (const char* page : {"nvexport.html", "nvexport-json.html"}) {
+    EXPECT_TRUE(fs::is_regular_file(PageDir() + "/nvexport/" + page)) << page;
+  }
+}
+
+TEST_F(NvexportTest, MissingPage) {
+  fs::create_directories(tmp_ + "/inst/bin");
+  fs::copy_file(NVEXPORT_BIN, tmp_ + "/inst/bin/nvexport");
+  Outcome o = Run({"json", "--help"}, {}, "", tmp_ + "/inst/bin/nvexport");
+  EXPECT_EQ(o.out,
+            "Man file `" + tmp_ + "/inst/share/doc/nvexport/nvexport-json.html` does not exist\n");
+  EXPECT_EQ(o.status, 0);
+}
+
+TEST_F(NvexportTest, CpuProfile) {
+  // Fails before any flag is parsed: even a bad command line gives no usage.
+  Outcome bad = Run({"nonsense"}, {{"NV_RUNTIME_PPROF", tmp_ + "/no/such/dir/cpu.prof"}});
+  EXPECT_EQ(bad.out, "open " + tmp_ + "/no/such/dir/cpu.prof: No such file or directory\n");
+  EXPECT_EQ(bad.status, 1);
+
+  std::ofstream(tmp_ + "/cpu.prof") << "old contents that must go";
+  Outcome ok = Run({"--version"}, {{"NV_RUNTIME_PPROF", tmp_ + "/cpu.prof"}});
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.out.rfind("nvexport version 1.0.1 (", 0), 0u);
+  EXPECT_EQ(ReadAll(tmp_ + "/cpu.prof").find("old contents"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nvexport

@@ -1,0 +1,63 @@
+#include "backup/cmd/nvexport/run.h"
+
+#include <fmt/printf.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "backup/cmd/nvimport/tls_config.h"
+#include "backup/utils/logging/logging.h"
+#include "nvlog/nvlog.h"
+
+namespace nvexport {
+namespace {
+
+using backup::utils::Error;
+
+constexpr const char* kJsonFailed = "Json export failed: %s\n";
+
+// Prints the failure line (logging it first when `log`), then ends the process
+// with status 1 without running destructors under threads that may still work.
+[[noreturn]] void FormatJsonError(const Error& err, bool log) {
+  std::string line = fmt::sprintf(kJsonFailed, err.Message());
+  if (log) nvlog::Log("%s", line);
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(1);
+}
+
+// Reading a bucket from a cluster needs the cluster source, which this build
+// does not have yet: say so instead of reporting an export that never happened.
+Error TransferUnavailable() {
+  static const Error err =
+      backup::utils::NewError("exporting documents from a cluster is not available in this build");
+  return err;
+}
+
+}  // namespace
+
+int RunJson(const JsonContext& ctx) {
+  // The change-stream client needs at least one connection set; refuse a
+  // smaller count before anything is created or contacted.
+  if (ctx.threads < 1) {
+    FormatJsonError(backup::utils::MakeError<nvimport::InvalidParameterError>(
+                        "--threads must be at least 1, got " + std::to_string(ctx.threads)),
+                    false);
+  }
+  if (!ctx.log_file.empty()) {
+    // The level stays at info, where the logger starts, so --verbose changes nothing.
+    auto file = backup::utils::logging::SetLogFile(ctx.log_file);
+    if (!file.ok()) FormatJsonError(file.error(), false);
+  } else {
+    nvlog::SetLevel(ctx.verbose ? nvlog::kInfo : nvlog::kWarn);
+    backup::utils::logging::SetStdoutLogger();
+  }
+  auto tls = nvimport::GetTLSConfig(ctx.cert_file, ctx.no_ssl_verify);
+  if (!tls.ok()) FormatJsonError(tls.error(), true);
+
+  FormatJsonError(TransferUnavailable(), true);
+}
+
+}  // namespace nvexport

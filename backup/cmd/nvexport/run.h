@@ -1,0 +1,14 @@
+#pragma once
+
+#include "backup/cmd/nvexport/context.h"
+
+namespace nvexport {
+
+// The run operation of the json sub-command, called by the flag library once
+// its flags were parsed without error, on the main thread. It sets up logging
+// and the REST client's TLS settings, builds the export job and runs it,
+// printing the result line. A failed run ends the process itself with status
+// 1; otherwise the returned value is the process's exit status.
+int RunJson(const JsonContext& ctx);
+
+}  // namespace nvexport
