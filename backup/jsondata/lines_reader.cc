@@ -34,17 +34,23 @@ StepResult LinesReader::Step() {
     return Finish(false);
   }
   ++docs_read_;
-  QueuedItem item;
-  auto ended = reader_->ReadLine(&item.bytes);
-  if (!ended.ok()) return Finish(false, ended.error());
+  // The line is read straight into the queue's pending batch.
+  std::string* line = StartDocument();
+  size_t before = line->size();
+  auto ended = reader_->ReadLine(line);
   bool skipped = skip_docs_ != 0 && docs_read_ <= skip_docs_;
+  if (!ended.ok()) {
+    EndDocument(false);
+    return Finish(false, ended.error());
+  }
   if (*ended) {
-    if (!skipped) Enqueue(std::move(item));
+    EndDocument(!skipped);
     return {true, {}};
   }
   // The end of the file: a last line without its line feed still counts.
-  if (item.bytes.empty()) return Finish(false);
-  if (!skipped) Enqueue(std::move(item));
+  bool empty = line->size() == before;
+  EndDocument(!empty && !skipped);
+  if (empty) return Finish(false);
   return Finish(true);
 }
 

@@ -100,21 +100,34 @@ TEST(LinesReaderTest, OpenErrors) {
   EXPECT_NE(reader.Step().error.As<InvalidSchemeError>(), nullptr);
 }
 
+// Loaders taking one document at a time and loaders taking whole batches share
+// the queue; every line arrives once, whole, including lines longer than a batch
+// may hold.
 TEST(LinesReaderTest, ConcurrentLoadersSeeEveryLineOnce) {
   testing::TempDir dir;
   std::string content;
   const int n = 30000;  // more than the queue holds
-  for (int i = 0; i < n; ++i) content += std::to_string(i) + "\n";
+  const std::string pad(JSONReaderBase::kBatchBytes + 10, ' ');
+  for (int i = 0; i < n; ++i) content += std::to_string(i) + (i % 5000 == 1 ? pad : "") + "\n";
   auto path = dir.Write("in.json", content);
   LinesReader reader("file://" + path, 0, 0, 7);
   std::atomic<long> sum{0};
   std::atomic<int> count{0};
+  std::atomic<int> padded{0};
+  auto take = [&](std::string_view bytes) {
+    sum += std::stol(std::string(bytes));
+    if (bytes.size() > pad.size()) ++padded;
+    ++count;
+  };
   std::vector<std::thread> loaders;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < 2; ++t) {
     loaders.emplace_back([&] {
-      while (auto item = reader.Next()) {
-        sum += std::stol(item->bytes);
-        ++count;
+      while (auto item = reader.Next()) take(item->bytes);
+    });
+    loaders.emplace_back([&] {
+      DocumentBatch batch;
+      while (reader.NextBatch(&batch)) {
+        for (size_t i = 0; i < batch.size(); ++i) take(batch.bytes(i));
       }
     });
   }
@@ -122,6 +135,7 @@ TEST(LinesReaderTest, ConcurrentLoadersSeeEveryLineOnce) {
   }
   for (auto& t : loaders) t.join();
   EXPECT_EQ(count.load(), n);
+  EXPECT_EQ(padded.load(), n / 5000);
   EXPECT_EQ(sum.load(), static_cast<long>(n) * (n - 1) / 2);
 }
 

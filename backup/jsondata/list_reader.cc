@@ -74,7 +74,7 @@ StepResult ListReader::Step() {
     nvlog::Error(raw.error());
     return Finish(false, ExpectedListError());
   }
-  if (skip_docs_ == 0 || docs_read_ > skip_docs_) Enqueue(QueuedItem{{}, std::string(*raw)});
+  if (skip_docs_ == 0 || docs_read_ > skip_docs_) Enqueue(*raw);
   return {true, {}};
 }
 

@@ -11,37 +11,42 @@
 
 namespace backup::jsondata {
 
-utils::Error Parallelizer::Consume(QueuedItem& item) {
+utils::Error Parallelizer::Consume(std::string_view key, std::string_view bytes) {
   // Every reader here fills the bytes; an empty document reads as null.
-  std::string bytes = item.bytes.empty() ? std::string("null") : std::move(item.bytes);
+  std::string_view text = bytes.empty() ? std::string_view("null") : bytes;
   auto reject = [&](utils::Error e) {
     if (errors_) {
-      errors_->Mutation(0, 0, 0, kDocumentFlags, 0, 0, 0, 0, std::string(), std::move(bytes));
+      errors_->Mutation(0, 0, 0, kDocumentFlags, 0, 0, 0, 0, std::string(), std::string(text));
     }
     return e;
   };
+  // Only the fields the key is made of are decoded; the rest is checked alone.
+  static const std::vector<std::string> kNoFields;
   nvjson::Object object;
-  if (utils::Error e = nvjson::ParseObject(bytes, &object)) return reject(std::move(e));
-  std::string key;
+  if (utils::Error e =
+          nvjson::ParseObjectFields(text, generator_ ? generator_.fields() : kNoFields, &object)) {
+    return reject(std::move(e));
+  }
+  std::string made_key;
   if (generator_) {
     auto made = generator_(object);
     if (!made.ok()) return reject(made.error());
-    key = std::move(*made);
+    made_key = std::move(*made);
   } else {
-    key = std::move(item.key);
+    made_key = std::string(key);
   }
-  auto vbid = static_cast<uint16_t>(utils::GetVBucketId(key));
-  return callbacks_->Mutation(0, 0, 0, kDocumentFlags, 0, 0, 0, vbid, std::move(key),
-                              std::move(bytes));
+  auto vbid = static_cast<uint16_t>(utils::GetVBucketId(made_key));
+  return callbacks_->Mutation(0, 0, 0, kDocumentFlags, 0, 0, 0, vbid, std::move(made_key),
+                              std::string(text));
 }
 
 void Parallelizer::Load() {
-  std::vector<QueuedItem> batch;
+  DocumentBatch batch;
   while (reader_->NextBatch(&batch)) {
-    for (QueuedItem& item : batch) {
+    for (size_t i = 0; i < batch.size(); ++i) {
       utils::Error error;
       try {
-        error = Consume(item);
+        error = Consume(batch.key(i), batch.bytes(i));
       } catch (const std::exception& ex) {
         // A loader never dies: the document counts as failed.
         error = utils::NewError(std::string("loading a document failed: ") + ex.what());

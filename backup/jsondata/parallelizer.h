@@ -1,5 +1,6 @@
 #pragma once
 #include <memory>
+#include <string_view>
 
 #include "backup/jsondata/key_function.h"
 #include "backup/jsondata/reader.h"
@@ -33,7 +34,7 @@ class Parallelizer {
  private:
   void Load();
   // One document.
-  utils::Error Consume(QueuedItem& item);
+  utils::Error Consume(std::string_view key, std::string_view bytes);
 
   int threads_;
   JSONReaderBase* reader_;

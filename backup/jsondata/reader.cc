@@ -7,15 +7,58 @@
 
 namespace backup::jsondata {
 
+namespace {
+
+// Emptied batches kept for reuse, and the largest buffer worth keeping: a batch
+// that once carried a huge document gives its memory back.
+constexpr size_t kMaxSpares = 64;
+constexpr size_t kMaxSpareBytes = 1 << 20;
+
+}  // namespace
+
+void DocumentBatch::Add(std::string_view bytes, std::string_view key) {
+  size_t key_begin = text_.size();
+  text_.append(key);
+  size_t begin = text_.size();
+  text_.append(bytes);
+  docs_.push_back(Doc{key_begin, begin, text_.size()});
+}
+
+std::string* DocumentBatch::Open() {
+  open_begin_ = text_.size();
+  return &text_;
+}
+
+void DocumentBatch::Close(bool keep) {
+  if (keep) {
+    docs_.push_back(Doc{open_begin_, open_begin_, text_.size()});
+  } else {
+    text_.resize(open_begin_);
+  }
+}
+
+void DocumentBatch::Clear() {
+  text_.clear();
+  docs_.clear();
+}
+
 void JSONReaderBase::SetState(ReaderState s) {
   if (s == ReaderState::kFinished) Flush();
   state_.exchange(static_cast<uint32_t>(s), std::memory_order_acq_rel);
 }
 
-void JSONReaderBase::Enqueue(QueuedItem item) {
-  if (pending_.capacity() == 0) pending_.reserve(kBatchSize);
-  pending_.push_back(std::move(item));
-  if (pending_.size() >= kBatchSize) Flush();
+void JSONReaderBase::Enqueue(std::string_view bytes, std::string_view key) {
+  pending_.Add(bytes, key);
+  FlushIfFull();
+}
+
+void JSONReaderBase::EndDocument(bool keep) {
+  pending_.Close(keep);
+  if (keep) FlushIfFull();
+}
+
+void JSONReaderBase::FlushIfFull() {
+  if (pending_.size() >= kBatchSize || pending_.text_size() >= kBatchBytes) Flush();
 }
 
 void JSONReaderBase::Flush() {
@@ -24,9 +67,20 @@ void JSONReaderBase::Flush() {
   not_full_.wait(lock, [&] { return queued_ == 0 || queued_ + pending_.size() <= kQueueCapacity; });
   queued_ += pending_.size();
   batches_.push_back(std::move(pending_));
-  pending_ = std::vector<QueuedItem>();
+  if (spares_.empty()) {
+    pending_ = DocumentBatch();
+  } else {
+    pending_ = std::move(spares_.back());
+    spares_.pop_back();
+  }
   lock.unlock();
   not_empty_.notify_one();
+}
+
+void JSONReaderBase::Recycle(DocumentBatch batch) {
+  if (spares_.size() >= kMaxSpares || batch.text_capacity() > kMaxSpareBytes) return;
+  batch.Clear();
+  spares_.push_back(std::move(batch));
 }
 
 bool JSONReaderBase::WaitForItems(std::unique_lock<std::mutex>& lock) {
@@ -44,10 +98,12 @@ std::optional<QueuedItem> JSONReaderBase::Next() {
       if (s == ReaderState::kFinished) return std::nullopt;
       if (!WaitForItems(lock)) continue;
     }
-    std::vector<QueuedItem>& front = batches_.front();
-    QueuedItem item = std::move(front[front_taken_++]);
+    DocumentBatch& front = batches_.front();
+    size_t i = front_taken_++;
+    QueuedItem item{std::string(front.key(i)), std::string(front.bytes(i))};
     --queued_;
     if (front_taken_ == front.size()) {
+      Recycle(std::move(front));
       batches_.pop_front();
       front_taken_ = 0;
       not_full_.notify_one();
@@ -56,16 +112,19 @@ std::optional<QueuedItem> JSONReaderBase::Next() {
   }
 }
 
-bool JSONReaderBase::NextBatch(std::vector<QueuedItem>* out) {
-  out->clear();
+bool JSONReaderBase::NextBatch(DocumentBatch* out) {
   for (;;) {
     ReaderState s = state();
     std::unique_lock lock(mu_);
+    if (!out->empty() || out->text_capacity() != 0) {
+      Recycle(std::move(*out));
+      *out = DocumentBatch();
+    }
     if (queued_ == 0) {
       if (s == ReaderState::kFinished) return false;
       if (!WaitForItems(lock)) continue;
     }
-    std::vector<QueuedItem> batch = std::move(batches_.front());
+    DocumentBatch batch = std::move(batches_.front());
     batches_.pop_front();
     size_t taken = front_taken_;
     front_taken_ = 0;
@@ -75,8 +134,8 @@ bool JSONReaderBase::NextBatch(std::vector<QueuedItem>* out) {
     if (taken == 0) {
       *out = std::move(batch);
     } else {
-      out->assign(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(taken)),
-                  std::make_move_iterator(batch.end()));
+      // Next took some of this batch already: hand on the rest.
+      for (size_t i = taken; i < batch.size(); ++i) out->Add(batch.bytes(i), batch.key(i));
     }
     return true;
   }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,43 @@ struct StepResult {
   utils::Error error;
 };
 
+// DocumentBatch carries documents from the driving thread to a loader in one
+// go: their bytes (and keys, when the reader knows them) lie side by side in
+// one buffer, so a batch costs one allocation however many documents it holds
+// and, recycled, none at all. One thread at a time.
+class DocumentBatch {
+ public:
+  size_t size() const { return docs_.size(); }
+  bool empty() const { return docs_.empty(); }
+  std::string_view key(size_t i) const {
+    return std::string_view(text_).substr(docs_[i].key_begin, docs_[i].begin - docs_[i].key_begin);
+  }
+  std::string_view bytes(size_t i) const {
+    return std::string_view(text_).substr(docs_[i].begin, docs_[i].end - docs_[i].begin);
+  }
+  // Bytes held, keys included.
+  size_t text_size() const { return text_.size(); }
+  size_t text_capacity() const { return text_.capacity(); }
+
+  void Add(std::string_view bytes, std::string_view key = {});
+  // For readers that read straight into the batch: append the document's bytes
+  // to *Open(), then Close(true) to keep them as a document without a key, or
+  // Close(false) to drop them.
+  std::string* Open();
+  void Close(bool keep);
+  void Clear();
+
+ private:
+  struct Doc {
+    size_t key_begin;
+    size_t begin;
+    size_t end;
+  };
+  std::string text_;
+  std::vector<Doc> docs_;
+  size_t open_begin_ = 0;
+};
+
 // A reader: one thread drives Step until it returns more = false, while any
 // number of loader threads take documents with Next.
 class JSONReader {
@@ -50,21 +88,26 @@ class JSONReader {
 };
 
 // The shared half of every reader: its state and its bounded queue of 10000
-// documents. The driving thread hands documents over in batches of up to 64,
-// so loaders and reader meet on the queue's lock once per batch rather than
-// once per document; a batch is handed over when full and whenever the reader
-// finishes. Next never blocks for long: with nothing queued it waits up to
-// 25 ms for a document, then looks at the state again.
+// documents. The driving thread hands documents over in batches of up to 64
+// (fewer when they are large), so loaders and reader meet on the queue's lock
+// once per batch rather than once per document; a batch is handed over when
+// full and whenever the reader finishes. Loaders give their emptied batches
+// back for the reader to fill again, so documents cross threads without an
+// allocation of their own. Next never blocks for long: with nothing queued it
+// waits up to 25 ms for a document, then looks at the state again.
 class JSONReaderBase : public JSONReader {
  public:
   static constexpr size_t kQueueCapacity = 10000;
   static constexpr size_t kBatchSize = 64;
+  // A batch is handed over once it holds this many bytes, whatever its count.
+  static constexpr size_t kBatchBytes = 256 * 1024;
 
   bool Finished() const override { return state() == ReaderState::kFinished; }
   std::optional<QueuedItem> Next() override;
-  // Like Next, but takes up to a whole batch at once into `out` (cleared
-  // first); false once the reader is finished and drained.
-  bool NextBatch(std::vector<QueuedItem>* out);
+  // Like Next, but takes up to a whole batch at once into `out`, whose previous
+  // content is dropped and its buffer given back to the reader; false once the
+  // reader is finished and drained.
+  bool NextBatch(DocumentBatch* out);
 
   ReaderState state() const {
     return static_cast<ReaderState>(state_.load(std::memory_order_acquire));
@@ -74,22 +117,31 @@ class JSONReaderBase : public JSONReader {
   // Hands over what is pending first when finishing, so that no document is
   // still held back once the state reads kFinished.
   void SetState(ReaderState s);
-  // Waits while the queue is full. Driving thread only.
-  void Enqueue(QueuedItem item);
+  // Queues one document; waits while the queue is full. Driving thread only.
+  void Enqueue(std::string_view bytes, std::string_view key = {});
+  // Reading straight into the queue: append the document to *StartDocument(),
+  // then EndDocument(true) queues it (waiting while the queue is full) and
+  // EndDocument(false) drops it. Driving thread only.
+  std::string* StartDocument() { return pending_.Open(); }
+  void EndDocument(bool keep);
 
  private:
+  void FlushIfFull();
   void Flush();
   // Waits up to 25 ms for a batch; true when one is queued.
   bool WaitForItems(std::unique_lock<std::mutex>& lock);
+  // Keeps an emptied batch for the driving thread to fill again. Holds mu_.
+  void Recycle(DocumentBatch batch);
 
   std::atomic<uint32_t> state_{static_cast<uint32_t>(ReaderState::kInitial)};
   std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
-  std::deque<std::vector<QueuedItem>> batches_;  // guarded by mu_
-  size_t front_taken_ = 0;                       // items taken from batches_.front()
-  size_t queued_ = 0;                            // items in batches_ not yet taken
-  std::vector<QueuedItem> pending_;              // driving thread only
+  std::deque<DocumentBatch> batches_;  // guarded by mu_
+  size_t front_taken_ = 0;             // documents taken from batches_.front()
+  size_t queued_ = 0;                  // documents in batches_ not yet taken
+  std::vector<DocumentBatch> spares_;  // guarded by mu_
+  DocumentBatch pending_;              // driving thread only
 };
 
 // "Invalid scheme error for `%s`, expected %s".

@@ -36,7 +36,7 @@ StepResult SampleDocsReader::Step() {
   auto content = file.ReadFile();
   if (!content.ok()) return {true, nvlog::Error(content.error())};
   if (skip_docs_ != 0 && docs_read_ <= skip_docs_) return {true, {}};
-  Enqueue(QueuedItem{SampleDocumentKey(file.Path()), std::move(*content)});
+  Enqueue(*content, SampleDocumentKey(file.Path()));
   return {true, {}};
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nvjson/encoder.h"
 #include "nvjson/parser.h"
@@ -83,6 +84,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(!nvjson::Parse(*encoded, &back));
     nvjson::Result<std::string> again = nvjson::Encode(back);
     Check(again.ok() && *again == *encoded);
+  }
+
+  // Decoding a few fields refuses what the full decode refuses, with the same words,
+  // and keeps those fields as the full decode has them.
+  static const std::vector<std::string> kFields = {"name", "a"};
+  nvjson::Object full, some;
+  nvjson::Error fe = nvjson::ParseObject(text, &full);
+  nvjson::Error se = nvjson::ParseObjectFields(text, kFields, &some);
+  Check(bool(fe) == bool(se));
+  if (fe) {
+    Check(fe.Message() == se.Message());
+  } else {
+    for (const std::string& f : kFields) {
+      const nvjson::Value* a = full.Find(f);
+      const nvjson::Value* b = some.Find(f);
+      Check((a == nullptr) == (b == nullptr));
+      Check(a == nullptr || *a == *b);
+    }
   }
 
   Sample sample;
