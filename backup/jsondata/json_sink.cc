@@ -1,0 +1,32 @@
+#include "backup/jsondata/json_sink.h"
+
+#include "backup/jsondata/json_line_callbacks.h"
+#include "backup/jsondata/json_list_callbacks.h"
+#include "backup/jsondata/reader.h"
+
+namespace backup::jsondata {
+
+utils::Error CheckJsonSinkFormat(const std::string& format) {
+  if (format == "lines" || format == "list") return {};
+  return utils::MakeError<InvalidJsonFormatError>("`" + format + "` is not a valid format type");
+}
+
+utils::Result<std::shared_ptr<JsonSink>> CreateJsonSink(const std::string& path,
+                                                        const std::string& format,
+                                                        const std::string& include_key) {
+  if (utils::Error e = CheckJsonSinkFormat(format)) return e;
+  std::shared_ptr<plan::DataCallbacks> callbacks;
+  if (format == "lines") {
+    // Exported lines hold JSON objects only.
+    auto lines = CreateJsonLineCallbacks(path, include_key, false);
+    if (!lines.ok()) return lines.error();
+    callbacks = std::move(*lines);
+  } else {
+    auto list = CreateJsonListCallbacks(path, include_key);
+    if (!list.ok()) return list.error();
+    callbacks = std::move(*list);
+  }
+  return std::make_shared<JsonSink>(std::move(callbacks));
+}
+
+}  // namespace backup::jsondata
