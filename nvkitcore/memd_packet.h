@@ -52,6 +52,7 @@ inline constexpr CommandCode kDcpNoop = 0x5c;
 inline constexpr CommandCode kDcpBufferAck = 0x5d;
 inline constexpr CommandCode kSelectBucket = 0x89;
 inline constexpr CommandCode kSetMeta = 0xa2;
+inline constexpr CommandCode kDelMeta = 0xa8;
 inline constexpr CommandCode kGetClusterConfig = 0xb5;
 inline constexpr CommandCode kGetErrorMap = 0xfe;
 }  // namespace cmd

@@ -86,8 +86,13 @@ class MemdQRequest final : public PendingOp, public std::enable_shared_from_this
 
   // What is sent; the opaque is overwritten each time the request is sent.
   MemdPacket packet;
-  // Which copy of the partition the request targets (routing).
+  // Which copy of the partition the request targets (routing): 0 the active copy, n > 0
+  // the n-th replica, negative a server chosen directly (-1 = server 0).
   int replica_idx = 0;
+  // Whether the packet's key field is set (even to an empty key): the agent's routing then
+  // computes `packet.vbucket` from the key. Requests that address a partition themselves
+  // (change-stream requests) leave it false and keep their vbucket.
+  bool has_key = false;
   MemdCallback callback;
   // May receive many responses with one opaque (stream and statistics requests).
   bool persistent = false;

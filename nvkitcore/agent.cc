@@ -1,0 +1,211 @@
+#include "nvkitcore/agent.h"
+
+#include "nvkitcore/agent_auth.h"
+#include "nvkitcore/errors.h"
+
+namespace nvkitcore {
+
+using backup::utils::Error;
+using backup::utils::Result;
+
+namespace {
+
+void PutBe(std::string& out, std::uint64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+std::uint64_t GetBe(std::string_view in, std::size_t offset, int width) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < width; ++i) v = (v << 8) | static_cast<unsigned char>(in[offset + i]);
+  return v;
+}
+
+// Extras of the two with-metadata writes: flags, expiry, revision, CAS, options, the
+// extra metadata's length and the extra metadata itself.
+std::string MetaExtras(const SetMetaOptions& o) {
+  std::string extras;
+  extras.reserve(30 + o.Extra.size());
+  PutBe(extras, o.Flags, 4);
+  PutBe(extras, o.Expiry, 4);
+  PutBe(extras, o.RevNo, 8);
+  PutBe(extras, o.Cas, 8);
+  PutBe(extras, o.Options, 4);
+  PutBe(extras, o.Extra.size() & 0xffff, 2);
+  extras += o.Extra;
+  return extras;
+}
+
+// Builds, traces and dispatches one write; `R` is the result record handed to `cb`.
+template <class R, class Cb>
+Result<std::shared_ptr<PendingOp>> IssueWrite(AgentCore& core, std::string_view span_name,
+                                              TraceContext parent, MemdPacket packet, Cb cb) {
+  auto op = std::make_shared<OpTracer>(
+      CreateOpTrace(core.Tracer(), core.NoRootTraceSpans(), core.Bucket(), span_name, parent));
+  auto request = std::make_shared<MemdQRequest>(
+      std::move(packet),
+      [op, cb = std::move(cb)](const std::shared_ptr<MemdQResponse>& response,
+                               const std::shared_ptr<MemdQRequest>& req, const Error& err) {
+        if (err || !response) {
+          op->Finish();
+          cb(std::nullopt, err ? err : ErrCliInternalError());
+          return;
+        }
+        R result;
+        result.Cas = response->packet.cas;
+        const std::string& extras = response->packet.extras;
+        if (extras.size() >= 16) {
+          result.MutationToken.VbId = req->packet.vbucket;
+          result.MutationToken.VbUuid = GetBe(extras, 0, 8);
+          result.MutationToken.SeqNo = GetBe(extras, 8, 8);
+        }
+        op->Finish();
+        cb(result, Error());
+      });
+  request->has_key = true;
+  request->replica_idx = 0;
+  request->trace.root = op->RootContext();
+  auto pending = core.DispatchOp(request);
+  if (!pending.ok()) op->Finish();
+  return pending;
+}
+
+MemdPacket RequestPacket(CommandCode opcode, std::string key) {
+  MemdPacket p;
+  p.magic = kReqMagic;
+  p.opcode = opcode;
+  p.key = std::move(key);
+  return p;
+}
+
+template <class R>
+auto Front(std::function<void(Cas, const MutationToken&, const Error&)> cb) {
+  return [cb = std::move(cb)](const std::optional<R>& result, const Error& err) {
+    if (!result) {
+      cb(0, MutationToken{}, err);
+      return;
+    }
+    cb(result->Cas, result->MutationToken, Error());
+  };
+}
+
+}  // namespace
+
+Agent::~Agent() { Close(); }
+
+Error Agent::Close() {
+  Error err = core_->Close();
+  core_->JoinThreads();
+  return err;
+}
+
+Result<std::shared_ptr<PendingOp>> Agent::SetEx(const SetOptions& opts, StoreExCallback cb) {
+  MemdPacket p = RequestPacket(cmd::kSet, opts.Key);
+  p.datatype = opts.Datatype;
+  p.value = opts.Value;
+  PutBe(p.extras, opts.Flags, 4);
+  PutBe(p.extras, opts.Expiry, 4);
+  return IssueWrite<StoreResult>(*core_, "SetEx", opts.TraceContext, std::move(p), std::move(cb));
+}
+
+Result<std::shared_ptr<PendingOp>> Agent::DeleteEx(const DeleteOptions& opts, DeleteExCallback cb) {
+  MemdPacket p = RequestPacket(cmd::kDelete, opts.Key);
+  p.cas = opts.Cas;
+  return IssueWrite<DeleteResult>(*core_, "DeleteEx", opts.TraceContext, std::move(p),
+                                  std::move(cb));
+}
+
+Result<std::shared_ptr<PendingOp>> Agent::SetMetaEx(const SetMetaOptions& opts,
+                                                    SetMetaExCallback cb) {
+  MemdPacket p = RequestPacket(cmd::kSetMeta, opts.Key);
+  p.datatype = opts.Datatype;
+  p.value = opts.Value;
+  p.extras = MetaExtras(opts);
+  return IssueWrite<SetMetaResult>(*core_, "GetMetaEx", TraceContext{}, std::move(p),
+                                   std::move(cb));
+}
+
+Result<std::shared_ptr<PendingOp>> Agent::DeleteMetaEx(const DeleteMetaOptions& opts,
+                                                       DeleteMetaExCallback cb) {
+  MemdPacket p = RequestPacket(cmd::kDelMeta, opts.Key);
+  p.datatype = opts.Datatype;
+  p.value = opts.Value;
+  p.extras = MetaExtras(opts);
+  return IssueWrite<DeleteMetaResult>(*core_, "GetMetaEx", TraceContext{}, std::move(p),
+                                      std::move(cb));
+}
+
+Result<std::shared_ptr<PendingOp>> Agent::Set(const std::string& key, const std::string& value,
+                                              std::uint32_t flags, std::uint32_t expiry,
+                                              StoreCallback cb) {
+  SetOptions o;
+  o.Key = key;
+  o.Value = value;
+  o.Flags = flags;
+  o.Expiry = expiry;
+  return SetEx(o, Front<StoreResult>(std::move(cb)));
+}
+
+Result<std::shared_ptr<PendingOp>> Agent::Remove(const std::string& key, Cas cas,
+                                                 RemoveCallback cb) {
+  DeleteOptions o;
+  o.Key = key;
+  o.Cas = cas;
+  return DeleteEx(o, Front<DeleteResult>(std::move(cb)));
+}
+
+Result<std::shared_ptr<PendingOp>> Agent::SetMeta(const std::string& key, const std::string& value,
+                                                  const std::string& extra, std::uint8_t datatype,
+                                                  std::uint32_t options, std::uint32_t flags,
+                                                  std::uint32_t expiry, Cas cas,
+                                                  std::uint64_t rev_no, StoreCallback cb) {
+  SetMetaOptions o;
+  o.Key = key;
+  o.Value = value;
+  o.Extra = extra;
+  o.Datatype = datatype;
+  o.Options = options;
+  o.Flags = flags;
+  o.Expiry = expiry;
+  o.Cas = cas;
+  o.RevNo = rev_no;
+  return SetMetaEx(o, Front<SetMetaResult>(std::move(cb)));
+}
+
+Result<std::shared_ptr<PendingOp>> Agent::DeleteMeta(
+    const std::string& key, const std::string& value, const std::string& extra,
+    std::uint8_t datatype, std::uint32_t options, std::uint32_t flags, std::uint32_t expiry,
+    Cas cas, std::uint64_t rev_no, RemoveCallback cb) {
+  DeleteMetaOptions o;
+  o.Key = key;
+  o.Value = value;
+  o.Extra = extra;
+  o.Datatype = datatype;
+  o.Options = options;
+  o.Flags = flags;
+  o.Expiry = expiry;
+  o.Cas = cas;
+  o.RevNo = rev_no;
+  return DeleteMetaEx(o, Front<DeleteMetaResult>(std::move(cb)));
+}
+
+Result<std::shared_ptr<Agent>> CreateAgentWithHook(const AgentConfig& config, MemdInitFunc init) {
+  auto core = AgentCore::Create(config, std::move(init));
+  if (!core.ok()) return core.error();
+  return std::make_shared<Agent>(std::move(*core));
+}
+
+Result<std::shared_ptr<Agent>> CreateAgent(const AgentConfig& config) {
+  const bool tls = config.TlsConfig.has_value();
+  AgentConfig normalized =
+      NormalizeAgentConfig(config, [tls](std::shared_ptr<AuthProvider> auth, std::string bucket) {
+        return MakeDefaultAuthHandler(std::move(auth), std::move(bucket), tls);
+      });
+  AuthFunc handler = normalized.AuthHandler;
+  MemdInitFunc hook = [handler](SyncClient& client, SyncDeadline deadline) -> Error {
+    if (!handler) return Error();
+    return handler(client, deadline);
+  };
+  return CreateAgentWithHook(normalized, std::move(hook));
+}
+
+}  // namespace nvkitcore

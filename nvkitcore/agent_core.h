@@ -1,0 +1,256 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backup/utils/error.h"
+#include "backup/utils/result.h"
+#include "backup/utils/signal.h"
+#include "backup/utils/timer_service.h"
+#include "nvkitcore/agent_config.h"
+#include "nvkitcore/bootstrap.h"
+#include "nvkitcore/cfg_bucket.h"
+#include "nvkitcore/kv_error_map.h"
+#include "nvkitcore/memd_client.h"
+#include "nvkitcore/memd_request.h"
+#include "nvkitcore/route_config.h"
+#include "nvkitcore/route_data.h"
+#include "nvkitcore/status_codes.h"
+#include "nvkitcore/sync_client.h"
+#include "nvkitcore/tls_config.h"
+#include "nvkitcore/zombie_log.h"
+
+namespace nvkitcore {
+
+// The per-connection hook every new KV connection of an agent runs (authentication and
+// bucket selection for the standard agents; the change-stream agents add their own steps).
+using MemdInitFunc = std::function<backup::utils::Error(SyncClient& client, SyncDeadline deadline)>;
+
+// Called by the HTTP poller with the first configuration it reads (or with the error that
+// ended the bootstrap); true when it was accepted.
+using FirstConfigFn =
+    std::function<bool(const std::optional<CfgBucket>& config, const std::string& source,
+                       const backup::utils::Error& err)>;
+
+// AgentCore is the state and machinery of one agent: one bucket's routing table with its
+// per-server pipelines, the error map, the configuration poller, the configuration applier
+// and the pending delayed retries. Always owned by shared_ptr: the public Agent handle
+// holds it, and the agent's own threads (poller, applier, pipeline dials, retry timers)
+// hold it only while they work; connections and requests refer to it weakly.
+//
+// Threads: dispatching and routing from any thread without a lock; configurations are
+// installed under `config_lock_` by the bootstrap thread or the applier thread only
+// (configurations found on connection reader threads and on the pollers are handed to the
+// applier, so no thread ever waits for itself); Close from any thread but a connection's
+// reader thread (an operation callback), since closing waits for the connections to wind
+// down. JoinThreads from the handle's thread once the agent is closed.
+class AgentCore : public std::enable_shared_from_this<AgentCore> {
+ public:
+  using Duration = std::chrono::nanoseconds;
+
+  // Builds and bootstraps an agent from a normalised configuration (createAgent).
+  static backup::utils::Result<std::shared_ptr<AgentCore>> Create(const AgentConfig& config,
+                                                                  MemdInitFunc init);
+  // Builds an agent without bootstrapping it (no routing table, no poller); for tests
+  // that install route configurations themselves. The applier runs.
+  static std::shared_ptr<AgentCore> NewUnbootstrapped(const AgentConfig& config, MemdInitFunc init);
+  ~AgentCore();
+  AgentCore(const AgentCore&) = delete;
+  AgentCore& operator=(const AgentCore&) = delete;
+
+  // Shuts the agent down: routing table emptied, pipelines closed, queued requests and
+  // pending retries failed with ErrShutdown(), pollers ended. ErrShutdown() when already
+  // closed. No callback of a request of this agent runs after it returns.
+  backup::utils::Error Close();
+  // Ends and joins the applier, the pollers and the orphan reporter (after Close); skips
+  // the calling thread's own.
+  void JoinThreads();
+
+  // Query-service endpoints of the current table; empty once closed.
+  std::vector<std::string> ZqlEps() const;
+
+  // --- Routing and dispatch ---
+  // Sets owner and first-dispatch time, then DispatchDirect; the request is the pending op.
+  backup::utils::Result<std::shared_ptr<PendingOp>> DispatchOp(
+      const std::shared_ptr<MemdQRequest>& request);
+  backup::utils::Error DispatchDirect(const std::shared_ptr<MemdQRequest>& request);
+  // Queues a request again (retry or configuration change), without a queue bound; a
+  // failure runs the request's callback with the error.
+  void RequeueDirect(const std::shared_ptr<MemdQRequest>& request);
+  backup::utils::Result<std::shared_ptr<MemdPipeline>> RouteRequest(
+      const std::shared_ptr<MemdQRequest>& request) const;
+
+  // --- Configurations ---
+  // Installs a route configuration (bootstrap and applier threads only).
+  void ApplyConfig(const std::shared_ptr<const RouteConfig>& config);
+  // Hands a bucket configuration (or none: re-apply the current one) to the applier; any
+  // thread, never waits.
+  void UpdateConfig(std::optional<CfgBucket> config);
+  // What the applier runs: build and install the route configuration, or close the agent
+  // when it is unusable. Not on a connection's reader thread.
+  void UpdateConfigNow(const std::optional<CfgBucket>& config);
+  // Waits until the applier has handled everything handed to it so far (tests).
+  void WaitApplierIdle();
+
+  // --- Responses ---
+  // The routing hook: true when the agent took the request back for sending again;
+  // otherwise `err` is the operation's error. Connection reader threads.
+  bool HandleOpRoutingResp(const std::shared_ptr<MemdQResponse>& response,
+                           const std::shared_ptr<MemdQRequest>& request, backup::utils::Error& err);
+  void HandleOpNmv(const std::shared_ptr<MemdQResponse>& response,
+                   const std::shared_ptr<MemdQRequest>& request);
+  void WaitAndRetryOperation(const std::shared_ptr<MemdQRequest>& request, Duration delay);
+  void WaitAndRetryNmv(const std::shared_ptr<MemdQRequest>& request);
+  std::optional<KvErrorMapError> GetKvErrMapData(StatusCode status) const;
+  backup::utils::Error MakeMemdError(StatusCode status, const KvErrorMapError* entry,
+                                     const std::string* body) const;
+
+  // --- Connections ---
+  backup::utils::Result<std::shared_ptr<MemdClient>> DialMemdClient(const std::string& address);
+  // DialMemdClient, but a server whose last dial failed less than the server wait time
+  // ago is dialled only once that time is over (or not at all once the agent closes).
+  backup::utils::Result<std::shared_ptr<MemdClient>> SlowDialMemdClient(const std::string& address);
+
+  // --- State, for the agent's operations and tests ---
+  const std::string& ClientId() const { return client_id_; }
+  const std::string& Bucket() const { return bucket_; }
+  std::shared_ptr<const RouteData> RoutingInfo() const { return routing_info_.Get(); }
+  RouteDataPtr& Routing() { return routing_info_; }
+  KvErrorMapPtr& ErrorMap() { return kv_error_map_; }
+  int NumVbuckets() const { return num_vbuckets_.load(); }
+  void SetNumVbuckets(int n) { num_vbuckets_.store(n); }
+  std::string NetworkType() const;
+  const std::shared_ptr<opentracing::Tracer>& Tracer() const { return tracer_; }
+  bool NoRootTraceSpans() const { return no_root_trace_spans_; }
+  bool HasTls() const { return tls_config_.has_value(); }
+  bool UsesKvErrorMaps() const { return use_kv_error_maps_; }
+  bool UsesEnhancedErrors() const { return use_enhanced_errors_; }
+  Duration NmvRetryDelay() const { return nmv_retry_delay_; }
+  std::int64_t KvPoolSize() const { return kv_pool_size_; }
+  std::int64_t MaxQueueSize() const { return max_queue_size_; }
+  std::int64_t CompressionMinSize() const { return compression_min_size_; }
+  double CompressionMinRatio() const { return compression_min_ratio_; }
+  Duration ServerConnectTimeout() const { return server_connect_timeout_; }
+  Duration McfgPollPeriod() const { return conf_mcfg_poll_period_; }
+  bool HasMcfgPoller() const { return mcfg_started_; }
+  bool HasHttpPoller() const { return http_started_; }
+  const backup::utils::Signal& CloseNotify() const { return close_notify_; }
+  // Number of delayed retries waiting for their timer (tests).
+  std::size_t PendingRetries() const;
+
+  // Builds the route configuration of the first configuration and picks the network:
+  // "default" when `source` is one of its KV servers or management endpoints, else
+  // "external" when that one is usable, else "default".
+  RouteConfig BuildFirstRouteConfig(const CfgBucket& config, const std::string& source);
+
+ private:
+  class ClientParent;
+  struct PendingRetry {
+    backup::utils::Timer timer;
+    std::shared_ptr<MemdQRequest> request;
+  };
+
+  AgentCore(const AgentConfig& config, MemdInitFunc init);
+  void StartApplier();
+  void ApplierLoop();
+  backup::utils::Error Connect(const std::vector<std::string>& memd_addrs,
+                               const std::vector<std::string>& http_addrs,
+                               std::chrono::steady_clock::time_point deadline);
+  backup::utils::Error ConnectHttp(const std::vector<std::string>& http_addrs,
+                                   std::chrono::steady_clock::time_point deadline);
+  std::shared_ptr<RouteData> NewRouteData(const std::shared_ptr<const RouteConfig>& config);
+  MemdDialSettings DialSettings(std::chrono::nanoseconds timeout) const;
+  void RunRetry(std::uint64_t id);
+  void FailPendingRetries();
+  void MakeOrphanEntry(const MemdQResponse& response, const MemdClient& client);
+
+  // Pollers (their own threads).
+  void McfgLooper();
+  void HttpLooper(FirstConfigFn first_cfg_fn);
+  // 1: stream open and read to its end; 0: this endpoint failed; -1: refused.
+  int DoConfigStream(const std::string& picked_srv, const std::string& hostname,
+                     bool second_attempt, bool& is_first_try, bool& iter_saw_config,
+                     const FirstConfigFn& first_cfg_fn);
+
+  // Settings, fixed at creation.
+  const std::string client_id_;
+  const std::string user_string_;
+  const std::shared_ptr<AuthProvider> auth_;
+  const std::string bucket_;
+  const std::optional<TlsSettings> tls_config_;
+  const std::shared_ptr<TlsConfig> conn_tls_;  // PEM form for the KV dials; none without TLS
+  const MemdInitFunc init_fn_;
+  const bool use_mutation_tokens_, use_kv_error_maps_, use_enhanced_errors_, use_compression_,
+      use_durations_;
+  std::int64_t compression_min_size_ = kDefaultCompressionMinSize;
+  double compression_min_ratio_ = kDefaultCompressionMinRatio;
+  std::shared_ptr<opentracing::Tracer> tracer_;
+  const bool no_root_trace_spans_;
+  Duration conf_http_redial_period_ = kDefaultHttpRedialPeriod;
+  Duration conf_http_retry_delay_ = kDefaultHttpRetryDelay;
+  Duration conf_mcfg_max_wait_ = kDefaultMcfgMaxWait;
+  Duration conf_mcfg_poll_period_ = kDefaultMcfgPollPeriod;
+  Duration server_connect_timeout_ = kDefaultServerConnectTimeout;
+  Duration server_wait_timeout_ = std::chrono::seconds(5);
+  Duration nmv_retry_delay_ = kDefaultNmvRetryDelay;
+  std::int64_t kv_pool_size_ = kDefaultKvPoolSize;
+  std::int64_t max_queue_size_ = kDefaultMaxQueueSize;
+  std::shared_ptr<ClientParent> parent_;
+
+  mutable std::mutex network_mu_;
+  std::string network_type_;
+
+  backup::utils::Signal close_notify_;
+  std::mutex config_lock_;
+  RouteDataPtr routing_info_;
+  KvErrorMapPtr kv_error_map_;
+  std::atomic<int> num_vbuckets_{0};
+
+  std::mutex server_failures_lock_;
+  std::map<std::string, std::chrono::steady_clock::time_point> server_failures_;
+
+  // Pollers: started once by the bootstrap; the signals fire when they end.
+  bool mcfg_started_ = false;
+  bool http_started_ = false;
+  backup::utils::Signal mcfg_looper_done_sig_;
+  backup::utils::Signal http_looper_done_sig_;
+  std::thread mcfg_thread_;
+  std::thread http_thread_;
+  // The first configuration the HTTP poller delivered to the bootstrap.
+  std::mutex first_cfg_mu_;
+  std::optional<RouteConfig> first_http_cfg_;
+
+  // The configuration applier.
+  std::mutex applier_mu_;
+  std::condition_variable applier_cv_;
+  std::deque<std::optional<CfgBucket>> applier_queue_;
+  bool applier_busy_ = false;
+  bool applier_stop_ = false;
+  std::thread applier_thread_;
+
+  // Delayed retries waiting for their timer.
+  mutable std::mutex retry_mu_;
+  std::condition_variable retry_cv_;
+  std::map<std::uint64_t, PendingRetry> retries_;
+  std::uint64_t next_retry_id_ = 0;
+  int retries_running_ = 0;
+  bool retries_closed_ = false;
+
+  // Orphaned responses.
+  bool use_zombie_logger_ = false;
+  std::unique_ptr<ZombieLog> zombie_log_;
+  std::unique_ptr<ZombieReporter> zombie_reporter_;
+};
+
+}  // namespace nvkitcore

@@ -1,0 +1,482 @@
+// The agent against the in-tree cluster emulator: bootstrap over KV and over the HTTP
+// configuration stream, authentication failures, routing, not-my-vbucket answers,
+// error-map retries, writes and shutdown with requests in flight.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "nvkitcore/agent.h"
+#include "nvkitcore/errors.h"
+#include "nvkitcore/memd_client_mux.h"
+#include "testing/cluster/test_cluster.h"
+
+namespace nvkitcore {
+namespace {
+
+using backup::utils::Error;
+using testing::cluster::BucketSpec;
+using testing::cluster::FaultSpec;
+using testing::cluster::NodeSpec;
+using testing::cluster::TestCluster;
+using testing::cluster::TestClusterOptions;
+using namespace std::chrono_literals;
+
+// Waits for a number of write callbacks and keeps their outcomes by key.
+class Completions {
+ public:
+  StoreCallback Callback(const std::string& key) {
+    return [this, key](Cas cas, const MutationToken& token, const Error& err) {
+      std::lock_guard lock(mu_);
+      ++calls_[key];
+      results_[key] = {cas, token, err};
+      ++done_;
+      if (closed_.load()) ++after_close_;
+      cv_.notify_all();
+    };
+  }
+  bool WaitFor(int n, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return done_ >= n; });
+  }
+  struct Outcome {
+    Cas cas = 0;
+    MutationToken token;
+    Error err;
+  };
+  Outcome Get(const std::string& key) {
+    std::lock_guard lock(mu_);
+    return results_[key];
+  }
+  std::map<std::string, int> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  int Done() {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+  // From now on every callback counts as one after Close.
+  void MarkClosed() { closed_.store(true); }
+  int AfterClose() {
+    std::lock_guard lock(mu_);
+    return after_close_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, int> calls_;
+  std::map<std::string, Outcome> results_;
+  int done_ = 0;
+  int after_close_ = 0;
+  std::atomic<bool> closed_{false};
+};
+
+class AgentClusterTest : public ::testing::Test {
+ protected:
+  void StartCluster(int nodes = 1, std::function<void(TestClusterOptions&)> tweak = nullptr) {
+    TestClusterOptions options;
+    options.tls = false;
+    options.spec.nodes.clear();
+    for (int i = 0; i < nodes; ++i) {
+      NodeSpec node;
+      node.host = "127.0.0." + std::to_string(i + 1);
+      options.spec.nodes.push_back(node);
+    }
+    BucketSpec bucket;
+    bucket.name = "beer";
+    bucket.num_partitions = 64;
+    options.spec.buckets.push_back(bucket);
+    options.spec.users.push_back({"alice", "secret", {"beer"}});
+    options.spec.users.push_back({"bob", "secret", {"other"}});
+    options.spec.scram_iterations = 64;  // quick key derivation under sanitizers
+    if (tweak) tweak(options);
+    std::string error;
+    cluster_ = TestCluster::Start(std::move(options), &error);
+    ASSERT_TRUE(cluster_) << error;
+  }
+
+  AgentConfig Config(const std::string& user = "alice", const std::string& password = "secret") {
+    AgentConfig c;
+    for (int i = 0; i < cluster_->NodeCount(); ++i) {
+      auto node = cluster_->Node(i);
+      c.MemdAddrs.push_back(node.host + ":" + std::to_string(node.kv_port));
+      c.HttpAddrs.push_back(node.host + ":" + std::to_string(node.rest_port));
+    }
+    c.BucketName = "beer";
+    c.Username = user;
+    c.Password = password;
+    c.UseKvErrorMaps = true;
+    c.UseMutationTokens = true;
+    c.ConnectTimeout = 20s;
+    c.ServerConnectTimeout = 5s;
+    return c;
+  }
+
+  std::shared_ptr<Agent> Create(const AgentConfig& config) {
+    auto agent = CreateAgent(config);
+    EXPECT_TRUE(agent.ok()) << agent.error().Message();
+    return agent.ok() ? *agent : nullptr;
+  }
+
+  void SetFaults(const std::function<void(FaultSpec&)>& change) {
+    FaultSpec f = cluster_->cluster()->Faults();
+    change(f);
+    cluster_->cluster()->SetFaults(f);
+  }
+
+  // Stores `n` documents "k<i>" and waits for every callback.
+  void WriteAll(Agent& agent, Completions& done, int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::string key = "k" + std::to_string(i);
+      auto op =
+          agent.Set(key, "{\"i\":" + std::to_string(i) + "}", 0x02000006, 0, done.Callback(key));
+      ASSERT_TRUE(op.ok()) << op.error().Message();
+    }
+    ASSERT_TRUE(done.WaitFor(n));
+  }
+
+  std::unique_ptr<TestCluster> cluster_;
+};
+
+TEST_F(AgentClusterTest, BootstrapsOverKvAndStores) {
+  StartCluster();
+  auto agent = Create(Config());
+  ASSERT_TRUE(agent);
+  AgentCore& core = agent->core();
+  EXPECT_TRUE(core.HasMcfgPoller());
+  EXPECT_FALSE(core.HasHttpPoller());
+  EXPECT_EQ(core.NumVbuckets(), 64);
+  EXPECT_EQ(core.NetworkType(), "default");
+  EXPECT_EQ(core.RoutingInfo()->rev_id, cluster_->cluster()->Revision());
+  EXPECT_EQ(agent->ClientId().size(), 16u);
+
+  Completions done;
+  auto op = agent->Set("doc", "{\"a\":1}", 0x02000006, 0, done.Callback("doc"));
+  ASSERT_TRUE(op.ok());
+  ASSERT_TRUE(done.WaitFor(1));
+  auto outcome = done.Get("doc");
+  ASSERT_FALSE(outcome.err) << outcome.err.Message();
+  auto stored = cluster_->cluster()->FindBucket("beer")->Get("doc");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->value, "{\"a\":1}");
+  EXPECT_EQ(stored->flags, 0x02000006u);
+  EXPECT_EQ(outcome.cas, stored->cas);
+  EXPECT_EQ(outcome.token.VbId, stored->partition);
+  EXPECT_EQ(outcome.token.SeqNo, stored->seqno);
+
+  EXPECT_FALSE(agent->Close());
+  EXPECT_TRUE(agent->Close().Is(ErrShutdown()));
+  EXPECT_TRUE(agent->ZqlEps().empty());
+}
+
+TEST_F(AgentClusterTest, BootstrapsOverHttpWhenTheBucketLacksMcfg) {
+  StartCluster(2, [](TestClusterOptions& o) { o.spec.buckets[0].mcfg = false; });
+  auto agent = Create(Config());
+  ASSERT_TRUE(agent);
+  EXPECT_TRUE(agent->core().HasHttpPoller());
+  EXPECT_FALSE(agent->core().HasMcfgPoller());
+  EXPECT_EQ(agent->core().NumVbuckets(), 64);
+  Completions done;
+  WriteAll(*agent, done, 20);
+  for (const auto& [key, n] : done.Calls()) EXPECT_FALSE(done.Get(key).err) << key;
+  EXPECT_EQ(cluster_->cluster()->FindBucket("beer")->LiveCount(), 20u);
+}
+
+TEST_F(AgentClusterTest, HttpBootstrapWithoutKvAddressesAndOlderStreamPath) {
+  StartCluster(1, [](TestClusterOptions& o) { o.rest_faults = {{"hide_terse_stream", true}}; });
+  AgentConfig c = Config();
+  c.MemdAddrs.clear();
+  c.HttpAddrs.insert(c.HttpAddrs.begin(), "127.0.0.1:1");  // refuses; the next one streams
+  auto agent = Create(c);
+  ASSERT_TRUE(agent);
+  EXPECT_TRUE(agent->core().HasHttpPoller());
+  Completions done;
+  WriteAll(*agent, done, 5);
+  EXPECT_FALSE(done.Get("k0").err);
+}
+
+TEST_F(AgentClusterTest, HttpPollerFollowsConfigurationChanges) {
+  StartCluster(2, [](TestClusterOptions& o) { o.spec.buckets[0].mcfg = false; });
+  auto agent = Create(Config());
+  ASSERT_TRUE(agent);
+  const auto before = agent->core().RoutingInfo()->rev_id;
+  cluster_->cluster()->Rebalance();
+  const auto want = cluster_->cluster()->Revision();
+  ASSERT_GT(want, before);
+  for (int i = 0; i < 500 && agent->core().RoutingInfo()->rev_id != want; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(agent->core().RoutingInfo()->rev_id, want);
+}
+
+TEST_F(AgentClusterTest, McfgPollerFollowsConfigurationChanges) {
+  StartCluster(3);
+  AgentConfig c = Config();
+  c.McfgPollPeriod = 100ms;
+  auto agent = Create(c);
+  ASSERT_TRUE(agent);
+  cluster_->cluster()->Rebalance();
+  const auto want = cluster_->cluster()->Revision();
+  for (int i = 0; i < 500 && agent->core().RoutingInfo()->rev_id != want; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(agent->core().RoutingInfo()->rev_id, want);
+  // Closing wakes the waiting poller at once.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(agent->Close());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST_F(AgentClusterTest, AuthenticationFailures) {
+  StartCluster(2, [](TestClusterOptions& o) {
+    BucketSpec http_only;
+    http_only.name = "nomcfg";
+    http_only.num_partitions = 64;
+    http_only.mcfg = false;
+    o.spec.buckets.push_back(http_only);
+    o.spec.users[0].buckets.push_back("nomcfg");
+  });
+  struct Case {
+    const char* name;
+    AgentConfig config;
+    const Error& want;
+    const char* text;
+  };
+  AgentConfig wrong_password = Config("alice", "wrong");
+  AgentConfig no_access = Config("bob", "secret");
+  AgentConfig unreachable = Config();
+  unreachable.MemdAddrs = {"127.0.0.1:1"};
+  unreachable.HttpAddrs = {"127.0.0.1:1", "127.0.0.2:1"};
+  AgentConfig missing_bucket = Config("alice", "secret");
+  missing_bucket.MemdAddrs.clear();
+  missing_bucket.BucketName = "nosuch";
+  const Case cases[] = {
+      {"wrong password", wrong_password, ErrAuthError(), "authentication error"},
+      {"no access to the bucket", no_access, ErrAccessError(), "no access"},
+      {"nothing reachable", unreachable, ErrBadHosts(),
+       "failed to connect to any of the specified hosts"},
+      {"bucket missing on both stream paths", missing_bucket, ErrAuthError(),
+       "authentication error"},
+  };
+  for (const Case& c : cases) {
+    auto agent = CreateAgent(c.config);
+    ASSERT_FALSE(agent.ok()) << c.name;
+    EXPECT_TRUE(ErrorCause(agent.error()).Is(c.want)) << c.name << ": " << agent.error().Message();
+    EXPECT_EQ(agent.error().Message(), c.text) << c.name;
+  }
+
+  // A refusal by the first KV server ends the bootstrap: the second is never asked.
+  cluster_->cluster()->ClearRequestLog();
+  ASSERT_FALSE(CreateAgent(wrong_password).ok());
+  for (const auto& r : cluster_->cluster()->RequestLog()) {
+    EXPECT_NE(r.node, 1) << r.op;
+  }
+
+  // HTTP refusal of the credentials.
+  cluster_->rest().faults.refuse_auth = true;
+  AgentConfig http = Config();
+  http.BucketName = "nomcfg";
+  auto refused = CreateAgent(http);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Is(ErrAuthError())) << refused.error().Message();
+}
+
+TEST_F(AgentClusterTest, KeysGoToTheServerOwningTheirPartition) {
+  StartCluster(3);
+  auto agent = Create(Config());
+  ASSERT_TRUE(agent);
+  cluster_->cluster()->ClearRequestLog();
+  Completions done;
+  WriteAll(*agent, done, 120);
+  auto bucket = cluster_->cluster()->FindBucket("beer");
+  std::set<int> nodes_used;
+  int sets = 0;
+  for (const auto& r : cluster_->cluster()->RequestLog()) {
+    if (r.op != "SET") continue;
+    ++sets;
+    EXPECT_EQ(r.partition, bucket->PartitionOf(r.key)) << r.key;
+    EXPECT_EQ(r.node, bucket->Partition(static_cast<std::uint16_t>(r.partition)).active_node)
+        << r.key;
+    EXPECT_EQ(r.status, 0) << r.key;
+    nodes_used.insert(r.node);
+  }
+  EXPECT_EQ(sets, 120);
+  EXPECT_EQ(nodes_used.size(), 3u);
+}
+
+TEST_F(AgentClusterTest, NotMyVbucketInstallsTheNewConfigurationAndRetries) {
+  StartCluster(3);
+  AgentConfig c = Config();
+  c.McfgPollPeriod = 1h;  // only the not-my-vbucket answers bring the new map
+  auto agent = Create(c);
+  ASSERT_TRUE(agent);
+  cluster_->cluster()->Rebalance();
+  const auto want = cluster_->cluster()->Revision();
+  ASSERT_NE(agent->core().RoutingInfo()->rev_id, want);
+
+  Completions done;
+  WriteAll(*agent, done, 60);
+  for (const auto& [key, n] : done.Calls()) {
+    EXPECT_EQ(n, 1) << key;
+    EXPECT_FALSE(done.Get(key).err) << key << ": " << done.Get(key).err.Message();
+  }
+  EXPECT_EQ(agent->core().RoutingInfo()->rev_id, want);
+  EXPECT_EQ(cluster_->cluster()->FindBucket("beer")->LiveCount(), 60u);
+  bool saw_nmv = false;
+  for (const auto& r : cluster_->cluster()->RequestLog()) saw_nmv |= r.status == 0x07;
+  EXPECT_TRUE(saw_nmv);
+}
+
+TEST_F(AgentClusterTest, ErrorMapAutoRetryRecoversTemporaryFailures) {
+  StartCluster(1, [](TestClusterOptions& o) {
+    o.spec.error_map_json = R"({"version":1,"revision":1,"errors":{
+      "86":{"name":"ETMPFAIL","desc":"temporary failure","attrs":["temp","auto-retry"],
+            "retry":{"strategy":"constant","interval":5,"after":5,"ceil":0,"max-duration":5000}}}})";
+    o.spec.faults.tmpfail_fraction = 0.5;
+  });
+  auto agent = Create(Config());
+  ASSERT_TRUE(agent);
+  Completions done;
+  WriteAll(*agent, done, 40);
+  for (const auto& [key, n] : done.Calls()) {
+    EXPECT_EQ(n, 1) << key;
+    EXPECT_FALSE(done.Get(key).err) << key;
+  }
+  EXPECT_EQ(cluster_->cluster()->FindBucket("beer")->LiveCount(), 40u);
+}
+
+TEST_F(AgentClusterTest, WithoutAutoRetryTheStatusReachesTheCallback) {
+  StartCluster(1, [](TestClusterOptions& o) { o.spec.faults.tmpfail_fraction = 1; });
+  auto agent = Create(Config());
+  ASSERT_TRUE(agent);
+  Completions done;
+  WriteAll(*agent, done, 3);
+  EXPECT_TRUE(done.Get("k0").err.Is(ErrTmpFail()));
+  EXPECT_EQ(done.Get("k0").cas, 0u);
+  EXPECT_EQ(done.Get("k0").token, MutationToken{});
+
+  SetFaults([](FaultSpec& f) {
+    f.tmpfail_fraction = 0;
+    f.locked_fraction = 1;
+  });
+  Completions locked;
+  auto op = agent->Set("x", "v", 0, 0, locked.Callback("x"));
+  ASSERT_TRUE(op.ok());
+  ASSERT_TRUE(locked.WaitFor(1));
+  EXPECT_TRUE(locked.Get("x").err.Is(ErrKeyExists()));
+}
+
+TEST_F(AgentClusterTest, CloseWithRequestsInFlightCallsEachBackOnce) {
+  StartCluster(2, [](TestClusterOptions& o) { o.spec.faults.answer_delay_ms = 300; });
+  auto agent = Create(Config());
+  ASSERT_TRUE(agent);
+  Completions done;
+  constexpr int kOps = 300;
+  for (int i = 0; i < kOps; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    ASSERT_TRUE(agent->Set(key, "v", 0, 0, done.Callback(key)).ok());
+  }
+  std::this_thread::sleep_for(50ms);  // some written, some still queued
+  agent->Close();
+  done.MarkClosed();
+  EXPECT_EQ(done.Done(), kOps);
+  std::this_thread::sleep_for(500ms);  // late answers would arrive now
+  EXPECT_EQ(done.Done(), kOps);
+  EXPECT_EQ(done.AfterClose(), 0);
+  for (const auto& [key, n] : done.Calls()) {
+    EXPECT_EQ(n, 1) << key;
+    const Error err = done.Get(key).err;
+    EXPECT_TRUE(err.Is(ErrShutdown()) || err.Is(ErrNetwork())) << key << ": " << err.Message();
+  }
+  EXPECT_TRUE(agent->Set("late", "v", 0, 0, done.Callback("late")).error().Is(ErrShutdown()));
+}
+
+TEST_F(AgentClusterTest, CloseFailsRetriesWaitingForTheirTimer) {
+  StartCluster(1,
+               [](TestClusterOptions& o) { o.spec.faults.nmv_first_write_per_partition = true; });
+  AgentConfig c = Config();
+  c.NmvRetryDelay = 1h;
+  auto agent = Create(c);
+  ASSERT_TRUE(agent);
+  Completions done;
+  ASSERT_TRUE(agent->Set("k", "v", 0, 0, done.Callback("k")).ok());
+  for (int i = 0; i < 500 && agent->core().PendingRetries() == 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(agent->core().PendingRetries(), 1u);
+  agent->Close();
+  EXPECT_EQ(done.Done(), 1);
+  EXPECT_TRUE(done.Get("k").err.Is(ErrShutdown()));
+}
+
+TEST_F(AgentClusterTest, WritesWithAndWithoutMetadata) {
+  StartCluster(2);
+  auto agent = Create(Config());
+  ASSERT_TRUE(agent);
+  auto bucket = cluster_->cluster()->FindBucket("beer");
+
+  Completions done;
+  ASSERT_TRUE(
+      agent->SetMeta("m", "{\"x\":1}", "abc", 0x01, 0, 7, 0, 0x1234, 9, done.Callback("m")).ok());
+  ASSERT_TRUE(done.WaitFor(1));
+  ASSERT_FALSE(done.Get("m").err) << done.Get("m").err.Message();
+  auto m = bucket->Get("m");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->cas, 0x1234u);
+  EXPECT_EQ(m->rev_seqno, 9u);
+  EXPECT_EQ(m->flags, 7u);
+  EXPECT_EQ(m->datatype, 0x01);
+
+  ASSERT_TRUE(agent->DeleteMeta("m", "tomb", "", 0, 0, 0, 0, 0x2000, 10, done.Callback("dm")).ok());
+  ASSERT_TRUE(done.WaitFor(2));
+  ASSERT_FALSE(done.Get("dm").err) << done.Get("dm").err.Message();
+  EXPECT_FALSE(bucket->Get("m"));
+  bool tombstone = false;
+  for (const auto& d : bucket->Dump()) {
+    tombstone |=
+        d.key == "m" && d.state == testing::cluster::DocState::kDeleted && d.value == "tomb";
+  }
+  EXPECT_TRUE(tombstone);
+
+  ASSERT_TRUE(agent->Set("s", "v", 0, 0, done.Callback("s")).ok());
+  ASSERT_TRUE(done.WaitFor(3));
+  const Cas cas = done.Get("s").cas;
+  ASSERT_TRUE(agent->Remove("s", cas + 1, done.Callback("bad-cas")).ok());
+  ASSERT_TRUE(agent->Remove("missing", 0, done.Callback("missing")).ok());
+  ASSERT_TRUE(done.WaitFor(5));
+  EXPECT_TRUE(done.Get("bad-cas").err.Is(ErrKeyExists()));
+  EXPECT_TRUE(done.Get("missing").err.Is(ErrKeyNotFound()));
+  ASSERT_TRUE(agent->Remove("s", cas, done.Callback("s-del")).ok());
+  ASSERT_TRUE(done.WaitFor(6));
+  EXPECT_FALSE(done.Get("s-del").err);
+  EXPECT_FALSE(bucket->Get("s"));
+}
+
+TEST_F(AgentClusterTest, KetamaBucketBootstrapsOverHttpAndRoutesByRing) {
+  StartCluster(2, [](TestClusterOptions& o) {
+    BucketSpec mc;
+    mc.name = "cache";
+    mc.type = "memcached";
+    o.spec.buckets.push_back(mc);
+    o.spec.users.push_back({"admin", "secret", {}});
+  });
+  AgentConfig c = Config("admin", "secret");
+  c.BucketName = "cache";
+  auto agent = Create(c);
+  ASSERT_TRUE(agent);
+  EXPECT_TRUE(agent->core().HasHttpPoller());
+  EXPECT_EQ(agent->core().RoutingInfo()->bkt_type, BucketType::kKetama);
+  EXPECT_EQ(agent->core().NumVbuckets(), 0);
+  Completions done;
+  WriteAll(*agent, done, 10);
+  for (const auto& [key, n] : done.Calls()) EXPECT_FALSE(done.Get(key).err) << key;
+}
+
+}  // namespace
+}  // namespace nvkitcore

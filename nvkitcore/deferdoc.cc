@@ -1,0 +1,11 @@
+#include "nvkitcore/deferdoc.h"
+
+namespace nvkitcore::deferdoc {
+
+const backup::utils::Error& ErrKeyNotFound() {
+  static const backup::utils::Error err =
+      backup::utils::NewError("The key specified does not exist.");
+  return err;
+}
+
+}  // namespace nvkitcore::deferdoc
