@@ -189,6 +189,21 @@ TEST_F(NvexportTest, ValidCommandLinesFailHonestly) {
   }
 }
 
+TEST_F(NvexportTest, FormatIsCheckedBeforeTheOutputFileIsTouched) {
+  std::ofstream(tmp_ + "/out.json") << "an earlier export";
+  for (const char* format : {"sample", "LINES"}) {
+    Outcome o = Run({"json", "-c", "h", "-u", "u", "-p", "p", "-b", "b", "-f", format, "-o",
+                     tmp_ + "/out.json"});
+    EXPECT_EQ(o.out, std::string("Json export failed: Input JSON is invalid, `") + format +
+                         "` is not a valid format type\n");
+    EXPECT_EQ(o.status, 1);
+  }
+  EXPECT_EQ(ReadAll(tmp_ + "/out.json"), "an earlier export");
+  // Nor does an export that cannot run yet truncate it.
+  EXPECT_EQ(Run(Json()).out, kUnavailable);
+  EXPECT_EQ(ReadAll(tmp_ + "/out.json"), "an earlier export");
+}
+
 TEST_F(NvexportTest, RunOperationFailures) {
   std::ofstream(tmp_ + "/not-a-cert.pem") << "hello\n";
   struct Case {
@@ -254,8 +269,8 @@ TEST_F(NvexportTest, PasswordPrompt) {
   EXPECT_EQ(o.status, 1);
   // The dash-led next argument stays a flag.
   Outcome before_flag =
-      Run({"json", "-p", "--cluster", "h", "-u", "u", "-b", "b", "-f", "l", "-o", tmp_ + "/o"}, {},
-          "s3cret\n");
+      Run({"json", "-p", "--cluster", "h", "-u", "u", "-b", "b", "-f", "list", "-o", tmp_ + "/o"},
+          {}, "s3cret\n");
   EXPECT_EQ(before_flag.out, std::string("Password: \n") + kUnavailable);
 }
 

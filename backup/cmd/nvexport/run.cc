@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "backup/cmd/nvexport/export_job.h"
+#include "backup/cmd/nvexport/transfer_settings.h"
 #include "backup/cmd/nvimport/tls_config.h"
 #include "backup/utils/logging/logging.h"
 #include "nvlog/nvlog.h"
@@ -30,7 +32,8 @@ constexpr const char* kJsonFailed = "Json export failed: %s\n";
 
 // Reading a bucket from a cluster needs the cluster source, which this build
 // does not have yet: say so instead of reporting an export that never happened.
-Error TransferUnavailable() {
+backup::utils::Result<std::shared_ptr<backup::plan::Source>> UnavailableClusterSource(
+    const ClusterSourceSettings&) {
   static const Error err =
       backup::utils::NewError("exporting documents from a cluster is not available in this build");
   return err;
@@ -56,8 +59,20 @@ int RunJson(const JsonContext& ctx) {
   }
   auto tls = nvimport::GetTLSConfig(ctx.cert_file, ctx.no_ssl_verify);
   if (!tls.ok()) FormatJsonError(tls.error(), true);
+  std::shared_ptr<const backup::utils::TlsClientConfig> rest_tls;
+  if (tls->has_value()) rest_tls = std::make_shared<backup::utils::TlsClientConfig>(**tls);
 
-  FormatJsonError(TransferUnavailable(), true);
+  auto job = NorvelleToJsonTransferable(ctx.host, ctx.username, ctx.password, ctx.bucket,
+                                        ctx.output, ctx.format, ctx.include_key, ctx.cert_file,
+                                        ctx.threads, std::move(rest_tls), ExportBackupConfig(),
+                                        UnavailableClusterSource);
+  if (!job.ok()) FormatJsonError(job.error(), true);
+  if (Error e = (*job)->Execute()) FormatJsonError(e, true);
+
+  std::string line = fmt::sprintf("Json exported to `%s` successfully\n", ctx.output);
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+  return 0;
 }
 
 }  // namespace nvexport

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backup/jsondata/json_sink.h"
+#include "backup/norvelle/rest_client.h"
+#include "backup/plan/plan.h"
+#include "backup/plan/source.h"
+#include "backup/utils/result.h"
+#include "backup/utils/tls_client_config.h"
+#include "backup/value/backup_config.h"
+
+namespace nvexport {
+
+// What the export's cluster source is built from: the REST client the job made
+// and the settings its change-stream connections need.
+struct ClusterSourceSettings {
+  std::shared_ptr<backup::norvelle::RestClient> rest;
+  std::string cacert_file;
+  std::string host;
+  std::string username;
+  std::string password;
+  int64_t threads = 1;
+};
+
+// Builds the cluster source of an export; its ListBuckets answers bucket name
+// to UUID without memcached buckets.
+using SourceFactory = std::function<backup::utils::Result<std::shared_ptr<backup::plan::Source>>(
+    const ClusterSourceSettings&)>;
+
+// ExportJob is the one transfer an export runs: the cluster source, the JSON
+// file sink and the plan between them, under the name "Exporting json". It
+// owns all three for the whole run. Built and run on the main thread.
+class ExportJob {
+ public:
+  ExportJob(std::shared_ptr<backup::plan::Source> source,
+            std::shared_ptr<backup::jsondata::JsonSink> sink, backup::plan::Plan plan,
+            std::vector<backup::plan::BucketMapping> mappings)
+      : source_(std::move(source)),
+        sink_(std::move(sink)),
+        plan_(std::move(plan)),
+        mappings_(std::move(mappings)) {}
+
+  const std::string& Name() const { return name_; }
+  // Runs the plan to its end; its first error, unchanged.
+  backup::utils::Error Execute() { return plan_.ExecutePlan(*source_, *sink_); }
+  backup::plan::ClusterStats Stats() { return source_->Stats(); }
+
+  const std::vector<backup::plan::BucketMapping>& mappings() const { return mappings_; }
+  backup::jsondata::JsonSink& sink() { return *sink_; }
+
+ private:
+  std::string name_ = "Exporting json";
+  std::shared_ptr<backup::plan::Source> source_;
+  std::shared_ptr<backup::jsondata::JsonSink> sink_;
+  backup::plan::Plan plan_;
+  std::vector<backup::plan::BucketMapping> mappings_;
+};
+
+// "Bucket `<name>` does not exist".
+backup::utils::Error BucketDoesNotExist(const std::string& bucket);
+
+// Builds the export job. The checks come first and the output file last, so a
+// run that cannot export leaves an existing file untouched: the format, then
+// the REST client and the source (from `make_source`), the source's bucket list
+// (its error is returned as is) and the bucket in it, the plan with the one
+// compression filter ("uncompressed"), and finally the sink, which creates or
+// truncates `path`. `tls` is the REST client's TLS settings (nullptr for the
+// system's defaults).
+backup::utils::Result<std::unique_ptr<ExportJob>> NorvelleToJsonTransferable(
+    const std::string& host, const std::string& username, const std::string& password,
+    const std::string& bucket, const std::string& path, const std::string& format,
+    const std::string& include_key, const std::string& cacert_file, int64_t threads,
+    std::shared_ptr<const backup::utils::TlsClientConfig> tls,
+    const backup::value::BackupConfig& config, const SourceFactory& make_source);
+
+}  // namespace nvexport

@@ -1,0 +1,286 @@
+#include "backup/cmd/nvexport/export_job.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "backup/cmd/nvexport/transfer_settings.h"
+#include "backup/jsondata/line_file_writer.h"
+#include "backup/plan/data_callbacks.h"
+#include "backup/plan/snappy_codec.h"
+
+namespace nvexport {
+namespace {
+
+namespace fs = std::filesystem;
+using backup::utils::Error;
+using backup::utils::Result;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Doc {
+  std::string key;
+  std::string value;
+  uint8_t datatype = 0;
+};
+
+// A stand-in for the cluster source: a bucket list, a few documents to stream
+// and a record of what the plan asked for.
+class FakeSource final : public backup::plan::Source {
+ public:
+  std::map<std::string, std::string> buckets = {{"travel", "uuid-1"}, {"other", "uuid-2"}};
+  Error list_error;
+  std::vector<Doc> docs;
+  std::vector<std::string> calls;
+
+  Result<std::shared_ptr<backup::value::BucketSettings>> BucketConfig(
+      const std::string& b, const std::string& u) override {
+    calls.push_back("bucket_config " + b + " " + u);
+    return std::make_shared<backup::value::BucketSettings>();
+  }
+  Error ClusterComplete() override {
+    calls.push_back("cluster_complete");
+    return {};
+  }
+  Error ClusterConfig() override {
+    calls.push_back("cluster_config");
+    return {};
+  }
+  Error Data(const std::string& b, const std::string& u, const backup::value::DataRanges& ranges,
+             std::shared_ptr<backup::plan::DataCallbacks> cb) override {
+    calls.push_back("data " + b + " " + u + " " + std::to_string(ranges.size()));
+    uint64_t seqno = 0;
+    for (const auto& d : docs) {
+      ++seqno;
+      Error e = cb->Mutation(seqno, 1, 99, 0x02000006, 0, 0, d.datatype, 3, d.key, d.value);
+      if (e) {
+        cb->Close();
+        return e;
+      }
+      cb->Deletion(seqno, 1, 99, 0, 0, 0, 3, d.key, "");
+    }
+    // As the cluster source does: with a clean stream, the writer's close decides.
+    return cb->Close();
+  }
+  Result<std::vector<backup::value::FullTextIndex>> FullText(const std::string& b,
+                                                             const std::string&) override {
+    calls.push_back("full_text " + b);
+    return std::vector<backup::value::FullTextIndex>{};
+  }
+  Result<std::shared_ptr<backup::value::GSIIndexes>> GSI(const std::string& b,
+                                                         const std::string&) override {
+    calls.push_back("gsi " + b);
+    return std::shared_ptr<backup::value::GSIIndexes>();
+  }
+  Result<backup::value::DataRanges> LatestSeqnos(const std::string& b,
+                                                 const std::string&) override {
+    calls.push_back("latest_seqnos " + b);
+    backup::value::DataRanges ranges;
+    ranges[3] = std::make_shared<backup::value::VBDataRange>();
+    return ranges;
+  }
+  Result<std::map<std::string, std::string>> ListBuckets() override {
+    calls.push_back("list_buckets");
+    if (list_error) return list_error;
+    return buckets;
+  }
+  Result<std::vector<backup::value::ZQLQuery>> Query(const std::string& b,
+                                                     const std::string&) override {
+    calls.push_back("query " + b);
+    return std::vector<backup::value::ZQLQuery>{};
+  }
+  Result<std::shared_ptr<backup::value::Restrictions>> Restrictions(const std::string& b,
+                                                                    const std::string&) override {
+    calls.push_back("restrictions " + b);
+    return std::make_shared<backup::value::Restrictions>();
+  }
+  backup::plan::ClusterStats Stats() override {
+    backup::plan::ClusterStats s;
+    s.Complete = true;
+    return s;
+  }
+  Result<std::vector<backup::value::DDoc>> Views(const std::string& b,
+                                                 const std::string&) override {
+    calls.push_back("views " + b);
+    return std::vector<backup::value::DDoc>{};
+  }
+};
+
+class ExportJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/nvexport_job_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    tmp_ = tmpl;
+    out_ = tmp_ + "/out.json";
+  }
+  void TearDown() override { fs::remove_all(tmp_); }
+
+  Result<std::unique_ptr<ExportJob>> Build(const std::string& format,
+                                           const std::string& bucket = "travel",
+                                           const std::string& include_key = "",
+                                           const std::string& host = "http://db1:8091",
+                                           const std::string& path = "") {
+    return NorvelleToJsonTransferable(
+        host, "admin", "secret", bucket, path.empty() ? out_ : path, format, include_key, "/ca.pem",
+        3, nullptr, ExportBackupConfig(),
+        [this](const ClusterSourceSettings& s) -> Result<std::shared_ptr<backup::plan::Source>> {
+          ++factory_calls_;
+          settings_ = s;
+          if (factory_error_) return factory_error_;
+          return std::static_pointer_cast<backup::plan::Source>(source_);
+        });
+  }
+
+  std::string tmp_;
+  std::string out_;
+  std::shared_ptr<FakeSource> source_ = std::make_shared<FakeSource>();
+  ClusterSourceSettings settings_;
+  Error factory_error_;
+  int factory_calls_ = 0;
+};
+
+TEST_F(ExportJobTest, ListExportThroughThePlan) {
+  source_->docs = {
+      {"k1", "{ \"a\" : 1 }"},
+      {"k2", backup::plan::SnappyEncode("{\"z\": [1, 2]}"), backup::plan::kDatatypeSnappy},
+      {"bin", "\x01\x02"},
+      {"k3", "null"}};
+  auto job = Build("list");
+  ASSERT_TRUE(job.ok()) << job.error().Message();
+  EXPECT_EQ((*job)->Name(), "Exporting json");
+  ASSERT_EQ((*job)->mappings().size(), 1u);
+  const auto& m = (*job)->mappings()[0];
+  EXPECT_EQ(m.SrcBucket, "travel");
+  EXPECT_EQ(m.SnkBucket, "travel");
+  EXPECT_EQ(m.SrcUUID, "uuid-1");
+  EXPECT_EQ(m.SnkUUID, "uuid-1");
+
+  EXPECT_FALSE((*job)->Execute());
+  // Compressed values reach the file uncompressed; what is not an object is skipped.
+  EXPECT_EQ(ReadAll(out_), "[{ \"a\" : 1 },\n{\"z\": [1, 2]},\nnull]");
+  EXPECT_TRUE((*job)->sink().complete());
+  EXPECT_TRUE((*job)->Stats().Complete);
+  // No cluster configuration and no secondary indexes; every other step once, in order.
+  EXPECT_EQ(source_->calls,
+            (std::vector<std::string>{"list_buckets", "restrictions travel",
+                                      "bucket_config travel uuid-1", "views travel", "query travel",
+                                      "full_text travel", "latest_seqnos travel",
+                                      "data travel uuid-1 1", "cluster_complete"}));
+}
+
+TEST_F(ExportJobTest, LinesExportWithTheKey) {
+  source_->docs = {{"k1", "{ \"b\" : 1, \"a\": 2 }"}, {"k2", "{\"id\": 0}"}};
+  auto job = Build("lines", "travel", "id");
+  ASSERT_TRUE(job.ok());
+  EXPECT_FALSE((*job)->Execute());
+  EXPECT_EQ(ReadAll(out_), "{\"a\":2,\"b\":1,\"id\":\"k1\"}\n{\"id\":\"k2\"}");
+}
+
+TEST_F(ExportJobTest, SourceSettings) {
+  ASSERT_TRUE(Build("lines").ok());
+  EXPECT_EQ(settings_.host, "http://db1:8091");
+  EXPECT_EQ(settings_.username, "admin");
+  EXPECT_EQ(settings_.password, "secret");
+  EXPECT_EQ(settings_.cacert_file, "/ca.pem");
+  EXPECT_EQ(settings_.threads, 3);
+  ASSERT_NE(settings_.rest, nullptr);
+  EXPECT_EQ(settings_.rest->host(), "http://db1:8091");
+  EXPECT_FALSE(settings_.rest->secure());
+  struct Case {
+    const char* host;
+    bool secure;
+  } cases[] = {{"https://db1:18091", true},
+               {"HTTPS://db1:18091", true},
+               {"db1", false},
+               {"http://https", false}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Build("lines", "travel", "", c.host).ok()) << c.host;
+    EXPECT_EQ(settings_.rest->secure(), c.secure) << c.host;
+  }
+}
+
+TEST_F(ExportJobTest, ChecksComeBeforeTheFileIsTouched) {
+  std::ofstream(out_) << "an earlier export";
+  Error listing = backup::utils::NewError("(Rest) listing failed");
+  struct Case {
+    const char* name;
+    std::string format;
+    std::string bucket;
+    Error factory_error;
+    Error list_error;
+    std::string message;
+    int factory_calls;
+  } cases[] = {
+      {"format in capitals",
+       "LIST",
+       "travel",
+       {},
+       {},
+       "Input JSON is invalid, `LIST` is not a valid format type",
+       0},
+      {"import-only format",
+       "sample",
+       "travel",
+       {},
+       {},
+       "Input JSON is invalid, `sample` is not a valid format type",
+       0},
+      {"missing bucket", "list", "nope", {}, {}, "Bucket `nope` does not exist", 1},
+      {"bucket list unreadable", "lines", "travel", {}, listing, "(Rest) listing failed", 1},
+      {"no source", "lines", "travel", backup::utils::NewError("no source"), {}, "no source", 1},
+  };
+  for (const auto& c : cases) {
+    factory_calls_ = 0;
+    factory_error_ = c.factory_error;
+    source_->list_error = c.list_error;
+    auto job = Build(c.format, c.bucket);
+    ASSERT_FALSE(job.ok()) << c.name;
+    EXPECT_EQ(job.error().Message(), c.message) << c.name;
+    EXPECT_EQ(factory_calls_, c.factory_calls) << c.name;
+    EXPECT_EQ(ReadAll(out_), "an earlier export") << c.name;
+    auto fresh = Build(c.format, c.bucket, "", "http://db1:8091", tmp_ + "/fresh.json");
+    EXPECT_FALSE(fresh.ok());
+    EXPECT_FALSE(fs::exists(tmp_ + "/fresh.json")) << c.name;
+  }
+}
+
+TEST_F(ExportJobTest, BuildingTheJobCreatesTheFileWithMode0660) {
+  std::ofstream(out_) << "an earlier export";
+  auto job = Build("list");
+  ASSERT_TRUE(job.ok());
+  EXPECT_EQ(ReadAll(out_), "");
+  struct stat st;
+  ASSERT_EQ(::stat(out_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_FALSE((*job)->Execute());
+  EXPECT_EQ(ReadAll(out_), "[]");
+}
+
+TEST_F(ExportJobTest, FileThatCannotBeCreated) {
+  auto job = Build("list", "travel", "", "http://db1:8091", tmp_ + "/no/dir/out.json");
+  ASSERT_FALSE(job.ok());
+  EXPECT_EQ(job.error().Message(), "open " + tmp_ + "/no/dir/out.json: No such file or directory");
+}
+
+TEST_F(ExportJobTest, AFailedWriteFailsTheExport) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  source_->docs = {{"k1", "{}"}};
+  auto job = Build("list", "travel", "", "http://db1:8091", "/dev/full");
+  ASSERT_TRUE(job.ok());
+  Error e = (*job)->Execute();
+  EXPECT_TRUE(e == backup::jsondata::DiskWriteError());
+  EXPECT_FALSE((*job)->sink().complete());
+}
+
+}  // namespace
+}  // namespace nvexport
