@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
   nvexport::JsonContext json;
   int status = 0;
   auto cli = nvexport::BuildCli(
-      root, json, *man_path, [&] { status = nvexport::RunJson(json); }, std::cout);
+      root, json, *man_path,
+      [&] { status = nvexport::RunJson(json, nvexport::UnavailableClusterSource); }, std::cout);
   if (!cli.ok()) {
     std::cerr << cli.error().Message() << "\n";
     return 1;

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <string>
 
-#include "backup/cmd/nvexport/export_job.h"
 #include "backup/cmd/nvexport/transfer_settings.h"
 #include "backup/cmd/nvimport/tls_config.h"
 #include "backup/utils/logging/logging.h"
@@ -30,6 +29,8 @@ constexpr const char* kJsonFailed = "Json export failed: %s\n";
   ::_exit(1);
 }
 
+}  // namespace
+
 // Reading a bucket from a cluster needs the cluster source, which this build
 // does not have yet: say so instead of reporting an export that never happened.
 backup::utils::Result<std::shared_ptr<backup::plan::Source>> UnavailableClusterSource(
@@ -39,9 +40,7 @@ backup::utils::Result<std::shared_ptr<backup::plan::Source>> UnavailableClusterS
   return err;
 }
 
-}  // namespace
-
-int RunJson(const JsonContext& ctx) {
+int RunJson(const JsonContext& ctx, const SourceFactory& make_source) {
   // The change-stream client needs at least one connection set; refuse a
   // smaller count before anything is created or contacted.
   if (ctx.threads < 1) {
@@ -62,10 +61,9 @@ int RunJson(const JsonContext& ctx) {
   std::shared_ptr<const backup::utils::TlsClientConfig> rest_tls;
   if (tls->has_value()) rest_tls = std::make_shared<backup::utils::TlsClientConfig>(**tls);
 
-  auto job = NorvelleToJsonTransferable(ctx.host, ctx.username, ctx.password, ctx.bucket,
-                                        ctx.output, ctx.format, ctx.include_key, ctx.cert_file,
-                                        ctx.threads, std::move(rest_tls), ExportBackupConfig(),
-                                        UnavailableClusterSource);
+  auto job = NorvelleToJsonTransferable(
+      ctx.host, ctx.username, ctx.password, ctx.bucket, ctx.output, ctx.format, ctx.include_key,
+      ctx.cert_file, ctx.threads, std::move(rest_tls), ExportBackupConfig(), make_source);
   if (!job.ok()) FormatJsonError(job.error(), true);
   if (Error e = (*job)->Execute()) FormatJsonError(e, true);
 

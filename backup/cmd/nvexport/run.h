@@ -1,14 +1,21 @@
 #pragma once
 
 #include "backup/cmd/nvexport/context.h"
+#include "backup/cmd/nvexport/export_job.h"
 
 namespace nvexport {
 
 // The run operation of the json sub-command, called by the flag library once
 // its flags were parsed without error, on the main thread. It sets up logging
-// and the REST client's TLS settings, builds the export job and runs it,
-// printing the result line. A failed run ends the process itself with status
-// 1; otherwise the returned value is the process's exit status.
-int RunJson(const JsonContext& ctx);
+// and the REST client's TLS settings, builds the export job over the source
+// that `make_source` gives and runs it, printing the result line to standard
+// output. A failed run ends the process itself with status 1; otherwise the
+// returned value is the process's exit status.
+int RunJson(const JsonContext& ctx, const SourceFactory& make_source);
+
+// The source factory of a build without the cluster source: every export fails
+// with "exporting documents from a cluster is not available in this build".
+backup::utils::Result<std::shared_ptr<backup::plan::Source>> UnavailableClusterSource(
+    const ClusterSourceSettings& settings);
 
 }  // namespace nvexport
