@@ -306,6 +306,8 @@ Error AgentCore::ConnectHttp(const std::vector<std::string>& http_addrs,
     if (!config) return false;
     RouteConfig route = BuildFirstRouteConfig(*config, source);
     if (!route.IsValid()) return false;
+    // Known before any later configuration of the stream reaches the applier.
+    num_vbuckets_.store(route.vb_map ? static_cast<int>(route.vb_map->NumVbuckets()) : 0);
     {
       std::lock_guard lock(first_cfg_mu_);
       first_http_cfg_ = std::move(route);
@@ -331,7 +333,6 @@ Error AgentCore::ConnectHttp(const std::vector<std::string>& http_addrs,
     std::lock_guard lock(first_cfg_mu_);
     route_cfg = std::make_shared<const RouteConfig>(*first_http_cfg_);
   }
-  num_vbuckets_.store(route_cfg->vb_map ? static_cast<int>(route_cfg->vb_map->NumVbuckets()) : 0);
   ApplyConfig(route_cfg);
   return Error();
 }

@@ -10,9 +10,14 @@
 #include <mutex>
 #include <thread>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "nvkitcore/agent.h"
 #include "nvkitcore/errors.h"
 #include "nvkitcore/memd_client_mux.h"
+#include "nvkitcore/test_logger.h"
 #include "testing/cluster/test_cluster.h"
 
 namespace nvkitcore {
@@ -76,6 +81,43 @@ class Completions {
   int after_close_ = 0;
   std::atomic<bool> closed_{false};
 };
+
+// A KV address that accepts connections (through the listen backlog) and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(0x7f000009);  // 127.0.0.9
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    address_ = "127.0.0.9:" + std::to_string(ntohs(addr.sin_port));
+  }
+  ~SilentServer() { ::close(fd_); }
+  const std::string& Address() const { return address_; }
+
+ private:
+  int fd_ = -1;
+  std::string address_;
+};
+
+class TwoPairs : public AuthProvider {
+ public:
+  backup::utils::Result<std::vector<UserPassPair>> Credentials(
+      const AuthCredsRequest&) const override {
+    return std::vector<UserPassPair>{{"alice", "secret"}, {"alice", "secret"}};
+  }
+};
+
+bool Logged(testing_support::CapturingLogger& logger, const std::string& line) {
+  for (const auto& [level, text] : logger.lines()) {
+    if (text == line) return true;
+  }
+  return false;
+}
 
 class AgentClusterTest : public ::testing::Test {
  protected:
@@ -213,6 +255,83 @@ TEST_F(AgentClusterTest, HttpPollerFollowsConfigurationChanges) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(agent->core().RoutingInfo()->rev_id, want);
+}
+
+TEST_F(AgentClusterTest, UnansweringServerIsSkippedWithinItsTimeLimit) {
+  StartCluster();
+  SilentServer silent;
+  AgentConfig c = Config();
+  c.MemdAddrs.insert(c.MemdAddrs.begin(), silent.Address());
+  c.ServerConnectTimeout = 300ms;
+  auto agent = Create(c);
+  ASSERT_TRUE(agent);
+  EXPECT_TRUE(agent->core().HasMcfgPoller());
+}
+
+TEST_F(AgentClusterTest, ProviderWithTwoPairsFailsEveryConnection) {
+  StartCluster();
+  AgentConfig c = Config();
+  c.Auth = std::make_shared<TwoPairs>();
+  auto agent = CreateAgent(c);
+  ASSERT_FALSE(agent.ok());
+  // Every KV connection fails with the credentials error, so does every HTTP endpoint.
+  EXPECT_TRUE(agent.error().Is(ErrBadHosts())) << agent.error().Message();
+}
+
+TEST_F(AgentClusterTest, HttpStreamIsResetAndReopened) {
+  testing_support::ScopedLogger logger;
+  StartCluster(1, [](TestClusterOptions& o) { o.spec.buckets[0].mcfg = false; });
+  AgentConfig c = Config();
+  c.HttpRedialPeriod = 300ms;
+  auto agent = Create(c);
+  ASSERT_TRUE(agent);
+  for (int i = 0; i < 300 && !Logged(*logger, "Automatically resetting our HTTP connection"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(Logged(*logger, "Automatically resetting our HTTP connection"));
+  // The single endpoint is streamed again and still brings new configurations.
+  cluster_->cluster()->Rebalance();
+  const auto want = cluster_->cluster()->Revision();
+  for (int i = 0; i < 500 && agent->core().RoutingInfo()->rev_id != want; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(agent->core().RoutingInfo()->rev_id, want);
+}
+
+TEST_F(AgentClusterTest, TlsBootstrapVerifiesTheServer) {
+  StartCluster(2, [](TestClusterOptions& o) { o.tls = true; });
+  auto roots = LoadCertPool(cluster_->CaFile());
+  ASSERT_TRUE(roots.ok()) << roots.error().Message();
+  for (bool mcfg : {true, false}) {
+    SCOPED_TRACE(mcfg ? "over KV" : "over HTTP");
+    AgentConfig c = Config();
+    c.MemdAddrs.clear();
+    c.HttpAddrs.clear();
+    for (int i = 0; i < cluster_->NodeCount(); ++i) {
+      auto node = cluster_->Node(i);
+      if (mcfg) c.MemdAddrs.push_back(node.host + ":" + std::to_string(node.kv_tls_port));
+      c.HttpAddrs.push_back(node.host + ":" + std::to_string(node.rest_tls_port));
+    }
+    c.TlsConfig = TlsSettings{};
+    c.TlsConfig->RootCAs = *roots;
+    auto agent = Create(c);
+    ASSERT_TRUE(agent);
+    EXPECT_EQ(agent->core().HasMcfgPoller(), mcfg);
+    Completions done;
+    WriteAll(*agent, done, 10);
+    EXPECT_FALSE(done.Get("k3").err) << done.Get("k3").err.Message();
+    for (const std::string& kv : agent->core().RoutingInfo()->source->kv_server_list) {
+      EXPECT_NE(kv.find(std::to_string(cluster_->Node(0).kv_tls_port)), std::string::npos) << kv;
+      break;
+    }
+
+    // The system's roots do not know the cluster's CA: nothing verifies, nothing connects.
+    c.TlsConfig->RootCAs.clear();
+    c.ConnectTimeout = 5s;
+    auto refused = CreateAgent(c);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().Is(ErrBadHosts())) << refused.error().Message();
+  }
 }
 
 TEST_F(AgentClusterTest, McfgPollerFollowsConfigurationChanges) {
