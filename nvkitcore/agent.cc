@@ -39,8 +39,11 @@ std::string MetaExtras(const SetMetaOptions& o) {
 template <class R, class Cb>
 Result<std::shared_ptr<PendingOp>> IssueWrite(AgentCore& core, std::string_view span_name,
                                               TraceContext parent, MemdPacket packet, Cb cb) {
+  // Without a tracer of the caller's the spans would record nothing: none are made.
   auto op = std::make_shared<OpTracer>(
-      CreateOpTrace(core.Tracer(), core.NoRootTraceSpans(), core.Bucket(), span_name, parent));
+      core.TracingEnabled()
+          ? CreateOpTrace(core.Tracer(), core.NoRootTraceSpans(), core.Bucket(), span_name, parent)
+          : OpTracer());
   auto request = std::make_shared<MemdQRequest>(
       std::move(packet),
       [op, cb = std::move(cb)](const std::shared_ptr<MemdQResponse>& response,
@@ -98,38 +101,37 @@ Error Agent::Close() {
   return err;
 }
 
-Result<std::shared_ptr<PendingOp>> Agent::SetEx(const SetOptions& opts, StoreExCallback cb) {
-  MemdPacket p = RequestPacket(cmd::kSet, opts.Key);
+Result<std::shared_ptr<PendingOp>> Agent::SetEx(SetOptions opts, StoreExCallback cb) {
+  MemdPacket p = RequestPacket(cmd::kSet, std::move(opts.Key));
   p.datatype = opts.Datatype;
-  p.value = opts.Value;
+  p.value = std::move(opts.Value);
   PutBe(p.extras, opts.Flags, 4);
   PutBe(p.extras, opts.Expiry, 4);
   return IssueWrite<StoreResult>(*core_, "SetEx", opts.TraceContext, std::move(p), std::move(cb));
 }
 
-Result<std::shared_ptr<PendingOp>> Agent::DeleteEx(const DeleteOptions& opts, DeleteExCallback cb) {
-  MemdPacket p = RequestPacket(cmd::kDelete, opts.Key);
+Result<std::shared_ptr<PendingOp>> Agent::DeleteEx(DeleteOptions opts, DeleteExCallback cb) {
+  MemdPacket p = RequestPacket(cmd::kDelete, std::move(opts.Key));
   p.cas = opts.Cas;
   return IssueWrite<DeleteResult>(*core_, "DeleteEx", opts.TraceContext, std::move(p),
                                   std::move(cb));
 }
 
-Result<std::shared_ptr<PendingOp>> Agent::SetMetaEx(const SetMetaOptions& opts,
-                                                    SetMetaExCallback cb) {
-  MemdPacket p = RequestPacket(cmd::kSetMeta, opts.Key);
+Result<std::shared_ptr<PendingOp>> Agent::SetMetaEx(SetMetaOptions opts, SetMetaExCallback cb) {
+  MemdPacket p = RequestPacket(cmd::kSetMeta, std::move(opts.Key));
   p.datatype = opts.Datatype;
-  p.value = opts.Value;
   p.extras = MetaExtras(opts);
+  p.value = std::move(opts.Value);
   return IssueWrite<SetMetaResult>(*core_, "GetMetaEx", TraceContext{}, std::move(p),
                                    std::move(cb));
 }
 
-Result<std::shared_ptr<PendingOp>> Agent::DeleteMetaEx(const DeleteMetaOptions& opts,
+Result<std::shared_ptr<PendingOp>> Agent::DeleteMetaEx(DeleteMetaOptions opts,
                                                        DeleteMetaExCallback cb) {
-  MemdPacket p = RequestPacket(cmd::kDelMeta, opts.Key);
+  MemdPacket p = RequestPacket(cmd::kDelMeta, std::move(opts.Key));
   p.datatype = opts.Datatype;
-  p.value = opts.Value;
   p.extras = MetaExtras(opts);
+  p.value = std::move(opts.Value);
   return IssueWrite<DeleteMetaResult>(*core_, "GetMetaEx", TraceContext{}, std::move(p),
                                       std::move(cb));
 }
@@ -142,7 +144,7 @@ Result<std::shared_ptr<PendingOp>> Agent::Set(const std::string& key, const std:
   o.Value = value;
   o.Flags = flags;
   o.Expiry = expiry;
-  return SetEx(o, Front<StoreResult>(std::move(cb)));
+  return SetEx(std::move(o), Front<StoreResult>(std::move(cb)));
 }
 
 Result<std::shared_ptr<PendingOp>> Agent::Remove(const std::string& key, Cas cas,
@@ -150,7 +152,7 @@ Result<std::shared_ptr<PendingOp>> Agent::Remove(const std::string& key, Cas cas
   DeleteOptions o;
   o.Key = key;
   o.Cas = cas;
-  return DeleteEx(o, Front<DeleteResult>(std::move(cb)));
+  return DeleteEx(std::move(o), Front<DeleteResult>(std::move(cb)));
 }
 
 Result<std::shared_ptr<PendingOp>> Agent::SetMeta(const std::string& key, const std::string& value,
@@ -168,7 +170,7 @@ Result<std::shared_ptr<PendingOp>> Agent::SetMeta(const std::string& key, const 
   o.Expiry = expiry;
   o.Cas = cas;
   o.RevNo = rev_no;
-  return SetMetaEx(o, Front<SetMetaResult>(std::move(cb)));
+  return SetMetaEx(std::move(o), Front<SetMetaResult>(std::move(cb)));
 }
 
 Result<std::shared_ptr<PendingOp>> Agent::DeleteMeta(
@@ -185,7 +187,7 @@ Result<std::shared_ptr<PendingOp>> Agent::DeleteMeta(
   o.Expiry = expiry;
   o.Cas = cas;
   o.RevNo = rev_no;
-  return DeleteMetaEx(o, Front<DeleteMetaResult>(std::move(cb)));
+  return DeleteMetaEx(std::move(o), Front<DeleteMetaResult>(std::move(cb)));
 }
 
 Result<std::shared_ptr<Agent>> CreateAgentWithHook(const AgentConfig& config, MemdInitFunc init) {

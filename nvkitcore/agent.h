@@ -121,13 +121,12 @@ class Agent {
       std::uint8_t datatype, std::uint32_t options, std::uint32_t flags, std::uint32_t expiry,
       Cas cas, std::uint64_t rev_no, RemoveCallback cb);
 
-  backup::utils::Result<std::shared_ptr<PendingOp>> SetEx(const SetOptions& opts,
-                                                          StoreExCallback cb);
-  backup::utils::Result<std::shared_ptr<PendingOp>> DeleteEx(const DeleteOptions& opts,
+  backup::utils::Result<std::shared_ptr<PendingOp>> SetEx(SetOptions opts, StoreExCallback cb);
+  backup::utils::Result<std::shared_ptr<PendingOp>> DeleteEx(DeleteOptions opts,
                                                              DeleteExCallback cb);
-  backup::utils::Result<std::shared_ptr<PendingOp>> SetMetaEx(const SetMetaOptions& opts,
+  backup::utils::Result<std::shared_ptr<PendingOp>> SetMetaEx(SetMetaOptions opts,
                                                               SetMetaExCallback cb);
-  backup::utils::Result<std::shared_ptr<PendingOp>> DeleteMetaEx(const DeleteMetaOptions& opts,
+  backup::utils::Result<std::shared_ptr<PendingOp>> DeleteMetaEx(DeleteMetaOptions opts,
                                                                  DeleteMetaExCallback cb);
 
   // Routes and queues a request built by the caller (for operations of other modules).

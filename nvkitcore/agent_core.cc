@@ -94,6 +94,7 @@ AgentCore::AgentCore(const AgentConfig& config, MemdInitFunc init)
       use_compression_(config.UseCompression),
       use_durations_(config.UseDurations),
       tracer_(config.Tracer ? config.Tracer : NoopTracer()),
+      tracing_enabled_(config.Tracer != nullptr && config.Tracer != NoopTracer()),
       no_root_trace_spans_(config.NoRootTraceSpans),
       network_type_(config.NetworkType) {
   ReplaceIfPositive(server_connect_timeout_, config.ServerConnectTimeout);

@@ -132,6 +132,8 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
   void SetNumVbuckets(int n) { num_vbuckets_.store(n); }
   std::string NetworkType() const;
   const std::shared_ptr<opentracing::Tracer>& Tracer() const { return tracer_; }
+  // False with the no-op tracer: its spans record nothing, so requests go untraced.
+  bool TracingEnabled() const { return tracing_enabled_; }
   bool NoRootTraceSpans() const { return no_root_trace_spans_; }
   bool HasTls() const { return tls_config_.has_value(); }
   bool UsesKvErrorMaps() const { return use_kv_error_maps_; }
@@ -196,6 +198,7 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
   std::int64_t compression_min_size_ = kDefaultCompressionMinSize;
   double compression_min_ratio_ = kDefaultCompressionMinRatio;
   std::shared_ptr<opentracing::Tracer> tracer_;
+  const bool tracing_enabled_;
   const bool no_root_trace_spans_;
   Duration conf_http_redial_period_ = kDefaultHttpRedialPeriod;
   Duration conf_http_retry_delay_ = kDefaultHttpRetryDelay;

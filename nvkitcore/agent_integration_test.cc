@@ -14,6 +14,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <opentracing/mocktracer/in_memory_recorder.h>
+#include <opentracing/mocktracer/tracer.h>
+
 #include "nvkitcore/agent.h"
 #include "nvkitcore/errors.h"
 #include "nvkitcore/memd_client_mux.h"
@@ -332,6 +335,29 @@ TEST_F(AgentClusterTest, TlsBootstrapVerifiesTheServer) {
     ASSERT_FALSE(refused.ok());
     EXPECT_TRUE(refused.error().Is(ErrBadHosts())) << refused.error().Message();
   }
+}
+
+TEST_F(AgentClusterTest, WritesAreTracedWithTheCallersTracer) {
+  namespace mt = opentracing::mocktracer;
+  StartCluster();
+  auto recorder = std::make_unique<mt::InMemoryRecorder>();
+  mt::InMemoryRecorder* spans = recorder.get();
+  mt::MockTracerOptions options;
+  options.recorder = std::move(recorder);
+  AgentConfig c = Config();
+  c.Tracer = std::make_shared<mt::MockTracer>(std::move(options));
+  auto agent = Create(c);
+  ASSERT_TRUE(agent);
+  Completions done;
+  ASSERT_TRUE(agent->Set("t", "v", 0, 0, done.Callback("t")).ok());
+  ASSERT_TRUE(agent->SetMeta("m", "v", "", 0, 0, 0, 0, 5, 1, done.Callback("m")).ok());
+  ASSERT_TRUE(done.WaitFor(2));
+  agent->Close();
+  std::multiset<std::string> names;
+  for (const auto& span : spans->spans()) names.insert(span.operation_name);
+  EXPECT_EQ(names.count("SetEx"), 1u);
+  EXPECT_EQ(names.count("GetMetaEx"), 1u);
+  EXPECT_EQ(names.count("CMD_SET"), 1u);
 }
 
 TEST_F(AgentClusterTest, McfgPollerFollowsConfigurationChanges) {
