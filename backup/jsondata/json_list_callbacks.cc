@@ -13,6 +13,8 @@
 
 namespace backup::jsondata {
 
+using utils::Error;
+
 utils::Result<std::shared_ptr<JsonListCallbacks>> CreateJsonListCallbacks(
     const std::string& path, const std::string& include_key) {
   auto file = utils::OpenFile(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
@@ -36,7 +38,10 @@ utils::Error JsonListCallbacks::Mutation(uint64_t, uint64_t, uint64_t, uint32_t,
   if (closed_.load()) return plan::SinkClosedError();
   nvjson::Object object;
   bool is_null = false;
-  if (nvjson::ParseObject(value, &object, &is_null) || (is_null && !include_key_.empty())) {
+  // Without a key field the value is only checked, so no member is built.
+  Error invalid = include_key_.empty() ? nvjson::ParseObjectFields(value, {}, &object, &is_null)
+                                       : nvjson::ParseObject(value, &object, &is_null);
+  if (invalid || (is_null && !include_key_.empty())) {
     nvlog::Warnf("Value of key `%s` is not valid json, skipping", key);
     return {};
   }
