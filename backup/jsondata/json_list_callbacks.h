@@ -3,12 +3,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "backup/jsondata/line_file_writer.h"
 #include "backup/plan/data_callbacks.h"
-#include "backup/utils/atomic_bool.h"
-#include "backup/utils/blocking_queue.h"
-#include "backup/utils/file.h"
 #include "backup/utils/result.h"
 
 namespace backup::jsondata {
@@ -19,17 +16,13 @@ namespace backup::jsondata {
 // are written, byte for byte as received; with `include_key` each object gets
 // its key in that field and is encoded anew (a null is then skipped).
 //
-// It owns the file and one writer thread behind a queue of 5000 values; the
-// thread writes through a 64 MiB buffer and, once Close is asked for, ends when
-// a 250 ms wait finds nothing more queued. Mutation may be called from any
+// It owns a LineFileWriter in list framing (its queue of 5000 values, writer
+// thread, 64 MiB buffer and 250 ms idle wait). Mutation may be called from any
 // number of threads at once and waits while the queue is full; Close once,
-// after the last Mutation (later calls report SinkClosedError()).
+// after the last Mutation (later calls report SinkClosedError()). Dropped
+// without Close, it still finishes the file.
 class JsonListCallbacks final : public plan::DataCallbacks {
  public:
-  static constexpr size_t kQueueCapacity = 5000;
-  static constexpr size_t kBufferSize = size_t{64} << 20;
-
-  ~JsonListCallbacks() override;
   JsonListCallbacks(const JsonListCallbacks&) = delete;
   JsonListCallbacks& operator=(const JsonListCallbacks&) = delete;
 
@@ -53,16 +46,11 @@ class JsonListCallbacks final : public plan::DataCallbacks {
  private:
   friend utils::Result<std::shared_ptr<JsonListCallbacks>> CreateJsonListCallbacks(
       const std::string& path, const std::string& include_key);
-  JsonListCallbacks(utils::File file, std::string path, std::string include_key);
-  void Run();
+  JsonListCallbacks(std::unique_ptr<LineFileWriter> writer, std::string include_key)
+      : writer_(std::move(writer)), include_key_(std::move(include_key)) {}
 
-  utils::File file_;
-  std::string path_;
+  std::unique_ptr<LineFileWriter> writer_;
   std::string include_key_;
-  utils::AtomicBool complete_;  // producers are done
-  utils::BlockingQueue<std::string> queue_{kQueueCapacity};
-  utils::BlockingQueue<bool> wait_{1};  // the writer thread's one report: did a write fail
-  std::thread thread_;
   std::atomic<bool> closed_{false};
   std::mutex close_mu_;
 };

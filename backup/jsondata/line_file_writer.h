@@ -1,6 +1,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "backup/utils/atomic_bool.h"
@@ -14,8 +15,9 @@ namespace backup::jsondata {
 // what a file writer's Close reports after any failed write. A single instance.
 const utils::Error& DiskWriteError();
 
-// LineFileWriter appends queued values to a file, one per line: a line feed
-// goes before every value but the first and none after the last. It owns the
+// LineFileWriter writes queued values to a file between an opening and a
+// closing text, with a separator before every value but the first: by default
+// one value per line, a line feed between values and none after the last. It owns the
 // file and one writer thread behind a queue of 5000 values; the thread writes
 // through a 64 MiB buffer and, once Close is asked for, ends when a 250 ms
 // wait finds nothing more queued. The file is created or truncated with mode
@@ -26,7 +28,18 @@ class LineFileWriter {
   static constexpr size_t kQueueCapacity = 5000;
   static constexpr size_t kBufferSize = size_t{64} << 20;
 
-  static utils::Result<std::unique_ptr<LineFileWriter>> Create(const std::string& path);
+  // What goes around and between the values. Empty texts write nothing.
+  struct Framing {
+    std::string_view open;
+    std::string_view separator;
+    std::string_view close;
+  };
+  static constexpr Framing kLines{"", "\n", ""};
+  // One JSON array, an element per line.
+  static constexpr Framing kList{"[", ",\n", "]"};
+
+  static utils::Result<std::unique_ptr<LineFileWriter>> Create(const std::string& path,
+                                                               Framing framing = kLines);
   ~LineFileWriter();
   LineFileWriter(const LineFileWriter&) = delete;
   LineFileWriter& operator=(const LineFileWriter&) = delete;
@@ -39,10 +52,11 @@ class LineFileWriter {
   utils::Error Close();
 
  private:
-  explicit LineFileWriter(utils::File file);
+  LineFileWriter(utils::File file, Framing framing);
   void Run();
 
   utils::File file_;
+  Framing framing_;
   std::string path_;
   utils::AtomicBool complete_;
   utils::BlockingQueue<std::string> queue_{kQueueCapacity};
