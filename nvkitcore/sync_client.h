@@ -88,6 +88,8 @@ class SyncClient final : public AuthClient {
   bool SupportsFeature(std::uint16_t feature) const override {
     return client_->SupportsFeature(feature);
   }
+  // The client it sends through (the connection client during a connection's bootstrap).
+  const std::shared_ptr<MemdSenderClient>& Sender() const { return client_; }
 
  private:
   std::shared_ptr<MemdSenderClient> client_;

@@ -1,0 +1,410 @@
+#include "nvkitcore/agent_dcp.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "nvkitcore/agent_auth.h"
+#include "nvkitcore/errors.h"
+#include "nvkitcore/logging.h"
+#include "nvkitcore/memd_client.h"
+#include "nvkitcore/memd_client_mux.h"
+
+namespace nvkitcore {
+
+using backup::utils::Error;
+using backup::utils::Result;
+
+namespace {
+
+constexpr std::chrono::seconds kDcpNoopPeriod{180};
+constexpr std::int64_t kDcpBufferSize = 8 * 1024 * 1024;
+
+void PutBe(std::string& out, std::uint64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+std::uint64_t GetBe(std::string_view in, std::size_t offset, int width) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < width; ++i) v = (v << 8) | static_cast<unsigned char>(in[offset + i]);
+  return v;
+}
+
+// The shortest extras block each stream packet needs.
+std::size_t MinStreamExtras(CommandCode opcode) {
+  switch (opcode) {
+    case cmd::kDcpSnapshotMarker:
+      return 20;
+    case cmd::kDcpMutation:
+      return 28;
+    case cmd::kDcpDeletion:
+    case cmd::kDcpExpiration:
+      return 16;
+    case cmd::kDcpStreamEnd:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+Error MalformedStreamPacket(const MemdPacket& packet, std::uint16_t vb_id) {
+  return backup::utils::WrapError(
+      fmt::format("malformed change-stream packet {} for vbucket {} (extras {} bytes, vbucket {})",
+                  GetCommandName(packet.opcode), vb_id, packet.extras.size(), packet.vbucket),
+      ErrProtocol());
+}
+
+std::shared_ptr<MemdClient> FullClient(SyncClient& client) {
+  return std::dynamic_pointer_cast<MemdClient>(client.Sender());
+}
+
+}  // namespace
+
+// ---- wire helpers ----
+
+std::vector<FailoverEntry> DecodeFailoverEntries(std::string_view value) {
+  std::vector<FailoverEntry> entries;
+  const std::size_t n = value.size() / 16;
+  entries.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    FailoverEntry e;
+    e.VbUuid = GetBe(value, i * 16, 8);
+    e.SeqNo = GetBe(value, i * 16 + 8, 8);
+    entries.push_back(e);
+  }
+  return entries;
+}
+
+std::string StreamRequestExtras(DcpStreamAddFlag flags, VbUuid vb_uuid, SeqNo start, SeqNo end,
+                                SeqNo snap_start, SeqNo snap_end) {
+  std::string extras;
+  extras.reserve(48);
+  PutBe(extras, flags, 4);
+  PutBe(extras, 0, 4);
+  PutBe(extras, start, 8);
+  PutBe(extras, end, 8);
+  PutBe(extras, vb_uuid, 8);
+  PutBe(extras, snap_start, 8);
+  PutBe(extras, snap_end, 8);
+  return extras;
+}
+
+DcpOpenFlag DcpOpenWireFlags(DcpOpenFlag flags) { return (flags & ~DcpOpenFlag{3}) | 1u; }
+
+Error StreamEndStatusError(std::uint32_t status) {
+  switch (status) {
+    case 0:
+      return {};
+    case 1:
+      return ErrStreamClosed();
+    case 2:
+      return ErrStreamStateChanged();
+    case 3:
+      return ErrStreamDisconnected();
+    case 4:
+      return ErrStreamTooSlow();
+    default:
+      return backup::utils::MakeError<StreamEndError>(status);
+  }
+}
+
+// ---- bootstrap steps ----
+
+Error ExecOpenDcpConsumer(SyncClient& client, const std::string& stream_name, DcpOpenFlag flags,
+                          SyncDeadline deadline) {
+  if (!FullClient(client)) return ErrCliInternalError();
+  std::string extras;
+  PutBe(extras, 0, 4);
+  PutBe(extras, DcpOpenWireFlags(flags), 4);
+  std::optional<std::string> out;
+  return client.DoBasicOp(dcpcmd::kOpenConnection, stream_name, "", extras, deadline, out);
+}
+
+Error ExecDcpControl(SyncClient& client, const std::string& name, const std::string& value,
+                     SyncDeadline deadline) {
+  std::optional<std::string> out;
+  return client.DoBasicOp(dcpcmd::kControl, name, value, "", deadline, out);
+}
+
+Error ExecEnableDcpNoop(SyncClient& client, std::chrono::nanoseconds period,
+                        SyncDeadline deadline) {
+  if (!FullClient(client)) return ErrCliInternalError();
+  if (Error err = ExecDcpControl(client, "enable_noop", "true", deadline)) return err;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(period).count();
+  return ExecDcpControl(client, "set_noop_interval", std::to_string(seconds), deadline);
+}
+
+Error ExecEnableDcpBufferAck(SyncClient& client, std::int64_t buffer_size, SyncDeadline deadline) {
+  auto memd = FullClient(client);
+  if (!memd) return ErrCliInternalError();
+  memd->SetDcpAckSize(buffer_size / 2);
+  return ExecDcpControl(client, "connection_buffer_size", std::to_string(buffer_size), deadline);
+}
+
+Result<std::shared_ptr<Agent>> CreateDcpAgent(const AgentConfig& config,
+                                              const std::string& stream_name, DcpOpenFlag flags) {
+  const bool tls = config.TlsConfig.has_value();
+  AgentConfig normalized =
+      NormalizeAgentConfig(config, [tls](std::shared_ptr<AuthProvider> auth, std::string bucket) {
+        return MakeDefaultAuthHandler(std::move(auth), std::move(bucket), tls);
+      });
+  AuthFunc handler = normalized.AuthHandler;
+  MemdInitFunc hook = [handler, stream_name, flags](SyncClient& client,
+                                                    SyncDeadline deadline) -> Error {
+    if (handler) {
+      if (Error err = handler(client, deadline)) return err;
+    }
+    if (Error err = ExecOpenDcpConsumer(client, stream_name, flags, deadline)) return err;
+    if (Error err = ExecEnableDcpNoop(client, kDcpNoopPeriod, deadline)) return err;
+    return ExecEnableDcpBufferAck(client, kDcpBufferSize, deadline);
+  };
+  return CreateAgentWithHook(normalized, std::move(hook));
+}
+
+// ---- streams ----
+
+Result<std::shared_ptr<PendingOp>> OpenStream(Agent& agent, std::uint16_t vb_id,
+                                              DcpStreamAddFlag flags, VbUuid vb_uuid, SeqNo start,
+                                              SeqNo end, SeqNo snap_start, SeqNo snap_end,
+                                              std::shared_ptr<StreamObserver> observer,
+                                              OpenStreamCallback cb) {
+  MemdPacket packet;
+  packet.magic = kReqMagic;
+  packet.opcode = dcpcmd::kStreamReq;
+  packet.vbucket = vb_id;
+  packet.extras = StreamRequestExtras(flags, vb_uuid, start, end, snap_start, snap_end);
+
+  auto handler = [vb_id, observer = std::move(observer), cb = std::move(cb)](
+                     const std::shared_ptr<MemdQResponse>& response,
+                     const std::shared_ptr<MemdQRequest>& request, const Error& err) {
+    if (response && response->packet.magic == kResMagic) {
+      if (err) {
+        request->Cancel();
+        cb({}, err);
+        return;
+      }
+      cb(DecodeFailoverEntries(response->packet.value), Error());
+      return;
+    }
+    if (err || !response) {
+      request->Cancel();
+      observer->End(vb_id, err ? err : ErrCliInternalError());
+      return;
+    }
+    MemdPacket& p = response->packet;
+    const std::size_t need = MinStreamExtras(p.opcode);
+    if (need == 0) return;  // not a stream event this stream knows
+    // A packet for another partition or too short for its layout ends the stream: its
+    // position could not be trusted any more.
+    if (p.extras.size() < need || p.vbucket != vb_id) {
+      Error bad = MalformedStreamPacket(p, vb_id);
+      if (request->Cancel()) observer->End(vb_id, bad);
+      return;
+    }
+    const std::string_view x = p.extras;
+    switch (p.opcode) {
+      case cmd::kDcpSnapshotMarker:
+        observer->SnapshotMarker(GetBe(x, 0, 8), GetBe(x, 8, 8), p.vbucket,
+                                 static_cast<SnapshotState>(GetBe(x, 16, 4)));
+        break;
+      case cmd::kDcpMutation:
+        observer->Mutation(GetBe(x, 0, 8), GetBe(x, 8, 8),
+                           static_cast<std::uint32_t>(GetBe(x, 16, 4)),
+                           static_cast<std::uint32_t>(GetBe(x, 20, 4)),
+                           static_cast<std::uint32_t>(GetBe(x, 24, 4)), p.cas, p.datatype,
+                           p.vbucket, std::move(p.key), std::move(p.value));
+        break;
+      case cmd::kDcpDeletion:
+        observer->Deletion(GetBe(x, 0, 8), GetBe(x, 8, 8), p.cas, p.datatype, p.vbucket,
+                           std::move(p.key), std::move(p.value));
+        break;
+      case cmd::kDcpExpiration:
+        observer->Expiration(GetBe(x, 0, 8), GetBe(x, 8, 8), p.cas, p.vbucket, std::move(p.key));
+        break;
+      case cmd::kDcpStreamEnd:
+        // Cancelled first, so that the connection routes nothing more to it and a reopen
+        // from End cannot race with this request's end.
+        if (request->Cancel()) {
+          observer->End(p.vbucket,
+                        StreamEndStatusError(static_cast<std::uint32_t>(GetBe(x, 0, 4))));
+        }
+        break;
+      default:
+        break;
+    }
+  };
+  auto request = std::make_shared<MemdQRequest>(std::move(packet), std::move(handler), true);
+  request->has_key = false;
+  request->replica_idx = 0;
+  return agent.core().DispatchOp(request);
+}
+
+Result<std::shared_ptr<PendingOp>> GetFailoverLog(Agent& agent, std::uint16_t vb_id,
+                                                  GetFailoverLogCallback cb) {
+  MemdPacket packet;
+  packet.magic = kReqMagic;
+  packet.opcode = dcpcmd::kGetFailoverLog;
+  packet.vbucket = vb_id;
+  auto request = std::make_shared<MemdQRequest>(
+      std::move(packet),
+      [cb = std::move(cb)](const std::shared_ptr<MemdQResponse>& response,
+                           const std::shared_ptr<MemdQRequest>&, const Error& err) {
+        if (err || !response) {
+          cb({}, err ? err : ErrCliInternalError());
+          return;
+        }
+        cb(DecodeFailoverEntries(response->packet.value), Error());
+      });
+  request->has_key = false;
+  return agent.core().DispatchOp(request);
+}
+
+// ---- statistics ----
+
+bool MultiPendingOp::Cancel() {
+  bool all = true;
+  for (const auto& op : ops) {
+    if (!op->Cancel()) all = false;
+  }
+  return all;
+}
+
+namespace {
+
+// What the per-server handlers of one statistics request share.
+struct StatsState {
+  std::mutex mu;
+  StatsResult result;
+  StatsExCallback cb;
+  std::shared_ptr<OpTracer> trace;
+
+  // Under `mu`.
+  void Answered(const std::shared_ptr<MultiPendingOp>& multi) {
+    if (!multi->CountAnswered()) return;
+    trace->Finish();
+    cb(&result, Error());
+  }
+};
+
+}  // namespace
+
+Result<std::shared_ptr<PendingOp>> StatsEx(Agent& agent, const StatsOptions& opts,
+                                           StatsExCallback cb) {
+  AgentCore& core = agent.core();
+  auto trace = std::make_shared<OpTracer>(CreateOpTrace(
+      core.Tracer(), core.NoRootTraceSpans(), core.Bucket(), "StatsEx", opts.TraceContext));
+  std::shared_ptr<const RouteData> routing = core.RoutingInfo();
+  if (!routing || !routing->client_mux) {
+    trace->Finish();
+    return ErrShutdown();
+  }
+  const std::size_t n = routing->client_mux->NumPipelines();
+  auto multi = std::make_shared<MultiPendingOp>(static_cast<std::uint32_t>(n));
+  auto state = std::make_shared<StatsState>();
+  state->cb = std::move(cb);
+  state->trace = trace;
+
+  // Held while requests are issued, so no handler counts before `ops` is complete and the
+  // handlers see a finished list when they cancel.
+  std::unique_lock issuing(state->mu);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string address = routing->client_mux->GetPipeline(static_cast<int>(i))->Address();
+    MemdPacket packet;
+    packet.magic = kReqMagic;
+    packet.opcode = cmd::kStat;
+    packet.key = opts.Key;
+    std::weak_ptr<MultiPendingOp> weak_multi = multi;
+    auto handler = [state, weak_multi, address](const std::shared_ptr<MemdQResponse>& response,
+                                                const std::shared_ptr<MemdQRequest>& request,
+                                                const Error& err) {
+      std::shared_ptr<MultiPendingOp> multi = weak_multi.lock();
+      if (!multi) {
+        request->Cancel();
+        return;
+      }
+      std::lock_guard lock(state->mu);
+      const std::string& server =
+          response && !response->source_addr.empty() ? response->source_addr : address;
+      SingleServerStats& entry = state->result.Servers[server];
+      if (err) {
+        if (!entry.Error) {
+          entry.Error = err;
+        } else {
+          LogDebugf("Got additional error for stats: {}: {}", server, err.Message());
+        }
+        if (request->Cancel()) state->Answered(multi);
+        return;
+      }
+      if (!response) return;
+      if (response->packet.key.empty()) {
+        if (request->Cancel()) state->Answered(multi);
+        return;
+      }
+      entry.Stats[response->packet.key] = response->packet.value;
+    };
+    auto request = std::make_shared<MemdQRequest>(std::move(packet), std::move(handler), true);
+    request->trace.root = trace->RootContext();
+    auto pending = DispatchOpToAddress(core, request, address);
+    if (!pending.ok()) {
+      SingleServerStats& entry = state->result.Servers[address];
+      entry.Error = pending.error();
+      if (multi->CountAnswered()) {
+        trace->Finish();
+        state->cb(&state->result, Error());
+      }
+      continue;
+    }
+    multi->ops.push_back(*pending);
+  }
+  return std::shared_ptr<PendingOp>(multi);
+}
+
+Result<std::shared_ptr<PendingOp>> Stats(Agent& agent, const std::string& key,
+                                         ServerStatsCallback cb) {
+  StatsOptions opts;
+  opts.Key = key;
+  return StatsEx(agent, opts, [cb = std::move(cb)](const StatsResult* result, const Error&) {
+    cb(result ? &result->Servers : nullptr);
+  });
+}
+
+// ---- dispatch to a named server ----
+
+Result<std::shared_ptr<PendingOp>> DispatchOpToAddress(AgentCore& core,
+                                                       const std::shared_ptr<MemdQRequest>& request,
+                                                       const std::string& address) {
+  request->owner = core.weak_from_this();
+  request->dispatch_time = std::chrono::steady_clock::now();
+  if (Error err = DispatchDirectToAddress(core, request, address)) return err;
+  return std::shared_ptr<PendingOp>(request);
+}
+
+Error DispatchDirectToAddress(AgentCore& core, const std::shared_ptr<MemdQRequest>& request,
+                              const std::string& address) {
+  {
+    std::lock_guard lock(request->processing_lock);
+    StartCmdTrace(core.Tracer(), request->trace, GetCommandName(request->packet.opcode),
+                  request->retry_count.load());
+  }
+  if (request->replica_idx != 0) return ErrInvalidReplica();
+  request->replica_idx = kAddressedReplicaIdx;
+  for (;;) {
+    std::shared_ptr<const RouteData> routing = core.RoutingInfo();
+    if (!routing || !routing->client_mux) return ErrShutdown();
+    std::shared_ptr<MemdPipeline> pipeline;
+    for (std::size_t i = 0; i < routing->client_mux->NumPipelines(); ++i) {
+      const auto& p = routing->client_mux->GetPipeline(static_cast<int>(i));
+      if (p->Address() == address) {
+        pipeline = p;
+        break;
+      }
+    }
+    if (!pipeline) return ErrInvalidServer();
+    Error err = pipeline->SendRequest(request);
+    if (err.Is(ErrPipelineClosed())) continue;
+    if (err.Is(ErrPipelineFull())) return ErrOverload();
+    return err;
+  }
+}
+
+}  // namespace nvkitcore
