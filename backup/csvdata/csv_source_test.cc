@@ -2,19 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include "backup/jsondata/log_capture_for_test.h"
 #include "backup/jsondata/recording_sink_for_test.h"
 #include "backup/jsondata/temp_dir_for_test.h"
 #include "backup/plan/errors.h"
 #include "backup/utils/vbucket.h"
 #include "nvjson/encoder.h"
+#include "nvlog/log_capture_for_test.h"
 
 namespace backup::csvdata {
 namespace {
 
-using jsondata::testing::LogCapture;
 using jsondata::testing::RecordingSink;
 using jsondata::testing::TempDir;
+using nvlog::testing::LogCapture;
 using Docs = std::map<std::string, std::string>;
 
 struct Outcome {

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "backup/jsondata/log_capture_for_test.h"
 #include "backup/jsondata/temp_dir_for_test.h"
+#include "nvlog/log_capture_for_test.h"
 
 namespace backup::jsondata {
 namespace {
@@ -38,7 +38,7 @@ TEST(JsonLineCallbacksTest, ErrorsFileMode) {
 }
 
 TEST(JsonLineCallbacksTest, ExportMode) {
-  testing::LogCapture logs;
+  nvlog::testing::LogCapture logs;
   EXPECT_EQ(Write("", false,
                   {{"k1", "{\"b\": 1, \"a\": 2}"},
                    {"k2", "[1]"},
@@ -51,7 +51,7 @@ TEST(JsonLineCallbacksTest, ExportMode) {
 }
 
 TEST(JsonLineCallbacksTest, ExportWithIncludeKey) {
-  testing::LogCapture logs;
+  nvlog::testing::LogCapture logs;
   EXPECT_EQ(Write("id", false,
                   {{"k1", "{\"b\": 1, \"a\": 2}"},
                    {"k3", "null"},

@@ -11,11 +11,11 @@
 
 #include "backup/jsondata/json_list_callbacks.h"
 #include "backup/jsondata/line_file_writer.h"
-#include "backup/jsondata/log_capture_for_test.h"
 #include "backup/jsondata/reader.h"
 #include "backup/jsondata/temp_dir_for_test.h"
 #include "backup/plan/errors.h"
 #include "nvjson/parser.h"
+#include "nvlog/log_capture_for_test.h"
 
 namespace backup::jsondata {
 namespace {
@@ -132,7 +132,7 @@ TEST(JsonSinkTest, LinesFilesAreCompacted) {
 TEST(JsonSinkTest, ValuesThatAreNotObjectsAreSkippedWithAWarning) {
   for (const char* format : {"list", "lines"}) {
     for (const std::string include_key : {"", "id"}) {
-      testing::LogCapture logs;
+      nvlog::testing::LogCapture logs;
       Export e = ExportDocs(format, include_key,
                             {{"bin", std::string("\x00\x01\xff", 3)},
                              {"arr", "[{\"a\":1}]"},
@@ -152,7 +152,7 @@ TEST(JsonSinkTest, ValuesThatAreNotObjectsAreSkippedWithAWarning) {
       EXPECT_FALSE(logs.Contains("Value of key `ok`"));
     }
   }
-  testing::LogCapture logs;
+  nvlog::testing::LogCapture logs;
   EXPECT_EQ(ExportDocs("list", "id", {{"nul", "null"}}).file, "[]");
   EXPECT_TRUE(logs.Contains("Value of key `nul` is not valid json, skipping"));
 }
@@ -209,7 +209,7 @@ TEST(JsonSinkTest, FileThatCannotBeCreated) {
 TEST(JsonSinkTest, WriteFailuresFailTheClose) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   for (const char* format : {"list", "lines"}) {
-    testing::LogCapture logs;
+    nvlog::testing::LogCapture logs;
     auto sink = CreateJsonSink("/dev/full", format, "");
     ASSERT_TRUE(sink.ok()) << format;
     utils::Error closed = Drive(**sink, {{"a", "{\"a\":1}"}, {"b", "{\"b\":2}"}});

@@ -6,13 +6,13 @@
 #include <sstream>
 
 #include "backup/jsondata/lines_reader.h"
-#include "backup/jsondata/log_capture_for_test.h"
 #include "backup/jsondata/parallelizer.h"
 #include "backup/jsondata/recording_sink_for_test.h"
 #include "backup/jsondata/temp_dir_for_test.h"
 #include "backup/jsondata/zip_for_test.h"
 #include "backup/plan/errors.h"
 #include "backup/utils/vbucket.h"
+#include "nvlog/log_capture_for_test.h"
 
 namespace backup::jsondata {
 namespace {
@@ -87,7 +87,7 @@ TEST(JsonSourceTest, SourceAnswersForLines) {
 TEST(JsonSourceTest, InvalidLineGoesToErrorsFileAndFailsTheRun) {
   testing::TempDir dir;
   auto path = dir.Write("in.json", "{\"id\":\"a\",\"v\":1}\n{bad\n{ \"v\" : 2 }\n{\"id\":\"c\"}");
-  testing::LogCapture logs;
+  nvlog::testing::LogCapture logs;
   Outcome run = RunSource("file://" + path, "lines", "%id%", 2, true);
   EXPECT_TRUE(run.error == plan::TransferError());
   EXPECT_EQ(run.error.Message(),
@@ -136,7 +136,7 @@ TEST(JsonSourceTest, EmptyInputClosesAndSucceeds) {
 TEST(JsonSourceTest, ReaderErrorJoinsLoadersAndClosesCallbacks) {
   testing::TempDir dir;
   auto path = dir.Write("in.json", "[{\"id\":\"a\"},{\"id\":\"b\"},{\"id\":\"c\"}, oops]");
-  testing::LogCapture logs;
+  nvlog::testing::LogCapture logs;
   Outcome run = RunSource("file://" + path, "list", "%id%", 4, false);
   EXPECT_EQ(run.error.Message(), "Input JSON is invalid, expected a JSON list of objects");
   EXPECT_EQ(run.sink->ByKey().size(), 3u);
@@ -156,7 +156,7 @@ TEST(JsonSourceTest, CloseErrorWinsOverFailures) {
   ASSERT_TRUE(source.ok());
   auto sink = std::make_shared<RecordingSink>();
   sink->close_error = utils::NewError("write failed");
-  testing::LogCapture logs;
+  nvlog::testing::LogCapture logs;
   EXPECT_EQ((*source)->Data("b", "", {}, sink).Message(), "write failed");
 }
 
@@ -167,7 +167,7 @@ TEST(JsonSourceTest, SinkRefusalsAreCountedAsFailures) {
   ASSERT_TRUE(source.ok());
   auto sink = std::make_shared<RecordingSink>();
   sink->mutation_error = plan::SinkClosedError();
-  testing::LogCapture logs;
+  nvlog::testing::LogCapture logs;
   EXPECT_TRUE((*source)->Data("b", "", {}, sink) == plan::TransferError());
   EXPECT_TRUE(logs.Contains("The sink is closed"));
 }
@@ -248,7 +248,7 @@ TEST(JsonSampleSourceTest, ZipDocumentsViewsAndQueries) {
   EXPECT_EQ((*settings)->EvictionPolicy, "valueOnly");
   EXPECT_EQ((*settings)->RAMQuota, 250);
 
-  testing::LogCapture logs;
+  nvlog::testing::LogCapture logs;
   auto views = (*source)->Views("beer", "u1");
   ASSERT_TRUE(views.ok()) << views.error().Message();
   ASSERT_EQ(views->size(), 2u);
@@ -296,7 +296,7 @@ TEST(JsonSampleSourceTest, BadDesignDocumentFailsViews) {
   dir.Write("set/design_docs/indexes.json", "{\"statements\": {}}");
   auto source = CreateJsonSource(dir.path().string() + "/set", "sample", "", "b", "", 0, 0, 1);
   ASSERT_TRUE(source.ok());
-  testing::LogCapture logs;
+  nvlog::testing::LogCapture logs;
   EXPECT_FALSE((*source)->Views("b", "").ok());
   EXPECT_FALSE((*source)->Query("b", "").ok());
   // Only design documents: there are no documents to load.

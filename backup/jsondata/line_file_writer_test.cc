@@ -7,8 +7,8 @@
 #include <sstream>
 #include <thread>
 
-#include "backup/jsondata/log_capture_for_test.h"
 #include "backup/jsondata/temp_dir_for_test.h"
+#include "nvlog/log_capture_for_test.h"
 
 namespace backup::jsondata {
 namespace {
@@ -65,7 +65,7 @@ TEST(LineFileWriterTest, MissingDirectoryFailsAtCreation) {
 }
 
 TEST(LineFileWriterTest, FullDiskIsReportedAtClose) {
-  testing::LogCapture logs;
+  nvlog::testing::LogCapture logs;
   auto w = LineFileWriter::Create("/dev/full");
   ASSERT_TRUE(w.ok());
   (*w)->Enqueue("doc");

@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "backup/jsondata/log_capture_for_test.h"
 #include "backup/jsondata/reader_test_util.h"
 #include "backup/jsondata/temp_dir_for_test.h"
+#include "nvlog/log_capture_for_test.h"
 
 namespace backup::jsondata {
 namespace {
@@ -56,13 +56,13 @@ TEST(LinesReaderTest, LimitMessageOnlyWithALimit) {
   testing::TempDir dir;
   auto path = dir.Write("in.json", "1\n2\n3\n");
   {
-    testing::LogCapture logs;
+    nvlog::testing::LogCapture logs;
     LinesReader reader("file://" + path, 2, 0);
     DriveAndDrain(reader);
     EXPECT_TRUE(logs.Contains("Stopping dataset read because limit of 2 docs reached"));
   }
   {
-    testing::LogCapture logs;
+    nvlog::testing::LogCapture logs;
     LinesReader reader("file://" + path, 0, 0);
     DriveAndDrain(reader);
     EXPECT_FALSE(logs.Contains("Stopping dataset read"));

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "backup/jsondata/log_capture_for_test.h"
 #include "backup/jsondata/reader_test_util.h"
 #include "backup/jsondata/temp_dir_for_test.h"
+#include "nvlog/log_capture_for_test.h"
 
 namespace backup::jsondata {
 namespace {
@@ -47,7 +47,7 @@ TEST(ListReaderTest, Table) {
   for (const auto& c : cases) {
     auto path = dir.Write("in.json", c.content);
     for (size_t chunk : {1, 3, 64 * 1024}) {
-      testing::LogCapture logs;
+      nvlog::testing::LogCapture logs;
       ListReader reader("file://" + path, c.limit, c.skip, chunk);
       auto d = DriveAndDrain(reader);
       EXPECT_EQ(Bytes(d), c.want) << c.name << " chunk " << chunk;
@@ -65,7 +65,7 @@ TEST(ListReaderTest, Table) {
 TEST(ListReaderTest, ObjectFailsAtFirstElementAfterLoggingTheDecoder) {
   testing::TempDir dir;
   auto path = dir.Write("in.json", "{\"a\":1}");
-  testing::LogCapture logs;
+  nvlog::testing::LogCapture logs;
   ListReader reader("file://" + path, 0, 0);
   EXPECT_TRUE(reader.Step().more);  // open
   EXPECT_TRUE(reader.Step().more);  // opening token
