@@ -1,0 +1,78 @@
+#include "backup/norvelle/write_future.h"
+
+#include <thread>
+
+#include "nvkitcore/errors.h"
+
+namespace backup::norvelle {
+
+const utils::Error& ErrFutureTimeout() {
+  static const utils::Error err = utils::NewError("Timeout occurred (180 sec) on operation");
+  return err;
+}
+
+void Future::SetOperation(std::shared_ptr<nvkitcore::PendingOp> op) {
+  std::lock_guard lock(mu_);
+  op_ = std::move(op);
+  st_ = Clock::now();
+}
+
+void Future::Complete(uint64_t cas, utils::Error err) {
+  {
+    std::lock_guard lock(mu_);
+    if (status_ != kPending) return;
+    cas_ = cas;
+    err_ = std::move(err);
+    status_ = kCompleted;
+    released_ = true;
+  }
+  released_cv_.notify_all();
+}
+
+void Future::Timeout() {
+  std::shared_ptr<nvkitcore::PendingOp> op;
+  {
+    std::lock_guard lock(mu_);
+    if (status_ != kPending) return;
+    err_ = ErrFutureTimeout();
+    status_ = kTimedOut;
+    released_ = true;
+    op = op_;
+  }
+  released_cv_.notify_all();
+  // The cancel takes the agent's locks, which an agent thread may hold while it
+  // waits for this future's mutex in Complete; so it runs after the mutex is
+  // released. The status is already final, so a late answer changes nothing.
+  if (op) op->Cancel();
+}
+
+std::pair<uint64_t, utils::Error> Future::Get(std::chrono::nanoseconds window) {
+  Clock::time_point deadline;
+  {
+    std::unique_lock lock(mu_);
+    deadline = st_ + window;
+    if (Clock::now() < deadline) {
+      released_cv_.wait_until(lock, deadline, [&] { return released_; });
+    }
+  }
+  Timeout();  // no effect when the attempt was decided in time
+  std::unique_lock lock(mu_);
+  if (err_ == nvkitcore::ErrOverload()) {
+    lock.unlock();
+    std::this_thread::sleep_until(deadline);
+    lock.lock();
+  }
+  return {cas_, err_};
+}
+
+Future::Clock::time_point Future::issued() const {
+  std::lock_guard lock(mu_);
+  return st_;
+}
+
+Future::Status Future::status() const {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+}  // namespace backup::norvelle

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "backup/utils/error.h"
+#include "nvkitcore/pending_op.h"
+
+namespace backup::norvelle {
+
+// What a write reports when its attempt got no answer within the attempt window,
+// or when it ran out of retry time. A single instance: compare by identity.
+const utils::Error& ErrFutureTimeout();
+
+// Future is the result of one attempt of one write: pending until the agent's
+// completion or the time-out, whichever comes first; the other one then changes
+// nothing. Created by the thread that issues the attempt; completed from an
+// agent thread; waited for by the worker's loop thread. Every member is guarded
+// by the future's own mutex, which is never held while calling into the agent.
+class Future {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum Status : int64_t { kPending = 1, kCompleted = 2, kTimedOut = 4 };
+
+  // Records the issued request's handle (none when the agent refused it at once)
+  // and the issue time.
+  void SetOperation(std::shared_ptr<nvkitcore::PendingOp> op);
+  // The agent's answer; ignored once the attempt timed out.
+  void Complete(uint64_t cas, utils::Error err);
+  // Ends a pending attempt with ErrFutureTimeout() and cancels its request.
+  void Timeout();
+  // Waits until the attempt is decided, at the latest `window` after it was
+  // issued (then it times out). An attempt refused for overload is held back
+  // until its window is over, so that an overloaded server is not asked again
+  // at once.
+  std::pair<uint64_t, utils::Error> Get(std::chrono::nanoseconds window);
+
+  Clock::time_point issued() const;
+  Status status() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable released_cv_;
+  std::shared_ptr<nvkitcore::PendingOp> op_;
+  Clock::time_point st_ = Clock::now();
+  uint64_t cas_ = 0;
+  utils::Error err_;
+  Status status_ = kPending;
+  bool released_ = false;
+};
+
+}  // namespace backup::norvelle

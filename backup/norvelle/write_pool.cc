@@ -1,0 +1,111 @@
+#include "backup/norvelle/write_pool.h"
+
+#include "backup/plan/errors.h"
+#include "nvkitcore/errors.h"
+#include "nvlog/nvlog.h"
+
+namespace backup::norvelle {
+
+using utils::Error;
+
+Error ConnectivityError() {
+  return utils::NewError(
+      "Not all data was sent to Norvelle due to connectivity issues. Check to make sure there "
+      "were no server side failures. See the logs for for more details on what wasn't sent.");
+}
+
+utils::Result<std::shared_ptr<Callbacks>> CreateCallbacks(
+    const std::string& host, const std::string& username, const std::string& password,
+    const std::string& bucket, const std::string& cacert_file, WorkerOpMode mode, int64_t workers,
+    const WritePoolSettings& settings) {
+  // The command line refuses fewer threads; a pool without workers could place
+  // no document, so it is refused here too rather than failing every write.
+  if (workers < 1) {
+    return utils::NewError("the write pool needs at least one worker, got " +
+                           std::to_string(workers));
+  }
+  auto pool = std::shared_ptr<Callbacks>(new Callbacks());
+  pool->num_wkrs_ = workers;
+  Callbacks* self = pool.get();
+  for (int64_t i = 0; i < workers; ++i) {
+    auto worker = Worker::Create(host, username, password, bucket, cacert_file, mode, settings,
+                                 [self](const Error& err) { self->HandleError(err); });
+    if (!worker.ok()) {
+      pool->CloseWorkers();
+      pool->closed_.Store(true);
+      return worker.error();
+    }
+    pool->wkrs_.push_back(std::move(*worker));
+  }
+  return pool;
+}
+
+Callbacks::~Callbacks() { CloseWorkers(); }
+
+void Callbacks::CloseWorkers() {
+  for (auto& w : wkrs_) w->Close();
+}
+
+void Callbacks::HandleError(const Error& err) {
+  nvlog::Error(err);
+  Error recorded =
+      (err == nvkitcore::ErrOverload() || err == ErrFutureTimeout()) ? ConnectivityError() : err;
+  std::lock_guard lock(err_mu_);
+  err_ = std::move(recorded);
+}
+
+Error Callbacks::Close() {
+  std::lock_guard lock(close_mu_);
+  if (closed_.Load()) return plan::SinkClosedError();
+  CloseWorkers();
+  closed_.Store(true);
+  std::lock_guard err_lock(err_mu_);
+  return err_;
+}
+
+Error Callbacks::Write(bool deleted, uint64_t revseqno, uint64_t cas, uint32_t flags,
+                       uint32_t expiry, uint8_t datatype, uint16_t vbid, std::string key,
+                       std::string value) {
+  if (closed_.Load()) return plan::SinkClosedError();
+  auto op = std::make_shared<NorvelleOp>();
+  op->key = std::move(key);
+  op->value = std::move(value);
+  op->expiry = expiry;
+  op->flags = flags;
+  op->cas = cas;
+  op->rev_seqno = revseqno;
+  op->datatype = datatype;
+  op->deleted = deleted;
+  return wkrs_[vbid % num_wkrs_]->Admit(std::move(op));
+}
+
+Error Callbacks::Deletion(uint64_t, uint64_t revseqno, uint64_t cas, uint32_t flags,
+                          uint32_t expiry, uint8_t datatype, uint16_t vbid, std::string key,
+                          std::string value) {
+  return Write(true, revseqno, cas, flags, expiry, datatype, vbid, std::move(key),
+               std::move(value));
+}
+
+Error Callbacks::Expiration(uint64_t seqno, uint64_t revseqno, uint64_t cas, uint32_t flags,
+                            uint32_t expiry, uint8_t datatype, uint16_t vbid, std::string key,
+                            std::string value) {
+  return Deletion(seqno, revseqno, cas, flags, expiry, datatype, vbid, std::move(key),
+                  std::move(value));
+}
+
+Error Callbacks::Mutation(uint64_t, uint64_t revseqno, uint64_t cas, uint32_t flags,
+                          uint32_t expiry, uint32_t, uint8_t datatype, uint16_t vbid,
+                          std::string key, std::string value) {
+  return Write(false, revseqno, cas, flags, expiry, datatype, vbid, std::move(key),
+               std::move(value));
+}
+
+Error Callbacks::PersistFailoverLog(uint16_t, const value::FailoverLog&) {
+  return closed_.Load() ? plan::SinkClosedError() : Error();
+}
+
+Error Callbacks::SnapshotMarker(uint64_t, uint64_t, uint16_t) {
+  return closed_.Load() ? plan::SinkClosedError() : Error();
+}
+
+}  // namespace backup::norvelle

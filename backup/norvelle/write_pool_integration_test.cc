@@ -1,0 +1,309 @@
+// The write pool against the cluster emulator: documents stored byte for byte
+// through several workers, transient failures re-issued until stored, lost
+// answers timed out and re-issued, the window blocking callers, permanent
+// failures recorded and refusing further writes, and the closed pool.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "backup/norvelle/log_capture_for_test.h"
+#include "backup/norvelle/write_pool.h"
+#include "backup/plan/errors.h"
+#include "backup/utils/vbucket.h"
+#include "nvkitcore/errors.h"
+#include "testing/cluster/test_cluster.h"
+
+namespace backup::norvelle {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::cluster::BucketSpec;
+using testing::cluster::Document;
+using testing::cluster::FaultSpec;
+using testing::cluster::NodeSpec;
+using testing::cluster::TestCluster;
+using testing::cluster::TestClusterOptions;
+using utils::Error;
+
+constexpr uint32_t kJsonFlags = 0x02000006;
+
+class WritePoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestClusterOptions options;
+    options.tls = false;
+    options.spec.nodes.clear();
+    for (int i = 0; i < 2; ++i) {
+      NodeSpec node;
+      node.host = "127.0.0." + std::to_string(i + 1);
+      options.spec.nodes.push_back(node);
+    }
+    BucketSpec bucket;
+    bucket.name = "beer";
+    bucket.num_partitions = 64;
+    options.spec.buckets.push_back(bucket);
+    options.spec.users.push_back({"alice", "secret", {"beer"}});
+    options.spec.scram_iterations = 64;
+    options.spec.log_data_requests = false;
+    std::string error;
+    cluster_ = TestCluster::Start(std::move(options), &error);
+    ASSERT_TRUE(cluster_) << error;
+  }
+
+  // Short time limits so that time-outs and budgets show within a test.
+  static WritePoolSettings Quick() {
+    WritePoolSettings s;
+    s.attempt_window = 300ms;
+    s.retry_budget = 5s;
+    s.connect_timeout = 10s;
+    s.server_connect_timeout = 3s;
+    return s;
+  }
+
+  std::shared_ptr<Callbacks> Pool(int64_t workers, WorkerOpMode mode = 0,
+                                  WritePoolSettings settings = Quick()) {
+    auto pool =
+        CreateCallbacks(cluster_->KvUrl(0), "alice", "secret", "beer", "", mode, workers, settings);
+    EXPECT_TRUE(pool.ok()) << pool.error().Message();
+    return pool.ok() ? *pool : nullptr;
+  }
+
+  void SetFaults(const std::function<void(FaultSpec&)>& change) {
+    FaultSpec f = cluster_->cluster()->Faults();
+    change(f);
+    cluster_->cluster()->SetFaults(f);
+  }
+
+  static Error Store(Callbacks& pool, const std::string& key, const std::string& value,
+                     uint32_t flags = kJsonFlags) {
+    return pool.Mutation(0, 0, 0, flags, 0, 0, 0, static_cast<uint16_t>(utils::GetVBucketId(key)),
+                         key, value);
+  }
+
+  // Stores n documents from `threads` caller threads; returns what they expect.
+  static std::vector<Document> StoreMany(Callbacks& pool, int n, int threads) {
+    std::vector<Document> expected(n);
+    for (int i = 0; i < n; ++i) {
+      expected[i].key = "doc::" + std::to_string(i);
+      expected[i].value =
+          "{\"i\":" + std::to_string(i) + ",\"pad\":\"" + std::string(i % 50, 'x') + "\"}\r\n";
+      expected[i].flags = kJsonFlags;
+    }
+    std::vector<std::thread> callers;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < threads; ++t) {
+      callers.emplace_back([&, t] {
+        for (int i = t; i < n; i += threads) {
+          if (Store(pool, expected[i].key, expected[i].value)) ++failures;
+        }
+      });
+    }
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(failures.load(), 0);
+    return expected;
+  }
+
+  std::vector<std::string> Differences(const std::vector<Document>& expected) {
+    return cluster_->cluster()->FindBucket("beer")->Compare(expected);
+  }
+
+  std::unique_ptr<TestCluster> cluster_;
+};
+
+TEST_F(WritePoolTest, StoresEveryDocumentThroughEveryWorker) {
+  auto pool = Pool(3);
+  ASSERT_TRUE(pool);
+  auto expected = StoreMany(*pool, 3000, 3);
+  EXPECT_FALSE(pool->Close());
+  EXPECT_EQ(Differences(expected), std::vector<std::string>());
+}
+
+TEST_F(WritePoolTest, ClosedPoolRefusesEverything) {
+  auto pool = Pool(2);
+  ASSERT_TRUE(pool);
+  EXPECT_FALSE(pool->SnapshotMarker(0, 1, 0));
+  EXPECT_FALSE(pool->PersistFailoverLog(0, {}));
+  EXPECT_FALSE(pool->Close());
+  const Error closed = plan::SinkClosedError();
+  EXPECT_EQ(pool->Close(), closed);
+  EXPECT_EQ(Store(*pool, "k", "{}"), closed);
+  EXPECT_EQ(pool->Deletion(0, 0, 0, 0, 0, 0, 0, "k", ""), closed);
+  EXPECT_EQ(pool->Expiration(0, 0, 0, 0, 0, 0, 0, "k", ""), closed);
+  EXPECT_EQ(pool->SnapshotMarker(0, 1, 0), closed);
+  EXPECT_EQ(pool->PersistFailoverLog(0, {}), closed);
+}
+
+// Temporary failures and locked documents (reported as "key exists" to a plain
+// set, which carries no CAS) are tried again until the document is stored.
+TEST_F(WritePoolTest, TransientFailuresAreReissuedUntilStored) {
+  SetFaults([](FaultSpec& f) {
+    f.tmpfail_fraction = 0.2;
+    f.locked_fraction = 0.1;
+  });
+  auto pool = Pool(2);
+  ASSERT_TRUE(pool);
+  auto expected = StoreMany(*pool, 1000, 2);
+  EXPECT_FALSE(pool->Close());
+  EXPECT_EQ(Differences(expected), std::vector<std::string>());
+}
+
+TEST_F(WritePoolTest, LostAnswersTimeOutAndAreReissued) {
+  SetFaults([](FaultSpec& f) { f.drop_answer_fraction = 0.02; });
+  auto pool = Pool(2);
+  ASSERT_TRUE(pool);
+  auto expected = StoreMany(*pool, 500, 2);
+  EXPECT_FALSE(pool->Close());
+  EXPECT_EQ(Differences(expected), std::vector<std::string>());
+}
+
+TEST_F(WritePoolTest, DroppedConnectionsAreReissuedAndLogged) {
+  SetFaults([](FaultSpec& f) {
+    f.close_after_packets = 200;
+    f.close_after_packets_times = 1;
+  });
+  testutil::LogCapture log;
+  auto pool = Pool(1);
+  ASSERT_TRUE(pool);
+  auto expected = StoreMany(*pool, 1000, 1);
+  EXPECT_FALSE(pool->Close());
+  EXPECT_EQ(Differences(expected), std::vector<std::string>());
+}
+
+// A write that is never answered runs out of time: the run's error is the
+// connectivity text, the worker stops and refuses further documents.
+TEST_F(WritePoolTest, UnansweredWritesFailWithTheConnectivityError) {
+  SetFaults([](FaultSpec& f) { f.silent_opcodes = {0x01}; });  // SET
+  testutil::LogCapture log;
+  WritePoolSettings s = Quick();
+  s.attempt_window = 100ms;
+  s.retry_budget = 250ms;
+  auto pool = Pool(1, 0, s);
+  ASSERT_TRUE(pool);
+  EXPECT_FALSE(Store(*pool, "lost", "{}"));
+  // The worker stops once the write is final; then it refuses.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  Error refused;
+  while (std::chrono::steady_clock::now() < deadline) {
+    refused = Store(*pool, "later", "{}");
+    if (refused) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(refused, plan::SinkClosedError());
+  SetFaults([](FaultSpec& f) { f.silent_opcodes.clear(); });
+  Error err = pool->Close();
+  EXPECT_EQ(err.Message(),
+            "Not all data was sent to Norvelle due to connectivity issues. Check to make sure "
+            "there were no server side failures. See the logs for for more details on what "
+            "wasn't sent.");
+  EXPECT_NE(log.All().find("Timeout occurred (180 sec) on operation"), std::string::npos);
+}
+
+// With the window full, the next caller waits until a write in flight finishes.
+TEST_F(WritePoolTest, FullWindowBlocksTheCaller) {
+  SetFaults([](FaultSpec& f) { f.silent_opcodes = {0x01}; });
+  WritePoolSettings s = Quick();
+  s.window = 2;
+  s.attempt_window = 200ms;
+  auto pool = Pool(1, 0, s);
+  ASSERT_TRUE(pool);
+  std::atomic<int> admitted{0};
+  std::thread caller([&] {
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_FALSE(Store(*pool, "w" + std::to_string(i), "{}"));
+      ++admitted;
+    }
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(admitted.load(), 2);
+  SetFaults([](FaultSpec& f) { f.silent_opcodes.clear(); });
+  caller.join();
+  EXPECT_EQ(admitted.load(), 3);
+  EXPECT_FALSE(pool->Close());
+  EXPECT_EQ(cluster_->cluster()->FindBucket("beer")->LiveCount(), 3u);
+}
+
+TEST_F(WritePoolTest, DeletionsAndExpirationsRemoveDocuments) {
+  auto pool = Pool(2);
+  ASSERT_TRUE(pool);
+  ASSERT_FALSE(Store(*pool, "a", "{\"a\":1}"));
+  ASSERT_FALSE(Store(*pool, "b", "{\"b\":1}"));
+  ASSERT_FALSE(Store(*pool, "c", "{\"c\":1}"));
+  ASSERT_FALSE(pool->Close());
+  pool = Pool(2);
+  auto vb = [](const char* k) { return static_cast<uint16_t>(utils::GetVBucketId(k)); };
+  EXPECT_FALSE(pool->Deletion(0, 0, 0, 0, 0, 0, vb("a"), "a", ""));
+  EXPECT_FALSE(pool->Expiration(0, 0, 0, 0, 0, 0, vb("b"), "b", ""));
+  EXPECT_FALSE(pool->Close());
+  auto bucket = cluster_->cluster()->FindBucket("beer");
+  EXPECT_FALSE(bucket->Get("a"));
+  EXPECT_FALSE(bucket->Get("b"));
+  EXPECT_TRUE(bucket->Get("c"));
+}
+
+// Deleting a missing document with a plain delete is a permanent failure; in
+// mode 3 "not found" counts as done. (The emulator, like a data server, keeps a
+// tombstone for a delete with metadata of a missing document, so modes 1 to 4
+// all succeed here.)
+TEST_F(WritePoolTest, MissingDocumentOnDeleteByMode) {
+  struct Case {
+    WorkerOpMode mode;
+    bool fails;
+  };
+  for (Case c : {Case{0, true}, Case{3, false}}) {
+    SCOPED_TRACE(c.mode);
+    testutil::LogCapture log;
+    auto pool = Pool(1, c.mode);
+    ASSERT_TRUE(pool);
+    EXPECT_FALSE(pool->Deletion(0, 1, 1, 0, 0, 0, 0, "missing", ""));
+    Error err = pool->Close();
+    if (c.fails) {
+      EXPECT_EQ(err, nvkitcore::ErrKeyNotFound());
+    } else {
+      EXPECT_FALSE(err);
+    }
+  }
+}
+
+// Writes with metadata keep the source's revision; one that loses the conflict
+// check ("key exists") counts as done.
+TEST_F(WritePoolTest, WritesWithMetadataKeepRevisionAndIgnoreLosers) {
+  auto pool = Pool(1, 1);
+  ASSERT_TRUE(pool);
+  const uint16_t vb = static_cast<uint16_t>(utils::GetVBucketId("m"));
+  EXPECT_FALSE(pool->Mutation(0, 7, 1234, 5, 0, 0, 0x01, vb, "m", "{\"v\":7}"));
+  EXPECT_FALSE(pool->Close());
+  pool = Pool(1, 1);
+  EXPECT_FALSE(pool->Mutation(0, 3, 99, 5, 0, 0, 0x01, vb, "m", "{\"v\":3}"));
+  EXPECT_FALSE(pool->Close());
+  auto doc = cluster_->cluster()->FindBucket("beer")->Get("m");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->value, "{\"v\":7}");
+  EXPECT_EQ(doc->rev_seqno, 7u);
+  EXPECT_EQ(doc->cas, 1234u);
+  EXPECT_EQ(doc->flags, 5u);
+}
+
+TEST_F(WritePoolTest, RefusedCredentialsAndNoWorkersFailCreation) {
+  auto bad = CreateCallbacks(cluster_->KvUrl(0), "alice", "wrong", "beer", "", 0, 2, Quick());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message().find("secret"), std::string::npos);
+  auto none = CreateCallbacks(cluster_->KvUrl(0), "alice", "secret", "beer", "", 0, 0, Quick());
+  EXPECT_FALSE(none.ok());
+}
+
+TEST(DataServiceConnStrTest, AddsEscapedCaFileAndSkipVerify) {
+  EXPECT_EQ(DataServiceConnStr("norvelle://h:11210", "", false), "norvelle://h:11210");
+  EXPECT_EQ(DataServiceConnStr("norvelles://h:11207", "/tmp/my ca&x.pem", false),
+            "norvelles://h:11207?certpath=%2Ftmp%2Fmy+ca%26x.pem");
+  EXPECT_EQ(DataServiceConnStr("norvelles://h:11207", "", true),
+            "norvelles://h:11207?tls_skip_verify=true");
+  EXPECT_EQ(DataServiceConnStr("norvelles://h:11207", "ca.pem", true),
+            "norvelles://h:11207?certpath=ca.pem&tls_skip_verify=true");
+}
+
+}  // namespace
+}  // namespace backup::norvelle

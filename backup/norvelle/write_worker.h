@@ -1,0 +1,145 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "backup/norvelle/write_future.h"
+#include "backup/utils/blocking_queue.h"
+#include "backup/utils/error.h"
+#include "backup/utils/result.h"
+#include "nvkitcore/agent.h"
+
+namespace backup::norvelle {
+
+// How a worker writes: 0 plain set and delete; 1 to 4 writes with metadata whose
+// option bits the mode picks (2: regenerate CAS, 3: skip the conflict check,
+// 4: both).
+using WorkerOpMode = int64_t;
+
+// A worker's state word: written by atomic exchange, read by plain loads.
+enum WorkerStatus : uint32_t { kWorkerRunning = 1, kWorkerStopping = 2, kWorkerStopped = 3 };
+
+// The option bits of the writes with metadata for a mode (0 for mode 0 and any
+// unknown mode).
+uint32_t MetaOptionsForMode(WorkerOpMode mode);
+
+// "Invalid permissions for `<api>` API in the data service".
+class AccessViolationError final : public utils::ErrorObject {
+ public:
+  explicit AccessViolationError(std::string api) : api(std::move(api)) {}
+  std::string Message() const override {
+    return "Invalid permissions for `" + api + "` API in the data service";
+  }
+  const std::string api;
+};
+
+// The limits of the write pool and the settings of its agents. The defaults are
+// the import's; tests shorten the time limits.
+struct WritePoolSettings {
+  // Every attempt ends at the latest this long after it was issued.
+  std::chrono::nanoseconds attempt_window = std::chrono::seconds(10);
+  // A write is re-issued after a transient failure until this long after it was
+  // admitted; the next transient failure after that is final.
+  std::chrono::nanoseconds retry_budget = std::chrono::seconds(180);
+  // Writes in flight per worker.
+  int64_t window = 4950;
+  // Back-off before re-issuing after a temporary, network or "key exists"
+  // failure: the first delay, doubled per further attempt up to the cap, counted
+  // from when the failed attempt was issued.
+  std::chrono::nanoseconds first_backoff = std::chrono::milliseconds(1);
+  std::chrono::nanoseconds max_backoff = std::chrono::seconds(1);
+  // Agent settings.
+  std::chrono::nanoseconds connect_timeout = std::chrono::seconds(60);
+  std::chrono::nanoseconds server_connect_timeout = std::chrono::seconds(7);
+  std::chrono::nanoseconds nmv_retry_delay = std::chrono::milliseconds(100);
+  int64_t max_queue_size = 5000;
+  // Do not verify the data service's certificate (--no-ssl-verify).
+  bool tls_skip_verify = false;
+};
+
+// One document write as a worker keeps it from admission until it is finished.
+struct NorvelleOp {
+  std::string key;
+  std::string value;  // taken over from the caller, never copied
+  std::string extra;  // extra metadata of writes with metadata; always empty here
+  uint32_t expiry = 0;
+  uint32_t flags = 0;
+  uint64_t cas = 0;
+  uint64_t rev_seqno = 0;
+  uint8_t datatype = 0;
+  std::shared_ptr<Future> future;  // the current attempt
+  bool deleted = false;
+  std::chrono::steady_clock::time_point start;  // admission; kept across re-issues
+  int attempts = 0;                             // re-issues after back-off so far
+};
+
+// The connection string of the data service for the workers' agents: the
+// address, then the CA file (percent-encoded) and the switch that skips the
+// certificate check.
+std::string DataServiceConnStr(const std::string& host, const std::string& cacert_file,
+                               bool tls_skip_verify);
+
+// Worker owns one KV agent and one loop thread. Callers (any number of loader
+// threads) admit writes with Admit, which issues the first attempt and blocks
+// only while `window` writes are in flight. The loop thread waits for the
+// attempts in issue order, re-issues transient failures and reports permanent
+// ones to the error handler, after which the worker refuses new writes. Close
+// (from the pool's closing thread) drains every admitted write, joins the loop
+// thread and closes the agent; the destructor closes a worker not yet closed.
+class Worker {
+ public:
+  using ErrorHandler = std::function<void(const utils::Error&)>;
+
+  static utils::Result<std::shared_ptr<Worker>> Create(
+      const std::string& host, const std::string& username, const std::string& password,
+      const std::string& bucket, const std::string& cacert_file, WorkerOpMode mode,
+      const WritePoolSettings& settings, ErrorHandler on_error);
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Admits and issues one write; plan::SinkClosedError() once the worker is
+  // stopping. Never reports the write's own outcome.
+  utils::Error Admit(std::shared_ptr<NorvelleOp> op);
+  void Close();
+
+  WorkerStatus status() const { return static_cast<WorkerStatus>(status_.load()); }
+
+ private:
+  enum class Outcome { kFinished, kFailed, kReissued };
+
+  Worker(std::shared_ptr<nvkitcore::Agent> agent, WorkerOpMode mode,
+         const WritePoolSettings& settings, ErrorHandler on_error);
+  void IssueAttempt(NorvelleOp& op);
+  void Reissue(std::shared_ptr<NorvelleOp> op);
+  void Loop();
+  void Running();
+  void Stopping();
+  Outcome Process(std::shared_ptr<NorvelleOp> op);
+  void FinishOne();
+  const char* Api(const NorvelleOp& op) const;
+
+  std::shared_ptr<nvkitcore::Agent> agent_;
+  utils::BlockingQueue<std::shared_ptr<NorvelleOp>> ops_;
+  const uint32_t meta_options_;
+  const WorkerOpMode mode_;
+  const WritePoolSettings settings_;
+  const ErrorHandler on_error_;
+
+  std::mutex mu_;  // the worker lock: num_ops_ and state changes
+  std::condition_variable cond_;
+  int64_t num_ops_ = 0;
+  const int64_t max_ops_;
+  std::atomic<uint32_t> status_{0};
+  std::thread loop_;
+  std::once_flag closed_;
+};
+
+}  // namespace backup::norvelle
