@@ -1,0 +1,86 @@
+#include "backup/import_jobs.h"
+
+#include <map>
+
+#include "backup/csvdata/csv_source.h"
+#include "backup/jsondata/json_source.h"
+#include "backup/norvelle/norvelle_sink.h"
+#include "backup/norvelle/rest_client.h"
+#include "backup/plan/bucket_mapping.h"
+#include "backup/plan/compression_filter.h"
+
+namespace backup {
+namespace {
+
+// Everything of an import job but its source: the REST client, the cluster
+// sink, the compression filter, the one mapping and the plan.
+utils::Result<std::unique_ptr<Transferable>> ImportJob(
+    std::string name, std::shared_ptr<plan::Source> source, const std::string& host,
+    const std::string& username, const std::string& password, const std::string& bucket,
+    const std::string& cacert_file, int64_t threads, bool disable_conf_res_restrict,
+    RestTlsConfig tls_config, const value::BackupConfig& config,
+    const norvelle::WritePoolSettings& pool) {
+  const std::map<std::string, std::string> buckets{{bucket, ""}};
+
+  norvelle::NorvelleSinkSettings sink;
+  sink.tls_skip_verify = tls_config && tls_config->insecure_skip_verify;
+  sink.rest =
+      std::make_shared<norvelle::RestClient>(host, username, password, std::move(tls_config));
+  sink.cacert_file = cacert_file;
+  sink.host = host;
+  sink.username = username;
+  sink.password = password;
+  sink.threads = threads;
+  sink.disable_conf_res_restrict = disable_conf_res_restrict;
+  sink.skip_conflict_resolution = true;
+  sink.use_set_del = true;
+  sink.pool = pool;
+
+  auto compression = std::make_shared<plan::CompressionFilter>();
+  compression->Name = "compression";
+  compression->Policy = plan::kUncompressed;
+  auto pln = plan::CreatePlan(config, plan::ClonedBucketMapping(buckets), {compression});
+  if (!pln.ok()) return pln.error();
+  return std::make_unique<Transferable>(std::move(name), std::move(source),
+                                        std::make_shared<norvelle::NorvelleSink>(std::move(sink)),
+                                        std::move(*pln));
+}
+
+}  // namespace
+
+utils::Result<std::unique_ptr<Transferable>> JsonToNorvelleTransferable(
+    const std::string& host, const std::string& username, const std::string& password,
+    const std::string& bucket, const std::string& uri, const std::string& format,
+    const std::string& generate_key, const std::string& errors_path, const std::string& cacert_file,
+    uint64_t limit_docs, uint64_t skip_docs, int64_t threads, bool disable_conf_res_restrict,
+    RestTlsConfig tls_config, const value::BackupConfig& config,
+    const norvelle::WritePoolSettings& pool) {
+  auto source = jsondata::CreateJsonSource(uri, format, generate_key, bucket, errors_path,
+                                           limit_docs, skip_docs, static_cast<int>(threads));
+  if (!source.ok()) return source.error();
+  return ImportJob("Loading json", std::move(*source), host, username, password, bucket,
+                   cacert_file, threads, disable_conf_res_restrict, std::move(tls_config), config,
+                   pool);
+}
+
+utils::Result<std::unique_ptr<Transferable>> CsvToNorvelleTransferable(
+    const std::string& host, const std::string& username, const std::string& password,
+    const std::string& bucket, const std::string& dataset, const std::string& generate_key,
+    const std::string& cacert_file, char32_t field_separator, uint64_t limit_rows,
+    uint64_t skip_rows, int64_t threads, bool disable_conf_res_restrict, bool infer_types,
+    bool omit_empty, RestTlsConfig tls_config, const value::BackupConfig& config,
+    const norvelle::WritePoolSettings& pool) {
+  csvdata::CsvOptions options;
+  options.field_separator = field_separator;
+  options.limit_rows = limit_rows;
+  options.skip_rows = skip_rows;
+  options.infer_types = infer_types;
+  options.omit_empty = omit_empty;
+  options.threads = static_cast<int>(threads);
+  auto source = csvdata::CreateCsvSource(dataset, generate_key, bucket, options);
+  if (!source.ok()) return source.error();
+  return ImportJob("Loading csv", std::move(*source), host, username, password, bucket, cacert_file,
+                   threads, disable_conf_res_restrict, std::move(tls_config), config, pool);
+}
+
+}  // namespace backup
