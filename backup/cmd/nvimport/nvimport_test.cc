@@ -204,23 +204,25 @@ TEST_F(NvimportTest, CommandLineErrorsPrintMessageAndUsageAndExitZero) {
   }
 }
 
-const char kJsonUnavailable[] =
-    "Json import failed: loading documents into a cluster is not available in this build\n";
+// A run that reaches the job constructor and fails there, before any file or
+// server is touched: the lines format needs a key expression.
+const char kJsonNoKey[] = "Json import failed: Key generator contains an empty expression\n";
 
 TEST_F(NvimportTest, ValidCommandLinesReachTheRunOperation) {
   struct Case {
     std::vector<std::string> args;
     std::string out;
   } cases[] = {
-      {{"json", "-c", "h", "-u", "u", "-p", "p", "-b", "b", "-d", "d", "-f", "lines"},
-       kJsonUnavailable},
-      {{"csv", "-c", "[::1]:", "-u", "u", "-p", "p", "-b", "b", "-d", "d", "-g", "k",
+      {{"json", "-c", "h", "-u", "u", "-p", "p", "-b", "b", "-d", "d", "-f", "lines"}, kJsonNoKey},
+      // Nothing listens on port 1: the run fails at its first request.
+      {{"csv", "-c", "127.0.0.1:1", "-u", "u", "-p", "p", "-b", "b", "-d", "d", "-g", "k",
         "--field-separator", "\\t", "-t", "0x10"},
-       "CSV import failed: loading documents into a cluster is not available in this build\n"},
+       "CSV import failed: Failed to connect to 127.0.0.1 port 1"},
   };
   for (const auto& c : cases) {
     Outcome o = Run(c.args);
-    EXPECT_EQ(o.out, c.out) << ::testing::PrintToString(c.args);
+    std::string last_line = o.out.substr(o.out.rfind('\n', o.out.size() - 2) + 1);
+    EXPECT_EQ(last_line.substr(0, c.out.size()), c.out) << ::testing::PrintToString(c.args);
     EXPECT_EQ(o.status, 1);
   }
 }
@@ -264,12 +266,12 @@ TEST_F(NvimportTest, RunOperationFailures) {
 TEST_F(NvimportTest, LogFileGetsTheFailureLine) {
   Outcome o = Run({"json", "-c", "h", "-u", "u", "-p", "p", "-b", "b", "-d", "d", "-f", "lines",
                    "--log-file", tmp_ + "/run.log"});
-  EXPECT_EQ(o.out, kJsonUnavailable);
+  EXPECT_EQ(o.out, kJsonNoKey);
   EXPECT_EQ(o.status, 1);
   std::ifstream in(tmp_ + "/run.log");
   std::stringstream log;
   log << in.rdbuf();
-  EXPECT_EQ(log.str().substr(30), kJsonUnavailable);
+  EXPECT_EQ(log.str().substr(30), kJsonNoKey);
   EXPECT_EQ(fs::status(tmp_ + "/run.log").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                 fs::perms::group_write);
@@ -279,7 +281,7 @@ TEST_F(NvimportTest, EnvironmentDefaults) {
   std::map<std::string, std::string> env = {
       {"NV_CLUSTER", "not a valid/address"}, {"NV_USERNAME", "u"}, {"NV_PASSWORD", "p"}};
   // Read (and not validated) once there is a flag; not read without one.
-  EXPECT_EQ(Run({"json", "-b", "b", "-d", "d", "-f", "lines"}, env).out, kJsonUnavailable);
+  EXPECT_EQ(Run({"json", "-b", "b", "-d", "d", "-f", "lines"}, env).out, kJsonNoKey);
   EXPECT_EQ(Run({"json"}, env).out, kJsonUsage);
 }
 
@@ -292,13 +294,15 @@ TEST_F(NvimportTest, PasswordPromptReadsAPipe) {
     return a;
   };
   Outcome last = Run(with({"-p"}), {}, "s3cret\n");
-  EXPECT_EQ(last.out, std::string("Password: \n") + kJsonUnavailable);
+  EXPECT_EQ(last.out, std::string("Password: \n") + kJsonNoKey);
   EXPECT_EQ(last.status, 1);
   // The dash-led next argument stays a flag.
   Outcome before_flag =
       Run({"json", "-p", "--cluster", "h", "-u", "u", "-b", "b", "-d", "d", "-f", "l"}, {},
           "s3cret\r\n");
-  EXPECT_EQ(before_flag.out, std::string("Password: \n") + kJsonUnavailable);
+  EXPECT_EQ(before_flag.out, std::string("Password: \n") +
+                                 "Json import failed: Input JSON is invalid, `l` is not a valid "
+                                 "format type\n");
   Outcome eof = Run(with({"--password"}), {}, "no line end");
   EXPECT_EQ(eof.out, std::string("Password: \nEOF\n\n") + kJsonUsage);
   EXPECT_EQ(eof.status, 0);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "backup/cmd/nvimport/tls_config.h"
+#include "backup/import_jobs.h"
 #include "backup/utils/logging/logging.h"
 #include "nvlog/nvlog.h"
 
@@ -31,9 +32,9 @@ constexpr const char* kJsonFailed = "Json import failed: %s\n";
 
 // The steps every import runs before it builds its job: refuse a thread count
 // below one before anything is created, send the log to its destination, and
-// build the REST client's TLS settings.
+// build the REST client's TLS settings (nullptr for the system's roots).
 template <class Context>
-void Prepare(const Context& ctx, const char* failed) {
+backup::RestTlsConfig Prepare(const Context& ctx, const char* failed) {
   if (ctx.threads < 1) {
     FormatError(failed,
                 backup::utils::MakeError<InvalidParameterError>(
@@ -49,26 +50,58 @@ void Prepare(const Context& ctx, const char* failed) {
   }
   auto tls = GetTLSConfig(ctx.cert_file, ctx.no_ssl_verify);
   if (!tls.ok()) FormatError(failed, tls.error(), true);
+  if (!tls->has_value()) return nullptr;
+  return std::make_shared<backup::utils::TlsClientConfig>(**tls);
 }
 
-// Loading into a cluster needs the cluster sink, which this build does not
-// have yet: say so instead of reporting a load that never happened.
-Error TransferUnavailable() {
-  static const Error err =
-      backup::utils::NewError("loading documents into a cluster is not available in this build");
-  return err;
+// The switches of every import: no cluster configuration and no secondary
+// indexes, a missing bucket may be created, everything else on, no filters.
+backup::value::BackupConfig ImportConfig() {
+  backup::value::BackupConfig config;
+  config.DisableClusterConfig = true;
+  config.DisableGSIIndexes = true;
+  config.AllowBucketCreation = true;
+  return config;
+}
+
+// Builds and runs the job, then prints the success line with the dataset and
+// the cluster address.
+template <class Build>
+int RunJob(const Build& build, const char* failed, const char* succeeded,
+           const std::string& dataset, const std::string& host) {
+  auto job = build();
+  if (!job.ok()) FormatError(failed, job.error(), true);
+  if (Error err = (*job)->Execute()) FormatError(failed, err, true);
+  std::string line = fmt::sprintf(succeeded, dataset, host);
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+  return 0;
 }
 
 }  // namespace
 
 int RunCsv(const CsvContext& ctx) {
-  Prepare(ctx, kCsvFailed);
-  FormatError(kCsvFailed, TransferUnavailable(), true);
+  auto tls = Prepare(ctx, kCsvFailed);
+  auto build = [&] {
+    return backup::CsvToNorvelleTransferable(
+        ctx.host, ctx.username, ctx.password, ctx.bucket, ctx.dataset, ctx.generate_key,
+        ctx.cert_file, static_cast<char32_t>(ctx.field_separator), ctx.limit_rows, ctx.skip_rows,
+        ctx.threads, false, ctx.infer_types, ctx.omit_empty, tls, ImportConfig());
+  };
+  return RunJob(build, kCsvFailed, "CSV `%s` imported to `%s` successfully\n", ctx.dataset,
+                ctx.host);
 }
 
 int RunJson(const JsonContext& ctx) {
-  Prepare(ctx, kJsonFailed);
-  FormatError(kJsonFailed, TransferUnavailable(), true);
+  auto tls = Prepare(ctx, kJsonFailed);
+  auto build = [&] {
+    return backup::JsonToNorvelleTransferable(
+        ctx.host, ctx.username, ctx.password, ctx.bucket, ctx.dataset, ctx.format, ctx.generate_key,
+        ctx.errors_log, ctx.cert_file, ctx.limit_docs, ctx.skip_docs, ctx.threads, false, tls,
+        ImportConfig());
+  };
+  return RunJob(build, kJsonFailed, "Json `%s` imported to `%s` successfully\n", ctx.dataset,
+                ctx.host);
 }
 
 }  // namespace nvimport
