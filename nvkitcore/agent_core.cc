@@ -343,7 +343,15 @@ Error AgentCore::Close() {
   {
     std::unique_lock lock(config_lock_);
     std::shared_ptr<const RouteData> routing = routing_info_.Clear();
-    if (!routing) return ErrShutdown();
+    if (!routing) {
+      const bool started = close_started_;
+      lock.unlock();
+      // Another thread (the applier, after an unusable configuration) may be closing right
+      // now; this caller too must not return before the last callback has run.
+      if (started) close_done_.Wait();
+      return ErrShutdown();
+    }
+    close_started_ = true;
     close_notify_.Close();
     if (routing->client_mux) {
       mux_err = routing->client_mux->Close();
@@ -357,6 +365,7 @@ Error AgentCore::Close() {
   FailPendingRetries();
   if (mcfg_started_) mcfg_looper_done_sig_.Wait();
   if (http_started_) http_looper_done_sig_.Wait();
+  close_done_.Close();
   return mux_err;
 }
 

@@ -215,6 +215,8 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
   std::string network_type_;
 
   backup::utils::Signal close_notify_;
+  bool close_started_ = false;  // under config_lock_
+  backup::utils::Signal close_done_;
   std::mutex config_lock_;
   RouteDataPtr routing_info_;
   KvErrorMapPtr kv_error_map_;

@@ -542,6 +542,36 @@ TEST_F(AgentClusterTest, CloseWithRequestsInFlightCallsEachBackOnce) {
   EXPECT_TRUE(agent->Set("late", "v", 0, 0, done.Callback("late")).error().Is(ErrShutdown()));
 }
 
+TEST_F(AgentClusterTest, CloseDuringARebalanceCallsEachBackOnce) {
+  StartCluster(3, [](TestClusterOptions& o) {
+    o.spec.faults.rebalance_after_writes = 150;
+    o.spec.faults.answer_delay_ms = 20;
+  });
+  AgentConfig c = Config();
+  c.NmvRetryDelay = 5ms;
+  auto agent = Create(c);
+  ASSERT_TRUE(agent);
+  Completions done;
+  constexpr int kOps = 2000;
+  std::thread writer([&] {
+    for (int i = 0; i < kOps; ++i) {
+      const std::string key = "k" + std::to_string(i);
+      auto op = agent->Set(key, "v", 0, 0, done.Callback(key));
+      if (!op.ok()) {
+        // Refused at once (closed meanwhile): its callback never runs; count it here.
+        done.Callback(key)(0, MutationToken{}, op.error());
+      }
+    }
+  });
+  while (done.Done() < 300) std::this_thread::sleep_for(1ms);
+  agent->Close();
+  writer.join();
+  for (const auto& [key, n] : done.Calls()) EXPECT_EQ(n, 1) << key;
+  EXPECT_EQ(done.Done(), kOps);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(done.Done(), kOps);
+}
+
 TEST_F(AgentClusterTest, CloseFailsRetriesWaitingForTheirTimer) {
   StartCluster(1,
                [](TestClusterOptions& o) { o.spec.faults.nmv_first_write_per_partition = true; });

@@ -124,11 +124,11 @@ void AgentCore::ApplyConfig(const std::shared_ptr<const RouteConfig>& config) {
     return;
   }
   std::lock_guard lock(config_lock_);
-  std::shared_ptr<RouteData> next = NewRouteData(config);
   std::shared_ptr<const RouteData> current = routing_info_.Get();
-  if (!current) return;  // closed: the new table is dropped unstarted
-
-  switch (CompareRevision(next->rev_id, current->rev_id)) {
+  if (!current) return;  // closed
+  // The revision decides before anything is built: a rebalance brings one copy of the same
+  // configuration with every not-my-vbucket answer.
+  switch (CompareRevision(config->rev_id, current->rev_id)) {
     case RevisionOrder::kUnversioned:
       LogDebugf("Unversioned configuration data, ");
       break;
@@ -141,6 +141,7 @@ void AgentCore::ApplyConfig(const std::shared_ptr<const RouteConfig>& config) {
     case RevisionOrder::kNewer:
       break;
   }
+  std::shared_ptr<RouteData> next = NewRouteData(config);
   if (!routing_info_.Update(current, next)) {
     LogErrorf("Someone preempted the config update, skipping update");
     return;
