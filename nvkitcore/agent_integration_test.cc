@@ -360,6 +360,40 @@ TEST_F(AgentClusterTest, WritesAreTracedWithTheCallersTracer) {
   EXPECT_EQ(names.count("CMD_SET"), 1u);
 }
 
+TEST_F(AgentClusterTest, McfgPollerAsksTheServersInTurn) {
+  StartCluster(3);
+  AgentConfig c = Config();
+  c.McfgPollPeriod = 150ms;
+  cluster_->cluster()->ClearRequestLog();
+  auto agent = Create(c);
+  ASSERT_TRUE(agent);
+  const auto created = std::chrono::steady_clock::now();
+  auto polls = [&] {
+    std::vector<int> nodes;
+    // The bootstrap's own request went to node 0 on its own connection; later ones are polls.
+    bool bootstrap_seen = false;
+    for (const auto& r : cluster_->cluster()->RequestLog()) {
+      if (r.op != "GET_CLUSTER_CONFIG") continue;
+      if (!bootstrap_seen) {
+        bootstrap_seen = true;
+        continue;
+      }
+      nodes.push_back(r.node);
+    }
+    return nodes;
+  };
+  std::this_thread::sleep_for(50ms);
+  if (std::chrono::steady_clock::now() - created < 140ms) {
+    EXPECT_TRUE(polls().empty());  // the first poll waits a whole period
+  }
+  for (int i = 0; i < 300 && polls().size() < 5; ++i) std::this_thread::sleep_for(10ms);
+  const std::vector<int> nodes = polls();
+  ASSERT_GE(nodes.size(), 5u);
+  for (std::size_t i = 1; i < nodes.size(); ++i) {
+    EXPECT_EQ(nodes[i], (nodes[i - 1] + 1) % 3) << "poll " << i;
+  }
+}
+
 TEST_F(AgentClusterTest, McfgPollerFollowsConfigurationChanges) {
   StartCluster(3);
   AgentConfig c = Config();
