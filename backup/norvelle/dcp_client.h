@@ -1,0 +1,168 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "backup/plan/data_callbacks.h"
+#include "backup/utils/error.h"
+#include "backup/utils/result.h"
+#include "backup/utils/timer_service.h"
+#include "backup/value/data_range.h"
+#include "backup/value/failover_log.h"
+#include "nvkitcore/agent.h"
+#include "nvkitcore/agent_dcp.h"
+
+namespace backup::norvelle {
+
+// The latest sequence numbers of one partition as its active copy reports them.
+struct ServerSeqnos {
+  uint64_t HighSeqno = 0;
+  uint64_t PurgeSeqno = 0;
+  friend bool operator==(const ServerSeqnos&, const ServerSeqnos&) = default;
+};
+
+// Counters of one change-stream agent; changed by atomic additions only, so a progress
+// poller reads them while streams run. Field names keep the system's spelling.
+struct DcpStats {
+  std::atomic<uint64_t> itemsRecieved{0};
+  std::atomic<uint64_t> bytesRecieved{0};
+  std::atomic<uint64_t> estRecieved{0};
+};
+
+// "Not all data was backed up due to connectivity issues. ..." (a partition ran out of
+// network retries or its stream request went unanswered).
+const utils::Error& ErrConnectivity();
+// "Unable to find the latest vbucket sequence numbers. ..."
+const utils::Error& ErrSeqnosUnavailable();
+
+// The server's failover log (newest first) as the transfer keeps it (oldest first),
+// leaving out an entry whose seqno is lower than the one appended before it.
+value::FailoverLog ConvertFailoverLog(const std::vector<nvkitcore::FailoverEntry>& entries);
+
+// What DcpClient::Create connects with.
+struct DcpClientOptions {
+  std::string host;  // "norvelle://h:p" or "norvelles://h:p" of the data service
+  std::string username;
+  std::string password;
+  std::string bucket;
+  std::string cacert_file;     // empty: the system's roots (TLS only)
+  bool skip_verify = false;    // TLS without checking the server (--no-ssl-verify)
+  int64_t threads = 1;         // change-stream agents; at least 1
+  bool enable_xattrs = false;  // open flags 5 instead of 1
+  std::chrono::nanoseconds open_timeout = std::chrono::seconds(180);
+  std::chrono::nanoseconds failover_log_timeout = std::chrono::seconds(60);
+};
+
+// DcpClient streams the partitions of one bucket over change-stream connections: one
+// agent per thread (partition v on agent v % threads), one stream per partition, each
+// stream request watched for a bounded time, streams closed by the server for recoverable
+// reasons reopened from the last position reached, and every event handed to the data
+// callbacks. It also reads the partitions' latest sequence numbers and failover logs.
+//
+// Owns its agents until Close. Stream events arrive on the agents' change-stream and
+// reader threads; per partition they are handled one at a time (a stream's events arrive
+// in order, and a reopen is issued only once the previous request ended), so a partition's
+// range, retry count and failure flag need no lock. StreamRequest, Wait, Close and the
+// read operations are called from the owner's thread.
+class DcpClient final : public nvkitcore::StreamObserver,
+                        public std::enable_shared_from_this<DcpClient> {
+ public:
+  static constexpr int kMinPartitions = 1024;
+  static constexpr uint8_t kMaxRetries = 5;
+
+  // Creates every agent (each connection opened as a change-stream producer). An agent
+  // that cannot be created ends the call with its error (the access error as
+  // AccessViolationError "dcp_open") after the agents made before it were closed.
+  static utils::Result<std::shared_ptr<DcpClient>> Create(
+      const DcpClientOptions& options, std::shared_ptr<plan::DataCallbacks> callbacks);
+  ~DcpClient() override;
+
+  // Every active partition's high and purge seqno, from the first agent's statistics;
+  // up to five attempts with growing time-outs until every partition was reported.
+  utils::Result<std::map<uint16_t, ServerSeqnos>> GetSequenceNumbers();
+  utils::Result<std::map<uint16_t, ServerSeqnos>> GetSequenceNumbersInternal(
+      std::chrono::nanoseconds timeout);
+  utils::Result<value::FailoverLog> GetFailoverLog(uint16_t vb_id);
+
+  // Opens the stream of `vb_id` over `range` (kept and advanced as events arrive).
+  void StreamRequest(uint16_t vb_id, std::shared_ptr<value::VBDataRange> range, bool is_new_stream);
+  // Waits until every requested partition has finished: the connectivity error when one
+  // ran out of retries, TransferError when one failed, else none.
+  utils::Error Wait();
+  // Closes every agent; no event is delivered afterwards.
+  void Close();
+
+  // Sums of the agents' counters.
+  uint64_t ItemsReceived() const;
+  uint64_t BytesReceived() const;
+  uint64_t EstReceived() const;
+  int64_t NumFeeds() const { return num_feeds_; }
+  const std::string& Host() const { return host_; }
+  // The stream name of agent `i` ("backup-<bucket>-<clock>-<i>").
+  const std::vector<std::string>& StreamNames() const { return stream_names_; }
+  nvkitcore::Agent& Feed(int64_t i) { return *feeds_[static_cast<size_t>(i)]; }
+
+  // nvkitcore::StreamObserver
+  void Deletion(nvkitcore::SeqNo seqno, nvkitcore::SeqNo rev_no, nvkitcore::Cas cas,
+                uint8_t datatype, uint16_t vb_id, std::string key, std::string value) override;
+  void End(uint16_t vb_id, const utils::Error& err) override;
+  void Expiration(nvkitcore::SeqNo seqno, nvkitcore::SeqNo rev_no, nvkitcore::Cas cas,
+                  uint16_t vb_id, std::string key) override;
+  void Mutation(nvkitcore::SeqNo seqno, nvkitcore::SeqNo rev_no, uint32_t flags, uint32_t expiry,
+                uint32_t lock_time, nvkitcore::Cas cas, uint8_t datatype, uint16_t vb_id,
+                std::string key, std::string value) override;
+  void SnapshotMarker(nvkitcore::SeqNo start, nvkitcore::SeqNo end, uint16_t vb_id,
+                      nvkitcore::SnapshotState state) override;
+
+ private:
+  // The watch over one stream request: fires once, after the open time-out, unless the
+  // request was answered or ended first.
+  struct OpenWatch {
+    std::mutex mu;
+    bool done = false;
+    utils::Timer timer;
+    std::shared_ptr<nvkitcore::PendingOp> op;
+    // Marks it done and drops the timer and the request; true when it was not done yet.
+    bool Finish();
+  };
+
+  DcpClient(const DcpClientOptions& options, std::shared_ptr<plan::DataCallbacks> callbacks,
+            size_t partitions);
+  void OnOpen(uint16_t vb_id, const std::vector<nvkitcore::FailoverEntry>& entries,
+              const utils::Error& err);
+  void OnOpenTimeout(uint16_t vb_id, const std::shared_ptr<OpenWatch>& watch);
+  void Complete(uint16_t vb_id);
+  void FinishWatch(uint16_t vb_id);
+  nvkitcore::Agent& AgentOf(uint16_t vb_id) { return *feeds_[vb_id % num_feeds_]; }
+  DcpStats& StatsOf(uint16_t vb_id) { return *stats_[vb_id % num_feeds_]; }
+  void AddRetry(uint16_t vb_id);
+
+  std::vector<std::shared_ptr<nvkitcore::Agent>> feeds_;
+  std::vector<std::unique_ptr<DcpStats>> stats_;
+  std::vector<std::string> stream_names_;
+  const std::string host_;
+  const std::string bucket_;
+  const int64_t num_feeds_;
+  const std::chrono::nanoseconds open_timeout_;
+  const std::chrono::nanoseconds failover_log_timeout_;
+  std::vector<std::shared_ptr<value::VBDataRange>> seqnos_;
+  std::vector<uint8_t> active_;                // guarded by mutex_
+  std::vector<std::atomic<uint8_t>> retries_;  // per partition
+  std::vector<std::atomic<bool>> errored_;
+  std::vector<std::shared_ptr<OpenWatch>> watches_;  // guarded by mutex_
+  bool out_of_range_ = false;                        // guarded by mutex_
+  std::mutex mutex_;
+  std::condition_variable remaining_cv_;
+  int64_t remaining_ = 0;  // guarded by mutex_
+  std::shared_ptr<plan::DataCallbacks> callbacks_;
+  bool closed_ = false;
+};
+
+}  // namespace backup::norvelle
