@@ -1,0 +1,310 @@
+// The real nvimport program against the cluster emulator on loopback: JSON
+// lines, a JSON list, CSV and a sample set loaded into a bucket and compared
+// byte for byte (key, value, flags, expiry, datatype) with the input; rejected
+// documents in the errors file; bucket creation and editing; TLS with a CA file;
+// and the failure lines of bad credentials and missing buckets.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/cluster/test_cluster.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::cluster::BucketSpec;
+using testing::cluster::Document;
+using testing::cluster::NodeSpec;
+using testing::cluster::TestCluster;
+using testing::cluster::TestClusterOptions;
+
+constexpr uint32_t kJsonFlags = 0x02000006;
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+struct Outcome {
+  std::string out;
+  int status = -1;
+  // The last line printed: the run's result line.
+  std::string Last() const {
+    if (out.empty()) return out;
+    size_t end = out.size() - 1;
+    size_t begin = out.rfind('\n', end - 1);
+    return out.substr(begin == std::string::npos ? 0 : begin + 1);
+  }
+};
+
+Document Doc(std::string key, std::string value) {
+  Document d;
+  d.key = std::move(key);
+  d.value = std::move(value);
+  d.flags = kJsonFlags;
+  return d;
+}
+
+class NvimportE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() /
+           ("nvimport-e2e-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    cluster_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void StartCluster(bool tls = false) {
+    TestClusterOptions options;
+    options.tls = tls;
+    options.spec.nodes.clear();
+    for (int i = 0; i < 2; ++i) {
+      NodeSpec node;
+      node.host = "127.0.0." + std::to_string(i + 1);
+      options.spec.nodes.push_back(node);
+    }
+    BucketSpec bucket;
+    bucket.name = "beer";
+    bucket.num_partitions = 64;
+    bucket.settings = {{"ramQuotaMB", 300},
+                       {"evictionPolicy", "valueOnly"},
+                       {"threadsNumber", 3},
+                       {"conflictResolutionType", "seqno"}};
+    options.spec.buckets.push_back(bucket);
+    options.spec.users.push_back({"admin", "password", {}});
+    options.spec.scram_iterations = 64;
+    options.spec.log_data_requests = false;
+    options.created_bucket_partitions = 64;
+    std::string error;
+    cluster_ = TestCluster::Start(std::move(options), &error);
+    ASSERT_TRUE(cluster_) << error;
+  }
+
+  std::string Write(const std::string& name, const std::string& content) {
+    fs::path p = dir_ / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+
+  std::string Read(const std::string& name) {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  // Runs nvimport with a clean environment; standard output is captured.
+  Outcome Run(const std::vector<std::string>& args) {
+    std::string cmd = "env -i PATH=/usr/bin:/bin " + Quote(NVIMPORT_BIN);
+    for (const auto& a : args) cmd += " " + Quote(a);
+    cmd += " </dev/null 2>&1";
+    Outcome o;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return o;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) o.out.append(buf, n);
+    int st = pclose(p);
+    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return o;
+  }
+
+  // The json sub-command with the cluster's address and credentials.
+  Outcome Json(const std::string& dataset, const std::string& format,
+               std::vector<std::string> extra, const std::string& bucket = "beer") {
+    std::vector<std::string> args = {"json",     "-c",    cluster_->RestUrl(0),
+                                     "-u",       "admin", "-p",
+                                     "password", "-b",    bucket,
+                                     "-d",       dataset, "-f",
+                                     format};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Run(args);
+  }
+
+  std::vector<std::string> Differences(const std::vector<Document>& expected,
+                                       const std::string& bucket = "beer") {
+    auto b = cluster_->cluster()->FindBucket(bucket);
+    if (!b) return {"no bucket " + bucket};
+    auto diff = b->Compare(expected);
+    if (b->LiveCount() != expected.size()) {
+      diff.push_back("live documents: " + std::to_string(b->LiveCount()));
+    }
+    return diff;
+  }
+
+  std::string Success(const std::string& what, const std::string& dataset) {
+    return what + " `" + dataset + "` imported to `" + cluster_->RestUrl(0) + "` successfully\n";
+  }
+
+  fs::path dir_;
+  std::unique_ptr<TestCluster> cluster_;
+};
+
+TEST_F(NvimportE2ETest, JsonLinesAreStoredAsRead) {
+  StartCluster();
+  const std::vector<std::string> lines = {
+      "{\"id\":1,\"name\":\"ann\"}\n",
+      "{\"id\":2,\"text\":\"caf\\u00e9 \xe2\x98\x95\",\"nested\":{\"a\":[1, 2.50, 3e2]}}\r\n",
+      "  {\"id\":\"three\"}  \n",
+      "{\"id\":12345678901234567893,\"big\":true}\n",
+      "{\"id\":5}",  // no line end after the last document
+  };
+  std::string input;
+  for (const auto& l : lines) input += l;
+  const std::string dataset = "file://" + Write("docs.json", input);
+  Outcome o = Json(dataset, "lines", {"-g", "k::%id%", "-t", "3"});
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(o.out, Success("Json", dataset));
+  EXPECT_EQ(Differences({Doc("k::1", lines[0]), Doc("k::2", lines[1]), Doc("k::three", lines[2]),
+                         Doc("k::12345678901234567893", lines[3]), Doc("k::5", lines[4])}),
+            std::vector<std::string>());
+}
+
+TEST_F(NvimportE2ETest, JsonListElementsAreStoredAsWritten) {
+  StartCluster();
+  const std::string dataset =
+      "file://" +
+      Write("list.json",
+            "[ {\"id\":\"a\",\"v\":1},\n  {\"id\":\"b\", \"v\":[1, 2]} ,{\"id\":\"c\"}]");
+  Outcome o = Json(dataset, "list", {"-g", "%id%::#MONO_INCR#", "-t", "1"});
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(o.out, Success("Json", dataset));
+  EXPECT_EQ(
+      Differences({Doc("a::1", "{\"id\":\"a\",\"v\":1}"),
+                   Doc("b::2", "{\"id\":\"b\", \"v\":[1, 2]}"), Doc("c::3", "{\"id\":\"c\"}")}),
+      std::vector<std::string>());
+}
+
+TEST_F(NvimportE2ETest, CsvRowsBecomeDocuments) {
+  StartCluster();
+  const std::string dataset =
+      "file://" + Write("rows.csv", "id,name,score\n1,\"Smith, J\",4.5\n2,ann,007\n3,bob,\n");
+  Outcome o = Run({"csv", "-c", cluster_->RestUrl(0), "-u", "admin", "-p", "password", "-b", "beer",
+                   "-d", dataset, "-g", "row::%id%", "--infer-types", "-t", "2"});
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(o.out, Success("CSV", dataset));
+  EXPECT_EQ(Differences({Doc("row::1", "{\"id\":1,\"name\":\"Smith, J\",\"score\":4.5}"),
+                         Doc("row::2", "{\"id\":2,\"name\":\"ann\",\"score\":7}"),
+                         Doc("row::3", "{\"id\":3,\"name\":\"bob\",\"score\":\"\"}")}),
+            std::vector<std::string>());
+}
+
+// A sample set into a bucket that does not exist: the bucket is created with
+// the sample's default settings and its documents are keyed by file name.
+TEST_F(NvimportE2ETest, SampleSetCreatesTheBucket) {
+  StartCluster();
+  Write("sample/docs/a.json", "{\"name\":\"a\"}");
+  Write("sample/docs/b.json", "{\"name\": \"b\",\n \"n\": 1.0}\n");
+  const std::string dataset = (dir_ / "sample").string();
+  Outcome o = Json(dataset, "sample", {}, "travel");
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(o.out, Success("Json", dataset));
+  EXPECT_EQ(
+      Differences({Doc("a", "{\"name\":\"a\"}"), Doc("b", "{\"name\": \"b\",\n \"n\": 1.0}\n")},
+                  "travel"),
+      std::vector<std::string>());
+  auto spec = cluster_->cluster()->FindBucket("travel")->Spec();
+  EXPECT_EQ(spec.replicas, 1);
+  EXPECT_EQ(spec.settings.value("ramQuotaMB", 0), 250);
+}
+
+// An existing bucket whose settings differ from the sample's is edited to match,
+// keeping its memory quota.
+TEST_F(NvimportE2ETest, SampleSetEditsAnExistingBucket) {
+  StartCluster();
+  Write("sample/a.json", "{\"x\":1}");
+  const std::string dataset = (dir_ / "sample").string();
+  Outcome o = Json(dataset, "sample", {"--verbose"});
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_NE(o.out.find("Editing bucket to conform with settings provided"), std::string::npos);
+  auto spec = cluster_->cluster()->FindBucket("beer")->Spec();
+  EXPECT_EQ(spec.replicas, 1);
+  EXPECT_EQ(spec.settings.value("ramQuotaMB", 0), 300);
+  EXPECT_EQ(Differences({Doc("a", "{\"x\":1}")}), std::vector<std::string>());
+}
+
+// Lines that are not JSON, or whose key cannot be made, go to the errors file;
+// the rest is loaded and the run fails.
+TEST_F(NvimportE2ETest, RejectedDocumentsGoToTheErrorsFile) {
+  StartCluster();
+  const std::string dataset =
+      "file://" + Write("docs.json", "{\"id\":1}\nnot json\n{\"id\":3}\n{ \"other\" : 4 }\n");
+  const std::string errors = (dir_ / "errors.json").string();
+  Outcome o = Json(dataset, "lines", {"-g", "%id%", "-e", errors, "-t", "2"});
+  EXPECT_EQ(o.status, 1) << o.out;
+  EXPECT_EQ(o.Last(),
+            "Json import failed: Some errors occurred while transfering data, see logs for more "
+            "details\n");
+  EXPECT_EQ(Differences({Doc("1", "{\"id\":1}\n"), Doc("3", "{\"id\":3}\n")}),
+            std::vector<std::string>());
+  std::string rejected = Read("errors.json");
+  // One document per line, in either order (two loader threads).
+  EXPECT_TRUE(rejected == "not json\n\n{\"other\":4}" || rejected == "{\"other\":4}\nnot json\n")
+      << rejected;
+  EXPECT_EQ(fs::status(errors).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::group_write);
+}
+
+TEST_F(NvimportE2ETest, WrongPasswordAndMissingBucketFail) {
+  StartCluster();
+  const std::string dataset = "file://" + Write("docs.json", "{\"id\":1}\n");
+  Outcome wrong = Run({"json", "-c", cluster_->RestUrl(0), "-u", "admin", "-p", "nope", "-b",
+                       "beer", "-d", dataset, "-f", "lines", "-g", "%id%"});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.Last().rfind("Json import failed: Authentication error executing \"GET ", 0), 0u)
+      << wrong.out;
+  EXPECT_NE(wrong.Last().find("\" check username and password\n"), std::string::npos);
+  EXPECT_EQ(wrong.out.find("nope"), std::string::npos);
+
+  Outcome missing = Json(dataset, "lines", {"-g", "%id%"}, "nosuch");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.Last(), "Json import failed: Bucket nosuch doesn't exist\n");
+
+  Outcome csv = Run({"csv", "-c", cluster_->RestUrl(0), "-u", "admin", "-p", "password", "-b",
+                     "nosuch", "-d", "file://" + Write("r.csv", "id\n1\n"), "-g", "%id%"});
+  EXPECT_EQ(csv.status, 1);
+  EXPECT_EQ(csv.Last(), "CSV import failed: Bucket nosuch doesn't exist\n");
+  EXPECT_EQ(cluster_->cluster()->FindBucket("beer")->LiveCount(), 0u);
+}
+
+// Over HTTPS with the cluster's CA: the REST client and the data service's
+// connections both verify the servers against it.
+TEST_F(NvimportE2ETest, TlsWithCaFile) {
+  StartCluster(true);
+  const std::string dataset = "file://" + Write("docs.json", "{\"id\":1}\n{\"id\":2}");
+  Outcome o =
+      Run({"json", "-c", cluster_->RestUrl(0, true), "-u", "admin", "-p", "password", "-b", "beer",
+           "-d", dataset, "-f", "lines", "-g", "%id%", "--cacert", cluster_->CaFile()});
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(Differences({Doc("1", "{\"id\":1}\n"), Doc("2", "{\"id\":2}")}),
+            std::vector<std::string>());
+  // Without the CA file the data service's certificate is not trusted either.
+  Outcome untrusted = Run({"json", "-c", cluster_->RestUrl(0, true), "-u", "admin", "-p",
+                           "password", "-b", "beer", "-d", dataset, "-f", "lines", "-g", "%id%"});
+  EXPECT_EQ(untrusted.status, 1) << untrusted.out;
+}
+
+}  // namespace
