@@ -20,13 +20,13 @@ backup::utils::Result<std::unique_ptr<ExportJob>> NorvelleToJsonTransferable(
   if (Error e = backup::jsondata::CheckJsonSinkFormat(format)) return e;
 
   ClusterSourceSettings settings;
-  settings.rest =
-      std::make_shared<backup::norvelle::RestClient>(host, username, password, std::move(tls));
+  settings.rest = std::make_shared<backup::norvelle::RestClient>(host, username, password, tls);
   settings.cacert_file = cacert_file;
   settings.host = host;
   settings.username = username;
   settings.password = password;
   settings.threads = threads;
+  settings.no_ssl_verify = tls && tls->insecure_skip_verify;
   auto source = make_source(settings);
   if (!source.ok()) return source.error();
 
@@ -44,8 +44,8 @@ backup::utils::Result<std::unique_ptr<ExportJob>> NorvelleToJsonTransferable(
 
   auto sink = backup::jsondata::CreateJsonSink(path, format, include_key);
   if (!sink.ok()) return sink.error();
-  return std::make_unique<ExportJob>(std::move(*source), std::move(*sink), std::move(*plan),
-                                     std::move(mappings));
+  return std::make_unique<ExportJob>("Exporting json", std::move(*source), std::move(*sink),
+                                     std::move(*plan));
 }
 
 }  // namespace nvexport

@@ -10,6 +10,7 @@
 #include "backup/norvelle/rest_client.h"
 #include "backup/plan/plan.h"
 #include "backup/plan/source.h"
+#include "backup/transferable.h"
 #include "backup/utils/result.h"
 #include "backup/utils/tls_client_config.h"
 #include "backup/value/backup_config.h"
@@ -25,6 +26,8 @@ struct ClusterSourceSettings {
   std::string username;
   std::string password;
   int64_t threads = 1;
+  // --no-ssl-verify: the change-stream connections skip the server check too.
+  bool no_ssl_verify = false;
 };
 
 // Builds the cluster source of an export; its ListBuckets answers bucket name
@@ -32,34 +35,9 @@ struct ClusterSourceSettings {
 using SourceFactory = std::function<backup::utils::Result<std::shared_ptr<backup::plan::Source>>(
     const ClusterSourceSettings&)>;
 
-// ExportJob is the one transfer an export runs: the cluster source, the JSON
-// file sink and the plan between them, under the name "Exporting json". It
-// owns all three for the whole run. Built and run on the main thread.
-class ExportJob {
- public:
-  ExportJob(std::shared_ptr<backup::plan::Source> source,
-            std::shared_ptr<backup::jsondata::JsonSink> sink, backup::plan::Plan plan,
-            std::vector<backup::plan::BucketMapping> mappings)
-      : source_(std::move(source)),
-        sink_(std::move(sink)),
-        plan_(std::move(plan)),
-        mappings_(std::move(mappings)) {}
-
-  const std::string& Name() const { return name_; }
-  // Runs the plan to its end; its first error, unchanged.
-  backup::utils::Error Execute() { return plan_.ExecutePlan(*source_, *sink_); }
-  backup::plan::ClusterStats Stats() { return source_->Stats(); }
-
-  const std::vector<backup::plan::BucketMapping>& mappings() const { return mappings_; }
-  backup::jsondata::JsonSink& sink() { return *sink_; }
-
- private:
-  std::string name_ = "Exporting json";
-  std::shared_ptr<backup::plan::Source> source_;
-  std::shared_ptr<backup::jsondata::JsonSink> sink_;
-  backup::plan::Plan plan_;
-  std::vector<backup::plan::BucketMapping> mappings_;
-};
+// The one transfer an export runs: the cluster source, the JSON file sink and
+// the plan between them, under the name "Exporting json".
+using ExportJob = backup::Transferable;
 
 // "Bucket `<name>` does not exist".
 backup::utils::Error BucketDoesNotExist(const std::string& bucket);

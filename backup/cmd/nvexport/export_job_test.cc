@@ -29,6 +29,10 @@ std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
+backup::jsondata::JsonSink& Sink(ExportJob& job) {
+  return dynamic_cast<backup::jsondata::JsonSink&>(job.sink());
+}
+
 class ExportJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,19 +76,14 @@ TEST_F(ExportJobTest, ListExportThroughThePlan) {
   auto job = Build("list");
   ASSERT_TRUE(job.ok()) << job.error().Message();
   EXPECT_EQ((*job)->Name(), "Exporting json");
-  ASSERT_EQ((*job)->mappings().size(), 1u);
-  const auto& m = (*job)->mappings()[0];
-  EXPECT_EQ(m.SrcBucket, "travel");
-  EXPECT_EQ(m.SnkBucket, "travel");
-  EXPECT_EQ(m.SrcUUID, "uuid-1");
-  EXPECT_EQ(m.SnkUUID, "uuid-1");
 
   EXPECT_FALSE((*job)->Execute());
   // Compressed values reach the file uncompressed; what is not an object is skipped.
   EXPECT_EQ(ReadAll(out_), "[{ \"a\" : 1 },\n{\"z\": [1, 2]},\nnull]");
-  EXPECT_TRUE((*job)->sink().complete());
+  EXPECT_TRUE(Sink(**job).complete());
   EXPECT_TRUE((*job)->Stats().Complete);
-  // No cluster configuration and no secondary indexes; every other step once, in order.
+  // One mapping, from the bucket to itself with its UUID; no cluster configuration and no
+  // secondary indexes; every other step once, in order.
   EXPECT_EQ(source_->calls,
             (std::vector<std::string>{"list_buckets", "restrictions travel",
                                       "bucket_config travel uuid-1", "views travel", "query travel",
@@ -193,7 +192,7 @@ TEST_F(ExportJobTest, AFailedWriteFailsTheExport) {
   ASSERT_TRUE(job.ok());
   Error e = (*job)->Execute();
   EXPECT_TRUE(e == backup::jsondata::DiskWriteError());
-  EXPECT_FALSE((*job)->sink().complete());
+  EXPECT_FALSE(Sink(**job).complete());
 }
 
 }  // namespace

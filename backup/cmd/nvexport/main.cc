@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/cmd/nvexport/cluster_source.h"
 #include "backup/cmd/nvexport/command_tree.h"
 #include "backup/cmd/nvexport/run.h"
 #include "backup/man/man.h"
@@ -50,8 +51,8 @@ int main(int argc, char** argv) {
   nvexport::JsonContext json;
   int status = 0;
   auto cli = nvexport::BuildCli(
-      root, json, *man_path,
-      [&] { status = nvexport::RunJson(json, nvexport::UnavailableClusterSource); }, std::cout);
+      root, json, *man_path, [&] { status = nvexport::RunJson(json, nvexport::ClusterSource); },
+      std::cout);
   if (!cli.ok()) {
     std::cerr << cli.error().Message() << "\n";
     return 1;

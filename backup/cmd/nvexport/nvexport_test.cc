@@ -46,6 +46,9 @@ struct Outcome {
   int status = -1;
 };
 
+// A cluster address where nothing listens: the REST client is refused at once.
+const char kNoCluster[] = "127.0.0.1:1";
+
 class NvexportTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,19 +88,9 @@ class NvexportTest : public ::testing::Test {
 
   // A json command line that parses, with `extra` after it.
   std::vector<std::string> Json(std::vector<std::string> extra = {}) {
-    std::vector<std::string> a = {"json",
-                                  "-c",
-                                  "h",
-                                  "-u",
-                                  "u",
-                                  "-p",
-                                  "p",
-                                  "-b",
-                                  "b",
-                                  "-f",
-                                  "lines",
-                                  "-o",
-                                  tmp_ + "/out.json"};
+    std::vector<std::string> a = {
+        "json",  "-c", kNoCluster,        "-u", "u", "-p", "p", "-b", "b", "-f",
+        "lines", "-o", tmp_ + "/out.json"};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
@@ -111,8 +104,12 @@ class NvexportTest : public ::testing::Test {
   std::string tmp_;
 };
 
-const char kUnavailable[] =
-    "Json export failed: exporting documents from a cluster is not available in this build\n";
+// Whether `out` is exactly one failure line.
+bool IsFailureLine(const std::string& out) {
+  const std::string prefix = "Json export failed: ";
+  return out.compare(0, prefix.size(), prefix) == 0 && out.size() > prefix.size() &&
+         out.back() == '\n' && out.find('\n') == out.size() - 1;
+}
 
 TEST_F(NvexportTest, UsageTextsByteForByte) {
   struct Case {
@@ -177,16 +174,17 @@ TEST_F(NvexportTest, CommandLineErrorsPrintMessageAndUsageAndExitZero) {
   }
 }
 
-TEST_F(NvexportTest, ValidCommandLinesFailHonestly) {
+TEST_F(NvexportTest, UnreachableClusterFailsWithTheRestError) {
   const std::string out = tmp_ + "/o";
   for (const auto& args : std::vector<std::vector<std::string>>{
            Json(),
-           {"json", "-c", "h", "-u", "u", "-p", "p", "-b", "b", "-f", "list", "-o", out},
+           {"json", "-c", kNoCluster, "-u", "u", "-p", "p", "-b", "b", "-f", "list", "-o", out},
            Json({"--include-key", "id", "-t", "4"})}) {
     Outcome o = Run(args);
-    EXPECT_EQ(o.out, kUnavailable) << ::testing::PrintToString(args);
+    EXPECT_TRUE(IsFailureLine(o.out)) << o.out;
     EXPECT_EQ(o.status, 1);
   }
+  EXPECT_FALSE(fs::exists(out));
 }
 
 TEST_F(NvexportTest, FormatIsCheckedBeforeTheOutputFileIsTouched) {
@@ -199,8 +197,8 @@ TEST_F(NvexportTest, FormatIsCheckedBeforeTheOutputFileIsTouched) {
     EXPECT_EQ(o.status, 1);
   }
   EXPECT_EQ(ReadAll(tmp_ + "/out.json"), "an earlier export");
-  // Nor does an export that cannot run yet truncate it.
-  EXPECT_EQ(Run(Json()).out, kUnavailable);
+  // Nor does an export whose bucket list cannot be read truncate it.
+  EXPECT_TRUE(IsFailureLine(Run(Json()).out));
   EXPECT_EQ(ReadAll(tmp_ + "/out.json"), "an earlier export");
 }
 
@@ -236,18 +234,21 @@ TEST_F(NvexportTest, VerboseLogsTheFailureLineBeforePrintingIt) {
   Outcome o = Run(Json({"--verbose"}));
   EXPECT_EQ(o.status, 1);
   // The logged copy carries a time stamp in front; the printed copy ends the output.
-  ASSERT_GT(o.out.size(), 2 * std::string(kUnavailable).size());
-  EXPECT_EQ(o.out.substr(o.out.size() - std::string(kUnavailable).size()), kUnavailable);
-  EXPECT_EQ(o.out.find(kUnavailable), o.out.size() - 2 * std::string(kUnavailable).size());
+  const size_t printed = o.out.rfind("Json export failed: ");
+  ASSERT_NE(printed, std::string::npos);
+  const std::string line = o.out.substr(printed);
+  ASSERT_TRUE(IsFailureLine(line)) << o.out;
+  ASSERT_GT(printed, line.size());
+  EXPECT_EQ(o.out.substr(printed - line.size(), line.size()), line);
 }
 
 TEST_F(NvexportTest, LogFileGetsTheFailureLineAndVerboseChangesNothing) {
   Outcome o = Run(Json({"--log-file", tmp_ + "/run.log", "-v"}));
-  EXPECT_EQ(o.out, kUnavailable);
+  EXPECT_TRUE(IsFailureLine(o.out)) << o.out;
   EXPECT_EQ(o.status, 1);
   std::string log = ReadAll(tmp_ + "/run.log");
-  ASSERT_GE(log.size(), std::string(kUnavailable).size());
-  EXPECT_EQ(log.substr(log.size() - std::string(kUnavailable).size()), kUnavailable);
+  ASSERT_GE(log.size(), o.out.size());
+  EXPECT_EQ(log.substr(log.size() - o.out.size()), o.out);
   EXPECT_EQ(fs::status(tmp_ + "/run.log").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                 fs::perms::group_write);
@@ -257,21 +258,25 @@ TEST_F(NvexportTest, EnvironmentDefaults) {
   std::map<std::string, std::string> env = {
       {"NV_CLUSTER", "not a valid/address"}, {"NV_USERNAME", "u"}, {"NV_PASSWORD", "p"}};
   // Read (and not validated) once there is a flag; not read without one.
-  EXPECT_EQ(Run({"json", "-b", "b", "-f", "lines", "-o", tmp_ + "/o"}, env).out, kUnavailable);
+  Outcome o = Run({"json", "-b", "b", "-f", "lines", "-o", tmp_ + "/o"}, env);
+  EXPECT_TRUE(IsFailureLine(o.out)) << o.out;
+  EXPECT_EQ(o.status, 1);
   EXPECT_EQ(Run({"json"}, env).out, kJsonUsage);
 }
 
 TEST_F(NvexportTest, PasswordPrompt) {
-  std::vector<std::string> last = {"json", "-c", "h",    "-u", "u",         "-b",
-                                   "b",    "-f", "list", "-o", tmp_ + "/o", "-p"};
+  std::vector<std::string> last = {"json", "-c", kNoCluster, "-u", "u",         "-b",
+                                   "b",    "-f", "list",     "-o", tmp_ + "/o", "-p"};
   Outcome o = Run(last, {}, "s3cret\n");
-  EXPECT_EQ(o.out, std::string("Password: \n") + kUnavailable);
+  ASSERT_EQ(o.out.rfind("Password: \n", 0), 0u) << o.out;
+  EXPECT_TRUE(IsFailureLine(o.out.substr(11))) << o.out;
   EXPECT_EQ(o.status, 1);
   // The dash-led next argument stays a flag.
-  Outcome before_flag =
-      Run({"json", "-p", "--cluster", "h", "-u", "u", "-b", "b", "-f", "list", "-o", tmp_ + "/o"},
-          {}, "s3cret\n");
-  EXPECT_EQ(before_flag.out, std::string("Password: \n") + kUnavailable);
+  Outcome before_flag = Run({"json", "-p", "--cluster", kNoCluster, "-u", "u", "-b", "b", "-f",
+                             "list", "-o", tmp_ + "/o"},
+                            {}, "s3cret\n");
+  ASSERT_EQ(before_flag.out.rfind("Password: \n", 0), 0u) << before_flag.out;
+  EXPECT_TRUE(IsFailureLine(before_flag.out.substr(11))) << before_flag.out;
 }
 
 TEST_F(NvexportTest, LongHelpOpensThePageWithXdgOpen) {

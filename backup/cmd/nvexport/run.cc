@@ -31,15 +31,6 @@ constexpr const char* kJsonFailed = "Json export failed: %s\n";
 
 }  // namespace
 
-// Reading a bucket from a cluster needs the cluster source, which this build
-// does not have yet: say so instead of reporting an export that never happened.
-backup::utils::Result<std::shared_ptr<backup::plan::Source>> UnavailableClusterSource(
-    const ClusterSourceSettings&) {
-  static const Error err =
-      backup::utils::NewError("exporting documents from a cluster is not available in this build");
-  return err;
-}
-
 int RunJson(const JsonContext& ctx, const SourceFactory& make_source) {
   // The change-stream client needs at least one connection set; refuse a
   // smaller count before anything is created or contacted.

@@ -13,9 +13,4 @@ namespace nvexport {
 // returned value is the process's exit status.
 int RunJson(const JsonContext& ctx, const SourceFactory& make_source);
 
-// The source factory of a build without the cluster source: every export fails
-// with "exporting documents from a cluster is not available in this build".
-backup::utils::Result<std::shared_ptr<backup::plan::Source>> UnavailableClusterSource(
-    const ClusterSourceSettings& settings);
-
 }  // namespace nvexport
