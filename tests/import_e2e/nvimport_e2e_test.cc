@@ -290,9 +290,10 @@ TEST_F(NvimportE2ETest, WrongPasswordAndMissingBucketFail) {
   EXPECT_EQ(cluster_->cluster()->FindBucket("beer")->LiveCount(), 0u);
 }
 
-// Over HTTPS with the cluster's CA: the REST client and the data service's
-// connections both verify the servers against it.
-TEST_F(NvimportE2ETest, TlsWithCaFile) {
+// Over HTTPS the CA file is trusted by the REST client and by the data
+// service's connections; without it the cluster's certificates are not trusted,
+// unless --no-ssl-verify turns the checks off for both.
+TEST_F(NvimportE2ETest, TlsWithCaFileOrWithoutVerification) {
   StartCluster(true);
   const std::string dataset = "file://" + Write("docs.json", "{\"id\":1}\n{\"id\":2}");
   Outcome o =
@@ -301,10 +302,15 @@ TEST_F(NvimportE2ETest, TlsWithCaFile) {
   EXPECT_EQ(o.status, 0) << o.out;
   EXPECT_EQ(Differences({Doc("1", "{\"id\":1}\n"), Doc("2", "{\"id\":2}")}),
             std::vector<std::string>());
-  // Without the CA file the data service's certificate is not trusted either.
   Outcome untrusted = Run({"json", "-c", cluster_->RestUrl(0, true), "-u", "admin", "-p",
                            "password", "-b", "beer", "-d", dataset, "-f", "lines", "-g", "%id%"});
   EXPECT_EQ(untrusted.status, 1) << untrusted.out;
+  // --no-ssl-verify reaches both the REST client and the data service.
+  Outcome unverified =
+      Run({"json", "-c", cluster_->RestUrl(0, true), "-u", "admin", "-p", "password", "-b", "beer",
+           "-d", dataset, "-f", "lines", "-g", "again::%id%", "--no-ssl-verify"});
+  EXPECT_EQ(unverified.status, 0) << unverified.out;
+  EXPECT_EQ(cluster_->cluster()->FindBucket("beer")->LiveCount(), 4u);
 }
 
 }  // namespace
