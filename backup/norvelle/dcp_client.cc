@@ -8,6 +8,7 @@
 #include "backup/norvelle/write_worker.h"
 #include "backup/plan/errors.h"
 #include "backup/utils/blocking_queue.h"
+#include "backup/utils/duration.h"
 #include "backup/utils/url.h"
 #include "nvkitcore/errors.h"
 #include "nvlog/nvlog.h"
@@ -165,7 +166,8 @@ DcpClient::DcpClient(const DcpClientOptions& options,
       retries_(partitions),
       errored_(partitions),
       watches_(partitions),
-      callbacks_(std::move(callbacks)) {
+      callbacks_(std::move(callbacks)),
+      idle_timeout_(options.idle_timeout) {
   for (int64_t i = 0; i < num_feeds_; ++i) stats_.push_back(std::make_unique<DcpStats>());
 }
 
@@ -296,6 +298,8 @@ void DcpClient::StreamRequest(uint16_t vb_id, std::shared_ptr<value::VBDataRange
     ++remaining_;
     ++active_[vb_id];
   }
+  Touch();
+  StartWatchdog();
   const value::LastPosition& last = *range->Last;
   const uint64_t start = last.Seqno;
   const uint64_t end = std::max(last.SnapEnd, range->Cur->Seqno);
@@ -367,6 +371,7 @@ void DcpClient::FinishWatch(uint16_t vb_id) {
 
 void DcpClient::OnOpen(uint16_t vb_id, const std::vector<nvkitcore::FailoverEntry>& entries,
                        const Error& err) {
+  Touch();
   value::LastPosition& last = *seqnos_[vb_id]->Last;
   if (!err) {
     errored_[vb_id].store(false);
@@ -412,6 +417,7 @@ void DcpClient::OnOpen(uint16_t vb_id, const std::vector<nvkitcore::FailoverEntr
 
 void DcpClient::End(uint16_t vb_id, const Error& err) {
   if (vb_id >= seqnos_.size() || !seqnos_[vb_id]) return;
+  Touch();
   FinishWatch(vb_id);
   std::shared_ptr<value::VBDataRange> range = seqnos_[vb_id];
   if (!err) {
@@ -452,6 +458,7 @@ void DcpClient::Mutation(nvkitcore::SeqNo seqno, nvkitcore::SeqNo rev_no, uint32
                          uint32_t expiry, uint32_t lock_time, nvkitcore::Cas cas, uint8_t datatype,
                          uint16_t vb_id, std::string key, std::string value) {
   if (vb_id >= seqnos_.size() || !seqnos_[vb_id]) return;
+  Touch();
   const uint64_t size = 55 + key.size() + value.size();
   if (callbacks_) {
     if (Error err = callbacks_->Mutation(seqno, rev_no, cas, flags, expiry, lock_time, datatype,
@@ -474,6 +481,7 @@ void DcpClient::Mutation(nvkitcore::SeqNo seqno, nvkitcore::SeqNo rev_no, uint32
 void DcpClient::Deletion(nvkitcore::SeqNo seqno, nvkitcore::SeqNo rev_no, nvkitcore::Cas cas,
                          uint8_t datatype, uint16_t vb_id, std::string key, std::string value) {
   if (vb_id >= seqnos_.size() || !seqnos_[vb_id]) return;
+  Touch();
   const uint64_t size = 42 + key.size();
   if (callbacks_) {
     if (Error err = callbacks_->Deletion(seqno, rev_no, cas, 0, 0, datatype, vb_id, std::move(key),
@@ -496,6 +504,7 @@ void DcpClient::Deletion(nvkitcore::SeqNo seqno, nvkitcore::SeqNo rev_no, nvkitc
 void DcpClient::Expiration(nvkitcore::SeqNo seqno, nvkitcore::SeqNo rev_no, nvkitcore::Cas cas,
                            uint16_t vb_id, std::string key) {
   if (vb_id >= seqnos_.size() || !seqnos_[vb_id]) return;
+  Touch();
   if (callbacks_) {
     if (Error err =
             callbacks_->Expiration(seqno, rev_no, cas, 0, 0, 0, vb_id, std::move(key), "")) {
@@ -508,6 +517,7 @@ void DcpClient::Expiration(nvkitcore::SeqNo seqno, nvkitcore::SeqNo rev_no, nvki
 void DcpClient::SnapshotMarker(nvkitcore::SeqNo start, nvkitcore::SeqNo end, uint16_t vb_id,
                                nvkitcore::SnapshotState) {
   if (vb_id >= seqnos_.size() || !seqnos_[vb_id]) return;
+  Touch();
   if (callbacks_) {
     if (Error err = callbacks_->SnapshotMarker(start, end, vb_id)) {
       nvlog::Error(err);
@@ -517,6 +527,52 @@ void DcpClient::SnapshotMarker(nvkitcore::SeqNo start, nvkitcore::SeqNo end, uin
   StatsOf(vb_id).bytesRecieved.fetch_add(44);
   seqnos_[vb_id]->Last->SnapStart = start;
   seqnos_[vb_id]->Last->SnapEnd = end;
+}
+
+void DcpClient::Touch() {
+  last_event_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count());
+}
+
+void DcpClient::StartWatchdog() {
+  std::lock_guard lock(mutex_);
+  if (watchdog_started_ || closed_) return;
+  watchdog_started_ = true;
+  std::weak_ptr<DcpClient> weak = weak_from_this();
+  watchdog_ = utils::TimerService::Default().Schedule(
+      std::chrono::duration_cast<utils::TimerService::Clock::duration>(idle_timeout_ / 4), [weak] {
+        if (auto self = weak.lock()) self->CheckIdle();
+      });
+}
+
+void DcpClient::CheckIdle() {
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                       .count();
+  const bool idle = now - last_event_ns_.load() > idle_timeout_.count();
+  std::lock_guard lock(mutex_);
+  if (closed_ || remaining_ <= 0) return;
+  if (!idle) {
+    std::weak_ptr<DcpClient> weak = weak_from_this();
+    watchdog_ = utils::TimerService::Default().Schedule(
+        std::chrono::duration_cast<utils::TimerService::Clock::duration>(idle_timeout_ / 4),
+        [weak] {
+          if (auto self = weak.lock()) self->CheckIdle();
+        });
+    return;
+  }
+  // Nothing arrived on any stream for that long: the server or the network is gone. Give
+  // the remaining partitions up, so the transfer ends with the connectivity error.
+  nvlog::Warnf("(DCP) No change-stream event for %s, giving up on %d unfinished partitions",
+               utils::FormatDuration(idle_timeout_), remaining_);
+  for (size_t vb = 0; vb < active_.size(); ++vb) {
+    if (active_[vb] == 0) continue;
+    retries_[vb].store(kMaxRetries);
+    active_[vb] = 0;
+  }
+  remaining_ = 0;
+  remaining_cv_.notify_all();
 }
 
 void DcpClient::Complete(uint16_t vb_id) {
@@ -550,6 +606,7 @@ void DcpClient::Close() {
     if (closed_) return;
     closed_ = true;
     for (auto& w : watches_) watches.push_back(std::move(w));
+    watchdog_.Cancel();
   }
   for (auto& feed : feeds_) feed->Close();
   for (auto& w : watches) {

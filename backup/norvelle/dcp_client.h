@@ -58,6 +58,9 @@ struct DcpClientOptions {
   bool enable_xattrs = false;  // open flags 5 instead of 1
   std::chrono::nanoseconds open_timeout = std::chrono::seconds(180);
   std::chrono::nanoseconds failover_log_timeout = std::chrono::seconds(60);
+  // Streams still running after this long without any change-stream event are given up
+  // as a connectivity failure (twice the no-op interval the connections ask for).
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(360);
 };
 
 // DcpClient streams the partitions of one bucket over change-stream connections: one
@@ -142,7 +145,10 @@ class DcpClient final : public nvkitcore::StreamObserver,
   void FinishWatch(uint16_t vb_id);
   nvkitcore::Agent& AgentOf(uint16_t vb_id) { return *feeds_[vb_id % num_feeds_]; }
   DcpStats& StatsOf(uint16_t vb_id) { return *stats_[vb_id % num_feeds_]; }
-  void AddRetry(uint16_t vb_id);
+  // Marks change-stream activity for the idle watchdog.
+  void Touch();
+  void StartWatchdog();
+  void CheckIdle();
 
   std::vector<std::shared_ptr<nvkitcore::Agent>> feeds_;
   std::vector<std::unique_ptr<DcpStats>> stats_;
@@ -162,7 +168,11 @@ class DcpClient final : public nvkitcore::StreamObserver,
   std::condition_variable remaining_cv_;
   int64_t remaining_ = 0;  // guarded by mutex_
   std::shared_ptr<plan::DataCallbacks> callbacks_;
-  bool closed_ = false;
+  bool closed_ = false;  // guarded by mutex_
+  const std::chrono::nanoseconds idle_timeout_;
+  std::atomic<int64_t> last_event_ns_{0};  // steady clock
+  utils::Timer watchdog_;                  // guarded by mutex_
+  bool watchdog_started_ = false;          // guarded by mutex_
 };
 
 }  // namespace backup::norvelle

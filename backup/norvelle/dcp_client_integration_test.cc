@@ -7,8 +7,8 @@
 
 #include <set>
 
-#include "backup/norvelle/write_worker.h"
 #include "backup/norvelle/recording_callbacks_for_test.h"
+#include "backup/norvelle/write_worker.h"
 #include "backup/plan/errors.h"
 #include "nvkitcore/errors.h"
 #include "testing/cluster/test_cluster.h"
@@ -280,6 +280,24 @@ TEST_F(DcpClientTest, UnansweredStreamRequestIsAConnectivityFailure) {
   for (const auto& [vb, r] : ranges) client->StreamRequest(vb, r, true);
   Error err = client->Wait();
   EXPECT_TRUE(err.Is(ErrConnectivity())) << err.Message();
+  client->Close();
+}
+
+TEST_F(DcpClientTest, StreamsWithoutAnyEventAreGivenUpByTheIdleWatchdog) {
+  StartCluster(1);
+  Preload(10);
+  DcpClientOptions o = Options(1);
+  o.open_timeout = std::chrono::seconds(60);
+  o.idle_timeout = 400ms;
+  auto client = Create(o, std::make_shared<testutil::RecordingCallbacks>());
+  ASSERT_TRUE(client);
+  auto ranges = Ranges(*client);
+  SetFaults([](FaultSpec& f) { f.silent_opcodes = {0x53}; });
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& [vb, r] : ranges) client->StreamRequest(vb, r, true);
+  Error err = client->Wait();
+  EXPECT_TRUE(err.Is(ErrConnectivity())) << err.Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   client->Close();
 }
 

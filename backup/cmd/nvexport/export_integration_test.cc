@@ -189,8 +189,8 @@ class ExportIntegrationTest : public ::testing::Test {
 
   std::vector<std::string> Export(const std::string& format, std::vector<std::string> extra = {},
                                   const std::string& bucket = "beer",
-                                  const std::string& password = "secret") {
-    std::vector<std::string> a = {"json",   "-c",    cluster_->RestUrl(0),
+                                  const std::string& password = "secret", bool tls = false) {
+    std::vector<std::string> a = {"json",   "-c",    cluster_->RestUrl(0, tls),
                                   "-u",     "alice", "-p",
                                   password, "-b",    bucket,
                                   "-f",     format,  "-o",
@@ -298,6 +298,33 @@ TEST_F(ExportIntegrationTest, StreamsTheServerEndsEarlyAreResumedWithoutDuplicat
   EXPECT_EQ(o.status, 0);
   EXPECT_NE(o.out.find("will reconnect"), std::string::npos);
   ExpectList(Want(&Expected::list));
+}
+
+TEST_F(ExportIntegrationTest, OverTlsWithTheClustersCaFile) {
+  StartCluster([](TestClusterOptions& o) { o.tls = true; });
+  Preload();
+  // A CA path with a blank and an ampersand stays one connection-string option.
+  const std::string ca = tmp_ + "/my ca&x.pem";
+  fs::copy_file(cluster_->CaFile(), ca);
+  Outcome o = Run(Export("list", {"--cacert", ca, "-t", "2"}, "beer", "secret", true));
+  EXPECT_EQ(o.ResultLine(), Success());
+  EXPECT_EQ(o.status, 0);
+  ExpectList(Want(&Expected::list));
+  bool tls_kv = false;
+  for (const auto& r : cluster_->cluster()->RequestLog()) tls_kv |= r.service == "kv-tls";
+  EXPECT_TRUE(tls_kv);
+}
+
+TEST_F(ExportIntegrationTest, TlsWithoutTrustedRootsNeedsNoSslVerify) {
+  StartCluster([](TestClusterOptions& o) { o.tls = true; });
+  Preload();
+  Outcome refused = Run(Export("lines", {}, "beer", "secret", true));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out.rfind("Json export failed: ", 0), 0u) << refused.out;
+  Outcome o = Run(Export("lines", {"--no-ssl-verify"}, "beer", "secret", true));
+  EXPECT_EQ(o.ResultLine(), Success());
+  EXPECT_EQ(o.status, 0);
+  ExpectLines(Want(&Expected::lines));
 }
 
 TEST_F(ExportIntegrationTest, EmptyBucketGivesAnEmptyList) {
