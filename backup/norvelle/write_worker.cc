@@ -98,8 +98,12 @@ Error Worker::Admit(std::shared_ptr<NorvelleOp> op) {
 
 void Worker::IssueAttempt(NorvelleOp& op) {
   auto future = std::make_shared<Future>();
-  auto done = [future](nvkitcore::Cas cas, const nvkitcore::MutationToken&, const Error& err) {
-    future->Complete(cas, err);
+  // The future keeps the request's handle, so the request's callback may only
+  // hold the future weakly: a strong reference both ways would keep every
+  // finished write alive until the end of the run.
+  auto done = [weak = std::weak_ptr<Future>(future)](
+                  nvkitcore::Cas cas, const nvkitcore::MutationToken&, const Error& err) {
+    if (auto f = weak.lock()) f->Complete(cas, err);
   };
   auto issue = [&]() -> utils::Result<std::shared_ptr<nvkitcore::PendingOp>> {
     if (mode_ == 0) {

@@ -290,6 +290,36 @@ TEST_F(NvimportE2ETest, WrongPasswordAndMissingBucketFail) {
   EXPECT_EQ(cluster_->cluster()->FindBucket("beer")->LiveCount(), 0u);
 }
 
+// Temporary failures and locked documents on the data service are retried
+// until every document is stored; a data service that refuses the credentials
+// fails the run.
+TEST_F(NvimportE2ETest, DataServiceFaults) {
+  StartCluster();
+  std::string input;
+  std::vector<Document> expected;
+  for (int i = 0; i < 300; ++i) {
+    std::string line = "{\"id\":" + std::to_string(i) + "}\n";
+    input += line;
+    expected.push_back(Doc("k" + std::to_string(i), line));
+  }
+  const std::string dataset = "file://" + Write("docs.json", input);
+  auto faults = cluster_->cluster()->Faults();
+  faults.tmpfail_fraction = 0.3;
+  faults.locked_fraction = 0.1;
+  cluster_->cluster()->SetFaults(faults);
+  Outcome o = Json(dataset, "lines", {"-g", "k%id%", "-t", "4"});
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(Differences(expected), std::vector<std::string>());
+
+  faults = {};
+  faults.refuse_auth = true;
+  cluster_->cluster()->SetFaults(faults);
+  Outcome refused = Json(dataset, "lines", {"-g", "other%id%"});
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_EQ(refused.Last(), "Json import failed: authentication error\n") << refused.out;
+  EXPECT_EQ(cluster_->cluster()->FindBucket("beer")->LiveCount(), 300u);
+}
+
 // Over HTTPS the CA file is trusted by the REST client and by the data
 // service's connections; without it the cluster's certificates are not trusted,
 // unless --no-ssl-verify turns the checks off for both.
