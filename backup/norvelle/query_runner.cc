@@ -1,0 +1,61 @@
+#include "backup/norvelle/query_runner.h"
+
+#include <memory>
+
+#include "backup/utils/url.h"
+#include "nvkit/cluster.h"
+
+namespace backup::norvelle {
+
+std::string QueryConnStr(const std::string& host, const std::string& cacert_file,
+                         bool tls_skip_verify) {
+  std::string connstr = host;
+  char sep = '?';
+  if (!cacert_file.empty()) {
+    connstr += sep;
+    connstr += "certpath=" + utils::QueryEscape(cacert_file);
+    sep = '&';
+  }
+  if (tls_skip_verify) {
+    connstr += sep;
+    connstr += "tls_skip_verify=true";
+  }
+  return connstr;
+}
+
+utils::Error QueryWithTlsSkipVerify(const std::string& host, const std::string& bucket,
+                                    const std::string& username, const std::string& password,
+                                    const std::string& cacert_file,
+                                    const std::vector<value::ZQLQuery>& queries,
+                                    bool tls_skip_verify) {
+  if (queries.empty()) return {};
+
+  auto cluster = nvkit::Connect(QueryConnStr(host, cacert_file, tls_skip_verify));
+  if (!cluster.ok()) return cluster.error();
+  (*cluster)->SetAuthenticator(std::make_shared<nvkit::PasswordAuthenticator>(username, password));
+
+  auto opened = (*cluster)->OpenBucket(bucket, "");
+  if (!opened.ok()) return opened.error();
+  std::shared_ptr<nvkit::Bucket> b = std::move(*opened);
+  // Closed on every path out; its result says nothing about the statements.
+  struct Closer {
+    nvkit::Bucket& b;
+    ~Closer() { b.Close(); }
+  } closer{*b};
+
+  for (const value::ZQLQuery& q : queries) {
+    nvkit::ZqlQuery query = nvkit::ZqlQuery::FromString(q.Statement);
+    query.Consistency(nvkit::ConsistencyMode::kNotBounded);
+    auto results = b->ExecuteZqlQuery(query);
+    if (!results.ok()) return results.error();
+  }
+  return {};
+}
+
+utils::Error Query(const std::string& host, const std::string& bucket, const std::string& username,
+                   const std::string& password, const std::string& cacert_file,
+                   const std::vector<value::ZQLQuery>& queries) {
+  return QueryWithTlsSkipVerify(host, bucket, username, password, cacert_file, queries, false);
+}
+
+}  // namespace backup::norvelle

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "backup/utils/error.h"
+#include "backup/value/definitions.h"
+
+namespace backup::norvelle {
+
+// Runs index statements on the query service of the cluster behind `host`, the
+// data-service address ("norvelle://host:port" or "norvelles://host:port"): opens the
+// bucket with the given user, sends each statement ad hoc with "not_bounded" scan
+// consistency, one after the other, and stops at the first failure, which it returns
+// (the statements before it stay applied, the ones after it are not sent). No
+// statements: nothing is contacted. With `cacert_file` the data service's and the
+// query service's certificates are checked against that file, otherwise against the
+// system's roots; the bucket is closed on every path. Called on the plan's thread.
+utils::Error Query(const std::string& host, const std::string& bucket, const std::string& username,
+                   const std::string& password, const std::string& cacert_file,
+                   const std::vector<value::ZQLQuery>& queries);
+
+// The same runner with --no-ssl-verify: `tls_skip_verify` turns the server check of
+// both services off (the only way to).
+utils::Error QueryWithTlsSkipVerify(const std::string& host, const std::string& bucket,
+                                    const std::string& username, const std::string& password,
+                                    const std::string& cacert_file,
+                                    const std::vector<value::ZQLQuery>& queries,
+                                    bool tls_skip_verify);
+
+// The connection string of the runner: `host`, then "?certpath=<escaped path>" when a CA
+// file is given and "tls_skip_verify=true" when asked.
+std::string QueryConnStr(const std::string& host, const std::string& cacert_file,
+                         bool tls_skip_verify);
+
+}  // namespace backup::norvelle
