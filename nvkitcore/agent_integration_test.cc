@@ -246,6 +246,48 @@ TEST_F(AgentClusterTest, HttpBootstrapWithoutKvAddressesAndOlderStreamPath) {
   EXPECT_FALSE(done.Get("k0").err);
 }
 
+TEST_F(AgentClusterTest, HttpBootstrapEndsAtTheConnectTimeout) {
+  StartCluster(1, [](TestClusterOptions& o) { o.spec.buckets[0].mcfg = false; });
+  cluster_->rest().faults.hang = true;
+  AgentConfig c = Config();
+  c.ConnectTimeout = 1s;
+  const auto start = std::chrono::steady_clock::now();
+  auto agent = CreateAgent(c);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(agent.ok());
+  EXPECT_TRUE(agent.error().Is(ErrTimeout())) << agent.error().Message();
+  EXPECT_LT(took, 5s);
+  cluster_->rest().faults.hang = false;
+}
+
+TEST_F(AgentClusterTest, LateAnswersOfCancelledWritesAreReportedAsOrphans) {
+  testing_support::ScopedLogger logger;
+  StartCluster(1, [](TestClusterOptions& o) { o.spec.faults.answer_delay_ms = 300; });
+  AgentConfig c = Config();
+  c.UseZombieLogger = true;
+  c.ZombieLoggerInterval = 200ms;
+  auto agent = Create(c);
+  ASSERT_TRUE(agent);
+  Completions done;
+  auto op = agent->Set("z", "v", 0, 0, done.Callback("z"));
+  ASSERT_TRUE(op.ok());
+  // Cancelled once written (the answer comes 300 ms late).
+  auto request = std::dynamic_pointer_cast<MemdQRequest>(*op);
+  for (int i = 0; i < 200 && !request->waiting_in.load(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(request->waiting_in.load());
+  EXPECT_TRUE((*op)->Cancel());
+  bool reported = false;
+  for (int i = 0; i < 300 && !reported; ++i) {
+    std::this_thread::sleep_for(10ms);
+    for (const auto& [level, text] : logger->lines()) {
+      reported |= text.rfind("Orphaned responses observed:", 0) == 0 &&
+                  text.find("CMD_SET") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(reported);
+  EXPECT_EQ(done.Done(), 0);
+}
+
 TEST_F(AgentClusterTest, HttpPollerFollowsConfigurationChanges) {
   StartCluster(2, [](TestClusterOptions& o) { o.spec.buckets[0].mcfg = false; });
   auto agent = Create(Config());
