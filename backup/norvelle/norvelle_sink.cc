@@ -1,20 +1,12 @@
 #include "backup/norvelle/norvelle_sink.h"
 
+#include "backup/norvelle/query_runner.h"
 #include "backup/norvelle/version_compare.h"
 #include "nvlog/nvlog.h"
 
 namespace backup::norvelle {
 
 using utils::Error;
-
-Error RunQueriesUnavailable(const std::string&, const std::string&, const std::string&,
-                            const std::string&, const std::string&,
-                            const std::vector<value::ZQLQuery>& queries) {
-  if (queries.empty()) return Error();
-  static const Error err =
-      utils::NewError("running index statements is not available in this build");
-  return err;
-}
 
 WorkerOpMode NorvelleSink::ChooseMode(bool use_set_del, const std::string& conflict_res,
                                       bool skip_conflict_resolution) {
@@ -113,7 +105,11 @@ Error NorvelleSink::Query(const std::string& bucket, const std::string&,
   if (!host.ok()) return host.error();
   auto creds = DataServiceCredentials(bucket);
   if (!creds.ok()) return creds.error();
-  return s_.query(*host, bucket, creds->username, creds->password, s_.cacert_file, queries);
+  if (s_.query) {
+    return s_.query(*host, bucket, creds->username, creds->password, s_.cacert_file, queries);
+  }
+  return QueryWithTlsSkipVerify(*host, bucket, creds->username, creds->password, s_.cacert_file,
+                                queries, s_.tls_skip_verify);
 }
 
 }  // namespace backup::norvelle

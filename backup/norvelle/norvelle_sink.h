@@ -23,13 +23,6 @@ using QueryRunner = std::function<utils::Error(
     const std::string& password, const std::string& cacert_file,
     const std::vector<value::ZQLQuery>& queries)>;
 
-// The runner of this build: no statements is success; statements cannot be run
-// yet, which is reported instead of skipping them silently.
-utils::Error RunQueriesUnavailable(const std::string& host, const std::string& bucket,
-                                   const std::string& username, const std::string& password,
-                                   const std::string& cacert_file,
-                                   const std::vector<value::ZQLQuery>& queries);
-
 // "The data being transfered uses %s based conflict resolution, but the target
 // bucket `%s` uses %s based conflict resolution".
 class ConflictResolutionError final : public utils::ErrorObject {
@@ -59,7 +52,8 @@ struct NorvelleSinkSettings {
   bool use_set_del = true;
   // --no-ssl-verify also reaches the data service's connections.
   bool tls_skip_verify = false;
-  QueryRunner query = RunQueriesUnavailable;
+  // Replaces the index-statement runner (tests); empty: the query service's runner.
+  QueryRunner query;
   WritePoolSettings pool;  // the write pool's limits and agent settings
 };
 

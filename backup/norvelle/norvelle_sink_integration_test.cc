@@ -29,6 +29,7 @@ class NorvelleSinkTest : public ::testing::Test {
     NodeSpec node;
     node.host = "127.0.0.1";
     node.version = version;
+    node.query = true;
     options.spec.nodes.push_back(node);
     BucketSpec bucket;
     bucket.name = "beer";
@@ -203,8 +204,11 @@ TEST_F(NorvelleSinkTest, QueriesRangesAndModes) {
   NorvelleSink sink(Settings());
   ASSERT_FALSE(sink.Restrictions("beer", "", AcceptAll()));
   EXPECT_FALSE(sink.Query("beer", "", {}));
-  EXPECT_EQ(sink.Query("beer", "", {{"CREATE PRIMARY INDEX ON `beer`", ""}}).Message(),
-            "running index statements is not available in this build");
+  EXPECT_FALSE(sink.Query("beer", "", {{"CREATE PRIMARY INDEX ON `beer`", ""}}));
+  auto queries = cluster_->rest().Queries();
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_EQ(queries[0].value("statement", ""), "CREATE PRIMARY INDEX ON `beer`");
+  EXPECT_TRUE(sink.Query("beer", "", {{"NOT A STATEMENT", ""}}));
   auto ranges = sink.GetDataRange("beer", "");
   ASSERT_TRUE(ranges.ok());
   EXPECT_TRUE(ranges->empty());

@@ -82,6 +82,7 @@ class NvimportE2ETest : public ::testing::Test {
     for (int i = 0; i < 2; ++i) {
       NodeSpec node;
       node.host = "127.0.0." + std::to_string(i + 1);
+      node.query = i == 1;
       options.spec.nodes.push_back(node);
     }
     BucketSpec bucket;
@@ -212,11 +213,14 @@ TEST_F(NvimportE2ETest, CsvRowsBecomeDocuments) {
 }
 
 // A sample set into a bucket that does not exist: the bucket is created with
-// the sample's default settings and its documents are keyed by file name.
+// the sample's default settings, its index statements are run and its documents
+// are keyed by file name.
 TEST_F(NvimportE2ETest, SampleSetCreatesTheBucket) {
   StartCluster();
   Write("sample/docs/a.json", "{\"name\":\"a\"}");
   Write("sample/docs/b.json", "{\"name\": \"b\",\n \"n\": 1.0}\n");
+  Write("sample/design_docs/indexes.json",
+        "{\"statements\":[{\"statement\":\"CREATE PRIMARY INDEX ON `travel`\",\"args\":\"\"}]}");
   const std::string dataset = (dir_ / "sample").string();
   Outcome o = Json(dataset, "sample", {}, "travel");
   EXPECT_EQ(o.status, 0) << o.out;
@@ -228,6 +232,9 @@ TEST_F(NvimportE2ETest, SampleSetCreatesTheBucket) {
   auto spec = cluster_->cluster()->FindBucket("travel")->Spec();
   EXPECT_EQ(spec.replicas, 1);
   EXPECT_EQ(spec.settings.value("ramQuotaMB", 0), 250);
+  auto queries = cluster_->rest().Queries();
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_EQ(queries[0].value("statement", ""), "CREATE PRIMARY INDEX ON `travel`");
 }
 
 // An existing bucket whose settings differ from the sample's is edited to match,
