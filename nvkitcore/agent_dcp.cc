@@ -191,7 +191,9 @@ Result<std::shared_ptr<PendingOp>> OpenStream(Agent& agent, std::uint16_t vb_id,
       observer->End(vb_id, err ? err : ErrCliInternalError());
       return;
     }
-    MemdPacket& p = response->packet;
+    // Read only: the connection counts the packet's bytes for flow control after this
+    // handler, so its key and value must stay in place.
+    const MemdPacket& p = response->packet;
     const std::size_t need = MinStreamExtras(p.opcode);
     if (need == 0) return;  // not a stream event this stream knows
     // A packet for another partition or too short for its layout ends the stream: its
@@ -212,14 +214,14 @@ Result<std::shared_ptr<PendingOp>> OpenStream(Agent& agent, std::uint16_t vb_id,
                            static_cast<std::uint32_t>(GetBe(x, 16, 4)),
                            static_cast<std::uint32_t>(GetBe(x, 20, 4)),
                            static_cast<std::uint32_t>(GetBe(x, 24, 4)), p.cas, p.datatype,
-                           p.vbucket, std::move(p.key), std::move(p.value));
+                           p.vbucket, p.key, p.value);
         break;
       case cmd::kDcpDeletion:
-        observer->Deletion(GetBe(x, 0, 8), GetBe(x, 8, 8), p.cas, p.datatype, p.vbucket,
-                           std::move(p.key), std::move(p.value));
+        observer->Deletion(GetBe(x, 0, 8), GetBe(x, 8, 8), p.cas, p.datatype, p.vbucket, p.key,
+                           p.value);
         break;
       case cmd::kDcpExpiration:
-        observer->Expiration(GetBe(x, 0, 8), GetBe(x, 8, 8), p.cas, p.vbucket, std::move(p.key));
+        observer->Expiration(GetBe(x, 0, 8), GetBe(x, 8, 8), p.cas, p.vbucket, p.key);
         break;
       case cmd::kDcpStreamEnd:
         // Cancelled first, so that the connection routes nothing more to it and a reopen

@@ -246,6 +246,34 @@ TEST_F(AgentDcpTest, StreamDeliversEventsInOrderAndEnds) {
   EXPECT_EQ(opened.Calls(), 1);
 }
 
+TEST_F(AgentDcpTest, StreamsLargerThanTheFlowControlBufferAreAcknowledged) {
+  StartCluster();
+  auto bucket = cluster_->cluster()->FindBucket("beer");
+  // 12 MiB in one partition: the server stops at 8 MiB unless the client acknowledges.
+  const std::uint16_t vb = bucket->PartitionOf("big-0");
+  std::vector<Document> docs;
+  const std::string value = "{\"pad\":\"" + std::string(256 * 1024, 'x') + "\"}";
+  for (int i = 0; docs.size() < 48; ++i) {
+    std::string k = "big-" + std::to_string(i);
+    if (bucket->PartitionOf(k) == vb) docs.push_back({k, value, 0, 0, 1});
+  }
+  bucket->Preload(docs);
+  auto agent = Create();
+  ASSERT_TRUE(agent);
+  auto recorder = std::make_shared<Recorder>();
+  auto op = OpenStream(*agent, vb, 0x20, 0, 0, bucket->HighSeqno(vb), 0, 0, recorder,
+                       [](const std::vector<FailoverEntry>&, const Error&) {});
+  ASSERT_TRUE(op.ok());
+  ASSERT_TRUE(recorder->WaitForKind("end", 1));
+  int mutations = 0;
+  for (const auto& e : recorder->Events()) {
+    if (e.kind != "mutation") continue;
+    ++mutations;
+    EXPECT_EQ(e.value.size(), value.size());
+  }
+  EXPECT_EQ(mutations, 48);
+}
+
 TEST_F(AgentDcpTest, RefusedStreamReachesOnlyTheOpenCallback) {
   StartCluster();
   SetFaults([](FaultSpec& f) { f.dcp_rollback = true; });

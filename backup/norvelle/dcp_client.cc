@@ -304,10 +304,11 @@ void DcpClient::StreamRequest(uint16_t vb_id, std::shared_ptr<value::VBDataRange
   const uint64_t start = last.Seqno;
   const uint64_t end = std::max(last.SnapEnd, range->Cur->Seqno);
   const uint64_t uuid = last.Log ? last.Log->GetUUID(start) : 0;
-  nvlog::Log(
-      "(DCP) (vb %d) Creating dcp stream with start seqno %d, end seqno %d, vbuuid %d, snap start "
-      "seqno %d, and snap end seqno %d",
-      vb_id, start, end, uuid, last.SnapStart, last.SnapEnd);
+  // The numbers are unsigned 64-bit (a partition UUID often uses the top bit): formatted
+  // here, so none is shown negative.
+  nvlog::Log("%s", fmt::format("(DCP) (vb {}) Creating dcp stream with start seqno {}, end seqno "
+                               "{}, vbuuid {}, snap start seqno {}, and snap end seqno {}",
+                               vb_id, start, end, uuid, last.SnapStart, last.SnapEnd));
 
   auto watch = std::make_shared<OpenWatch>();
   {
