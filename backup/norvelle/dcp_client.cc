@@ -465,7 +465,7 @@ void DcpClient::Mutation(nvkitcore::SeqNo seqno, nvkitcore::SeqNo rev_no, uint32
     if (Error err = callbacks_->Mutation(seqno, rev_no, cas, flags, expiry, lock_time, datatype,
                                          vb_id, std::move(key), std::move(value))) {
       nvlog::Error(err);
-      errored_[vb_id].store(true);
+      callback_failed_.store(true);
     }
   }
   DcpStats& stats = StatsOf(vb_id);
@@ -488,7 +488,7 @@ void DcpClient::Deletion(nvkitcore::SeqNo seqno, nvkitcore::SeqNo rev_no, nvkitc
     if (Error err = callbacks_->Deletion(seqno, rev_no, cas, 0, 0, datatype, vb_id, std::move(key),
                                          std::move(value))) {
       nvlog::Error(err);
-      errored_[vb_id].store(true);
+      callback_failed_.store(true);
     }
   }
   DcpStats& stats = StatsOf(vb_id);
@@ -510,7 +510,7 @@ void DcpClient::Expiration(nvkitcore::SeqNo seqno, nvkitcore::SeqNo rev_no, nvki
     if (Error err =
             callbacks_->Expiration(seqno, rev_no, cas, 0, 0, 0, vb_id, std::move(key), "")) {
       nvlog::Error(err);
-      errored_[vb_id].store(true);
+      callback_failed_.store(true);
     }
   }
 }
@@ -522,7 +522,7 @@ void DcpClient::SnapshotMarker(nvkitcore::SeqNo start, nvkitcore::SeqNo end, uin
   if (callbacks_) {
     if (Error err = callbacks_->SnapshotMarker(start, end, vb_id)) {
       nvlog::Error(err);
-      errored_[vb_id].store(true);
+      callback_failed_.store(true);
     }
   }
   StatsOf(vb_id).bytesRecieved.fetch_add(44);
@@ -593,7 +593,7 @@ Error DcpClient::Wait() {
   for (const auto& r : retries_) {
     if (r.load() >= kMaxRetries) return ErrConnectivity();
   }
-  if (out_of_range) return plan::TransferError();
+  if (out_of_range || callback_failed_.load()) return plan::TransferError();
   for (const auto& e : errored_) {
     if (e.load()) return plan::TransferError();
   }

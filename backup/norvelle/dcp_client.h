@@ -164,6 +164,8 @@ class DcpClient final : public nvkitcore::StreamObserver,
   std::vector<std::atomic<bool>> errored_;
   std::vector<std::shared_ptr<OpenWatch>> watches_;  // guarded by mutex_
   bool out_of_range_ = false;                        // guarded by mutex_
+  // A data callback refused an event: sticky, since a reopened stream clears `errored_`.
+  std::atomic<bool> callback_failed_{false};
   std::mutex mutex_;
   std::condition_variable remaining_cv_;
   int64_t remaining_ = 0;  // guarded by mutex_

@@ -259,6 +259,8 @@ TEST_F(DcpClientTest, CallbackErrorsFailTheTransferButStreamingGoesOn) {
   Preload(20);
   auto cb = std::make_shared<testutil::RecordingCallbacks>();
   cb->mutation_error = utils::NewError("no room");
+  // Streams also end early and reopen: a reopened stream must not clear the failure.
+  SetFaults([](FaultSpec& f) { f.dcp_end_early_after = 1; });
   auto client = Create(Options(1), cb);
   ASSERT_TRUE(client);
   auto ranges = Ranges(*client);
