@@ -12,6 +12,7 @@
 #include "backup/jsondata/zip_for_test.h"
 #include "backup/plan/errors.h"
 #include "backup/utils/vbucket.h"
+#include "nvjson/encoder.h"
 #include "nvlog/log_capture_for_test.h"
 
 namespace backup::jsondata {
@@ -254,11 +255,19 @@ TEST(JsonSampleSourceTest, ZipDocumentsViewsAndQueries) {
   ASSERT_EQ(views->size(), 2u);
   EXPECT_EQ((*views)[0].Id, "_design/v");
   EXPECT_EQ((*views)[0].Rev, "");
-  EXPECT_EQ((*views)[0].Views,
+  // Bodies are objects; encoded as the cluster gets them, numbers keep their text.
+  auto body = [](const nvjson::Value& v) {
+    nvjson::EncodeOptions options;
+    options.keep_number_text = true;
+    auto text = nvjson::Encode(v, options);
+    return text.ok() ? *text : text.error().Message();
+  };
+  EXPECT_TRUE((*views)[0].Views.is_object());
+  EXPECT_EQ(body((*views)[0].Views),
             "{\"views\":{\"by\":{\"map\":\"function(d){if(d.a\\u003c1\\u0026\\u0026d.b\\u003e2){"
             "emit(d.n, 10.50)}}\"}}}");
   EXPECT_EQ((*views)[1].Id, "_design/s");
-  EXPECT_EQ((*views)[1].Views,
+  EXPECT_EQ(body((*views)[1].Views),
             "{\"id\":\"_design/s\",\"language\":\"js\",\"spatial\":{\"p\":1.0}}");
   EXPECT_TRUE(logs.Contains("Reading view definitions from beer/design_docs/v.json"));
 

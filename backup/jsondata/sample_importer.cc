@@ -189,7 +189,11 @@ utils::Result<std::vector<value::DDoc>> JsonSampleImporter::Views() {
     if (!content.ok()) return nvlog::Error(content.error());
     auto ddoc = DecodeDesignDoc(*content);
     if (!ddoc.ok()) return ddoc.error();
-    ddocs.push_back(value::DDoc{ddoc->id, "", DesignDocBody(*ddoc)});
+    // The body is a JSON object, not a text: the cluster takes it as the
+    // design document itself, numbers digit for digit.
+    auto body = nvjson::Parse(DesignDocBody(*ddoc));
+    if (!body.ok()) return body.error();
+    ddocs.push_back(value::DDoc{ddoc->id, "", std::move(*body)});
   }
   return ddocs;
 }

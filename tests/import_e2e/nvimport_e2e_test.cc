@@ -213,14 +213,17 @@ TEST_F(NvimportE2ETest, CsvRowsBecomeDocuments) {
 }
 
 // A sample set into a bucket that does not exist: the bucket is created with
-// the sample's default settings, its index statements are run and its documents
-// are keyed by file name.
+// the sample's default settings, its design documents stored and its index
+// statements run, and its documents are keyed by file name.
 TEST_F(NvimportE2ETest, SampleSetCreatesTheBucket) {
   StartCluster();
   Write("sample/docs/a.json", "{\"name\":\"a\"}");
   Write("sample/docs/b.json", "{\"name\": \"b\",\n \"n\": 1.0}\n");
   Write("sample/design_docs/indexes.json",
         "{\"statements\":[{\"statement\":\"CREATE PRIMARY INDEX ON `travel`\",\"args\":\"\"}]}");
+  Write("sample/design_docs/dd.json",
+        "{\"_id\":\"_design/dd\",\"language\":\"javascript\",\"views\":{\"v\":{\"map\":"
+        "\"function(d){emit(d.n, 1.50)}\",\"limit\":10.0}}}");
   const std::string dataset = (dir_ / "sample").string();
   Outcome o = Json(dataset, "sample", {}, "travel");
   EXPECT_EQ(o.status, 0) << o.out;
@@ -235,6 +238,11 @@ TEST_F(NvimportE2ETest, SampleSetCreatesTheBucket) {
   auto queries = cluster_->rest().Queries();
   ASSERT_EQ(queries.size(), 1u);
   EXPECT_EQ(queries[0].value("statement", ""), "CREATE PRIMARY INDEX ON `travel`");
+  auto ddocs = cluster_->rest().DesignDocs("travel");
+  ASSERT_EQ(ddocs.size(), 1u);
+  EXPECT_EQ(ddocs[0].id, "_design/dd");
+  EXPECT_EQ(ddocs[0].body,
+            "{\"views\":{\"v\":{\"limit\":10.0,\"map\":\"function(d){emit(d.n, 1.50)}\"}}}");
 }
 
 // An existing bucket whose settings differ from the sample's is edited to match,
