@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -314,6 +315,26 @@ TEST(ZqlExecTest, PreparedQueryNeedsAStatementText) {
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error() == ErrCliInternalError());
   EXPECT_TRUE(prep.service().Requests().empty());
+}
+
+TEST(ZqlExecTest, ConcurrentPreparedQueriesShareTheCache) {
+  PreparingService prep;
+  auto cluster = Connect("norvelle://127.0.0.1").value();
+  ZqlRequestTarget target = Target(prep.service());
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        ZqlQuery query = ZqlQuery::FromString("SELECT " + std::to_string((t + i) % 2), false);
+        if (!RunZqlQuery(*cluster, target, nullptr, query, {}).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(cluster->CachedStatement("SELECT 0"));
+  EXPECT_TRUE(cluster->CachedStatement("SELECT 1"));
 }
 
 TEST(ZqlExecTest, Parameters) {

@@ -58,4 +58,14 @@ utils::Error Query(const std::string& host, const std::string& bucket, const std
   return QueryWithTlsSkipVerify(host, bucket, username, password, cacert_file, queries, false);
 }
 
+QueryFunc QueryRunnerFor(bool tls_skip_verify) {
+  return [tls_skip_verify](const std::string& host, const std::string& bucket,
+                           const std::string& username, const std::string& password,
+                           const std::string& cacert_file,
+                           const std::vector<value::ZQLQuery>& queries) {
+    return QueryWithTlsSkipVerify(host, bucket, username, password, cacert_file, queries,
+                                  tls_skip_verify);
+  };
+}
+
 }  // namespace backup::norvelle

@@ -29,6 +29,13 @@ utils::Error QueryWithTlsSkipVerify(const std::string& host, const std::string& 
                                     const std::vector<value::ZQLQuery>& queries,
                                     bool tls_skip_verify);
 
+// The runner as the cluster sink takes it, with --no-ssl-verify bound in.
+using QueryFunc = std::function<utils::Error(
+    const std::string& host, const std::string& bucket, const std::string& username,
+    const std::string& password, const std::string& cacert_file,
+    const std::vector<value::ZQLQuery>& queries)>;
+QueryFunc QueryRunnerFor(bool tls_skip_verify);
+
 // The connection string of the runner: `host`, then "?certpath=<escaped path>" when a CA
 // file is given and "tls_skip_verify=true" when asked.
 std::string QueryConnStr(const std::string& host, const std::string& cacert_file,

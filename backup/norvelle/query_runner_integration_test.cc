@@ -156,9 +156,10 @@ TEST_F(QueryRunnerTest, SecureClusterIsVerified) {
   // know the emulator's CA.
   Error refused = Query(host, "beer", "alice", "secret", "", Statements({"SELECT 1"}));
   ASSERT_TRUE(refused);
+  EXPECT_TRUE(QueryRunnerFor(false)(host, "beer", "alice", "secret", "", Statements({"SELECT 1"})));
   // Only --no-ssl-verify goes without the check.
-  EXPECT_FALSE(QueryWithTlsSkipVerify(host, "beer", "alice", "secret", "",
-                                      Statements({"CREATE INDEX unverified ON beer(u)"}), true));
+  EXPECT_FALSE(QueryRunnerFor(true)(host, "beer", "alice", "secret", "",
+                                    Statements({"CREATE INDEX unverified ON beer(u)"})));
   EXPECT_TRUE(cluster_->rest().HasIndex("beer", "unverified"));
 }
 
