@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testing/cluster/test_cluster.h"
+#include "testing/program/run_program.h"
 
 namespace {
 
@@ -29,29 +30,7 @@ using testing::cluster::TestClusterOptions;
 
 constexpr uint32_t kJsonFlags = 0x02000006;
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-struct Outcome {
-  std::string out;
-  int status = -1;
-  // The last line printed: the run's result line.
-  std::string Last() const {
-    if (out.empty()) return out;
-    size_t end = out.size() - 1;
-    size_t begin = out.rfind('\n', end - 1);
-    return out.substr(begin == std::string::npos ? 0 : begin + 1);
-  }
-};
+using testing::program::Outcome;
 
 Document Doc(std::string key, std::string value) {
   Document d;
@@ -110,26 +89,16 @@ class NvimportE2ETest : public ::testing::Test {
   }
 
   std::string Read(const std::string& name) {
-    std::ifstream in(dir_ / name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return testing::program::ReadFile((dir_ / name).string());
   }
 
-  // Runs nvimport with a clean environment; standard output is captured.
+  // Runs nvimport with a clean environment; what it prints is captured.
   Outcome Run(const std::vector<std::string>& args) {
-    std::string cmd = "env -i PATH=/usr/bin:/bin " + Quote(NVIMPORT_BIN);
-    for (const auto& a : args) cmd += " " + Quote(a);
-    cmd += " </dev/null 2>&1";
-    Outcome o;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return o;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) o.out.append(buf, n);
-    int st = pclose(p);
-    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return o;
+    testing::program::Invocation run;
+    run.exe = NVIMPORT_BIN;
+    run.args = args;
+    run.merge_stderr = true;
+    return testing::program::Run(run);
   }
 
   // The json sub-command with the cluster's address and credentials.
@@ -269,7 +238,7 @@ TEST_F(NvimportE2ETest, RejectedDocumentsGoToTheErrorsFile) {
   const std::string errors = (dir_ / "errors.json").string();
   Outcome o = Json(dataset, "lines", {"-g", "%id%", "-e", errors, "-t", "2"});
   EXPECT_EQ(o.status, 1) << o.out;
-  EXPECT_EQ(o.Last(),
+  EXPECT_EQ(o.LastLine(),
             "Json import failed: Some errors occurred while transfering data, see logs for more "
             "details\n");
   EXPECT_EQ(Differences({Doc("1", "{\"id\":1}\n"), Doc("3", "{\"id\":3}\n")}),
@@ -289,19 +258,20 @@ TEST_F(NvimportE2ETest, WrongPasswordAndMissingBucketFail) {
   Outcome wrong = Run({"json", "-c", cluster_->RestUrl(0), "-u", "admin", "-p", "nope", "-b",
                        "beer", "-d", dataset, "-f", "lines", "-g", "%id%"});
   EXPECT_EQ(wrong.status, 1);
-  EXPECT_EQ(wrong.Last().rfind("Json import failed: Authentication error executing \"GET ", 0), 0u)
+  EXPECT_EQ(wrong.LastLine().rfind("Json import failed: Authentication error executing \"GET ", 0),
+            0u)
       << wrong.out;
-  EXPECT_NE(wrong.Last().find("\" check username and password\n"), std::string::npos);
+  EXPECT_NE(wrong.LastLine().find("\" check username and password\n"), std::string::npos);
   EXPECT_EQ(wrong.out.find("nope"), std::string::npos);
 
   Outcome missing = Json(dataset, "lines", {"-g", "%id%"}, "nosuch");
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.Last(), "Json import failed: Bucket nosuch doesn't exist\n");
+  EXPECT_EQ(missing.LastLine(), "Json import failed: Bucket nosuch doesn't exist\n");
 
   Outcome csv = Run({"csv", "-c", cluster_->RestUrl(0), "-u", "admin", "-p", "password", "-b",
                      "nosuch", "-d", "file://" + Write("r.csv", "id\n1\n"), "-g", "%id%"});
   EXPECT_EQ(csv.status, 1);
-  EXPECT_EQ(csv.Last(), "CSV import failed: Bucket nosuch doesn't exist\n");
+  EXPECT_EQ(csv.LastLine(), "CSV import failed: Bucket nosuch doesn't exist\n");
   EXPECT_EQ(cluster_->cluster()->FindBucket("beer")->LiveCount(), 0u);
 }
 
@@ -331,7 +301,7 @@ TEST_F(NvimportE2ETest, DataServiceFaults) {
   cluster_->cluster()->SetFaults(faults);
   Outcome refused = Json(dataset, "lines", {"-g", "other%id%"});
   EXPECT_EQ(refused.status, 1) << refused.out;
-  EXPECT_EQ(refused.Last(), "Json import failed: authentication error\n") << refused.out;
+  EXPECT_EQ(refused.LastLine(), "Json import failed: authentication error\n") << refused.out;
   EXPECT_EQ(cluster_->cluster()->FindBucket("beer")->LiveCount(), 300u);
 }
 

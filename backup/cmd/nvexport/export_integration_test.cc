@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "testing/cluster/test_cluster.h"
+#include "testing/program/run_program.h"
 
 namespace nvexport {
 namespace {
@@ -31,35 +32,11 @@ using testing::cluster::NodeSpec;
 using testing::cluster::TestCluster;
 using testing::cluster::TestClusterOptions;
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
+using testing::program::ReadFile;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct Outcome {
-  std::string out;
-  int status = -1;
-
+struct Outcome : testing::program::Outcome {
   // The result line: what follows the last log line.
-  std::string ResultLine() const {
-    size_t end = out.size() > 0 ? out.size() - 1 : 0;
-    size_t start = out.rfind('\n', end == 0 ? 0 : end - 1);
-    return start == std::string::npos ? out : out.substr(start + 1);
-  }
+  std::string ResultLine() const { return LastLine(); }
   // Keys named by "Value of key `%s` is not valid json, skipping" warnings.
   std::set<std::string> Skipped() const {
     std::set<std::string> keys;
@@ -173,18 +150,10 @@ class ExportIntegrationTest : public ::testing::Test {
   }
 
   Outcome Run(const std::vector<std::string>& args) {
-    std::string cmd = Quote(NVEXPORT_BIN);
-    for (const auto& a : args) cmd += " " + Quote(a);
-    cmd += " 2>/dev/null </dev/null";
-    Outcome o;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return o;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) o.out.append(buf, n);
-    int st = pclose(p);
-    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return o;
+    testing::program::Invocation run;
+    run.exe = NVEXPORT_BIN;
+    run.args = args;
+    return Outcome{testing::program::Run(run)};
   }
 
   std::vector<std::string> Export(const std::string& format, std::vector<std::string> extra = {},
@@ -209,7 +178,7 @@ class ExportIntegrationTest : public ::testing::Test {
 
   // The lines file must be the wanted values, one per line, in some order.
   void ExpectLines(const std::vector<std::string>& want) {
-    const std::string file = ReadAll(out_);
+    const std::string file = ReadFile(out_);
     std::vector<std::string> got;
     std::stringstream ss(file);
     for (std::string line; std::getline(ss, line, '\n');) got.push_back(line);
@@ -223,7 +192,7 @@ class ExportIntegrationTest : public ::testing::Test {
 
   // The list file must be "[", the wanted values in some order separated by ",\n", "]".
   void ExpectList(std::vector<std::string> want) {
-    const std::string file = ReadAll(out_);
+    const std::string file = ReadFile(out_);
     ASSERT_GE(file.size(), 2u);
     ASSERT_EQ(file.front(), '[');
     std::vector<std::string> order;
@@ -332,7 +301,7 @@ TEST_F(ExportIntegrationTest, EmptyBucketGivesAnEmptyList) {
   Outcome o = Run(Export("list"));
   EXPECT_EQ(o.out, Success());
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(ReadAll(out_), "[]");
+  EXPECT_EQ(ReadFile(out_), "[]");
 }
 
 TEST_F(ExportIntegrationTest, RollbackFailsTheExport) {
@@ -364,7 +333,7 @@ TEST_F(ExportIntegrationTest, WrongPassword) {
                        cluster_->RestUrl(0) +
                        "/pools/default/buckets\" check username and password\n");
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(ReadAll(out_), "an earlier export");
+  EXPECT_EQ(ReadFile(out_), "an earlier export");
 }
 
 }  // namespace

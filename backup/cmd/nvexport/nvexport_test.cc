@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backup/cmd/nvexport/usage_texts_testdata.h"
+#include "testing/program/run_program.h"
 
 namespace nvexport {
 namespace {
@@ -22,29 +23,8 @@ namespace fs = std::filesystem;
 using testdata::kJsonUsage;
 using testdata::kRootUsage;
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct Outcome {
-  std::string out;
-  int status = -1;
-};
+using testing::program::Outcome;
+using testing::program::ReadFile;
 
 // A cluster address where nothing listens: the REST client is refused at once.
 const char kNoCluster[] = "127.0.0.1:1";
@@ -70,20 +50,13 @@ class NvexportTest : public ::testing::Test {
               const std::string& exe = NVEXPORT_BIN, const std::string& path = "") {
     std::string in_file = tmp_ + "/stdin";
     std::ofstream(in_file, std::ios::binary) << input;
-    std::string cmd = "env -i PATH=" + Quote(path.empty() ? tmp_ + "/fakebin:/usr/bin:/bin" : path);
-    for (const auto& [k, v] : env) cmd += " " + k + "=" + Quote(v);
-    cmd += " " + Quote(exe);
-    for (const auto& a : args) cmd += " " + Quote(a);
-    cmd += " < " + Quote(in_file) + " 2>/dev/null";
-    Outcome o;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return o;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) o.out.append(buf, n);
-    int st = pclose(p);
-    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return o;
+    testing::program::Invocation run;
+    run.exe = exe;
+    run.args = args;
+    run.env = env;
+    run.path = path.empty() ? tmp_ + "/fakebin:/usr/bin:/bin" : path;
+    run.stdin_file = in_file;
+    return testing::program::Run(run);
   }
 
   // A json command line that parses, with `extra` after it.
@@ -196,10 +169,10 @@ TEST_F(NvexportTest, FormatIsCheckedBeforeTheOutputFileIsTouched) {
                          "` is not a valid format type\n");
     EXPECT_EQ(o.status, 1);
   }
-  EXPECT_EQ(ReadAll(tmp_ + "/out.json"), "an earlier export");
+  EXPECT_EQ(ReadFile(tmp_ + "/out.json"), "an earlier export");
   // Nor does an export whose bucket list cannot be read truncate it.
   EXPECT_TRUE(IsFailureLine(Run(Json()).out));
-  EXPECT_EQ(ReadAll(tmp_ + "/out.json"), "an earlier export");
+  EXPECT_EQ(ReadFile(tmp_ + "/out.json"), "an earlier export");
 }
 
 TEST_F(NvexportTest, RunOperationFailures) {
@@ -246,7 +219,7 @@ TEST_F(NvexportTest, LogFileGetsTheFailureLineAndVerboseChangesNothing) {
   Outcome o = Run(Json({"--log-file", tmp_ + "/run.log", "-v"}));
   EXPECT_TRUE(IsFailureLine(o.out)) << o.out;
   EXPECT_EQ(o.status, 1);
-  std::string log = ReadAll(tmp_ + "/run.log");
+  std::string log = ReadFile(tmp_ + "/run.log");
   ASSERT_GE(log.size(), o.out.size());
   EXPECT_EQ(log.substr(log.size() - o.out.size()), o.out);
   EXPECT_EQ(fs::status(tmp_ + "/run.log").permissions() & fs::perms::all,
@@ -284,7 +257,7 @@ TEST_F(NvexportTest, LongHelpOpensThePageWithXdgOpen) {
   EXPECT_EQ(o.out, "viewer-output\n");
   EXPECT_EQ(o.status, 0);
   Run({"--help"});
-  EXPECT_EQ(ReadAll(tmp_ + "/opened"),
+  EXPECT_EQ(ReadFile(tmp_ + "/opened"),
             PageDir() + "/nvexport/nvexport-json.html\n" + PageDir() + "/nvexport/nvexport.html\n");
   for (const char* page : {"nvexport.html", "nvexport-json.html"}) {
     EXPECT_TRUE(fs::is_regular_file(PageDir() + "/nvexport/" + page)) << page;
@@ -310,7 +283,7 @@ TEST_F(NvexportTest, CpuProfile) {
   Outcome ok = Run({"--version"}, {{"NV_RUNTIME_PPROF", tmp_ + "/cpu.prof"}});
   EXPECT_EQ(ok.status, 0);
   EXPECT_EQ(ok.out.rfind("nvexport version 1.0.1 (", 0), 0u);
-  EXPECT_EQ(ReadAll(tmp_ + "/cpu.prof").find("old contents"), std::string::npos);
+  EXPECT_EQ(ReadFile(tmp_ + "/cpu.prof").find("old contents"), std::string::npos);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backup/cmd/nvimport/usage_texts_testdata.h"
+#include "testing/program/run_program.h"
 
 namespace nvimport {
 namespace {
@@ -23,22 +24,8 @@ using testdata::kCsvUsage;
 using testdata::kJsonUsage;
 using testdata::kRootUsage;
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-struct Outcome {
-  std::string out;
-  int status = -1;
-};
+using testing::program::Outcome;
+using testing::program::ReadFile;
 
 class NvimportTest : public ::testing::Test {
  protected:
@@ -61,28 +48,16 @@ class NvimportTest : public ::testing::Test {
               const std::string& exe = NVIMPORT_BIN, const std::string& path = "") {
     std::string in_file = tmp_ + "/stdin";
     std::ofstream(in_file, std::ios::binary) << input;
-    std::string cmd = "env -i PATH=" + Quote(path.empty() ? tmp_ + "/fakebin:/usr/bin:/bin" : path);
-    for (const auto& [k, v] : env) cmd += " " + k + "=" + Quote(v);
-    cmd += " " + Quote(exe);
-    for (const auto& a : args) cmd += " " + Quote(a);
-    cmd += " < " + Quote(in_file) + " 2>/dev/null";
-    Outcome o;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return o;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) o.out.append(buf, n);
-    int st = pclose(p);
-    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return o;
+    testing::program::Invocation run;
+    run.exe = exe;
+    run.args = args;
+    run.env = env;
+    run.path = path.empty() ? tmp_ + "/fakebin:/usr/bin:/bin" : path;
+    run.stdin_file = in_file;
+    return testing::program::Run(run);
   }
 
-  std::string Opened() {
-    std::ifstream in(tmp_ + "/opened");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Opened() { return ReadFile(tmp_ + "/opened"); }
 
   // The directory the program finds its pages in: <build>/share/doc.
   static std::string PageDir() {
@@ -268,10 +243,7 @@ TEST_F(NvimportTest, LogFileGetsTheFailureLine) {
                    "--log-file", tmp_ + "/run.log"});
   EXPECT_EQ(o.out, kJsonNoKey);
   EXPECT_EQ(o.status, 1);
-  std::ifstream in(tmp_ + "/run.log");
-  std::stringstream log;
-  log << in.rdbuf();
-  EXPECT_EQ(log.str().substr(30), kJsonNoKey);
+  EXPECT_EQ(ReadFile(tmp_ + "/run.log").substr(30), kJsonNoKey);
   EXPECT_EQ(fs::status(tmp_ + "/run.log").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                 fs::perms::group_write);
@@ -362,9 +334,7 @@ TEST_F(NvimportTest, CpuProfile) {
   EXPECT_EQ(ok.status, 0);
   EXPECT_EQ(ok.out.rfind("nvimport version 1.0.1 (", 0), 0u);
   EXPECT_TRUE(fs::exists(tmp_ + "/cpu.prof"));
-  std::ifstream in(tmp_ + "/cpu.prof");
-  std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(contents.find("old contents"), std::string::npos);
+  EXPECT_EQ(ReadFile(tmp_ + "/cpu.prof").find("old contents"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,76 @@
+#pragma once
+// Runs one of the programs the way a user's shell would, for tests that check
+// what it prints and how it ends. Test code only.
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace testing::program {
+
+// `s` as one word for /bin/sh, whatever it holds.
+inline std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Outcome {
+  std::string out;  // standard output (and standard error when merged)
+  int status = -1;  // exit status, or 128 + the signal that ended it
+
+  // The last line printed, line feed included: a run's result line.
+  std::string LastLine() const {
+    if (out.empty()) return out;
+    size_t begin = out.size() < 2 ? std::string::npos : out.rfind('\n', out.size() - 2);
+    return out.substr(begin == std::string::npos ? 0 : begin + 1);
+  }
+};
+
+struct Invocation {
+  std::string exe;
+  std::vector<std::string> args;
+  // The whole environment: PATH plus `env`, nothing inherited.
+  std::string path = "/usr/bin:/bin";
+  std::map<std::string, std::string> env;
+  std::string stdin_file;     // empty: /dev/null
+  bool merge_stderr = false;  // else standard error is dropped
+};
+
+inline Outcome Run(const Invocation& run) {
+  std::string cmd = "env -i PATH=" + ShellQuote(run.path);
+  for (const auto& [k, v] : run.env) cmd += " " + k + "=" + ShellQuote(v);
+  cmd += " " + ShellQuote(run.exe);
+  for (const auto& a : run.args) cmd += " " + ShellQuote(a);
+  cmd += " < " + (run.stdin_file.empty() ? std::string("/dev/null") : ShellQuote(run.stdin_file));
+  cmd += run.merge_stderr ? " 2>&1" : " 2>/dev/null";
+  Outcome o;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return o;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) o.out.append(buf, n);
+  int st = pclose(p);
+  o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return o;
+}
+
+}  // namespace testing::program
