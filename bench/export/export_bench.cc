@@ -122,8 +122,8 @@ int main(int argc, char** argv) {
         std::printf("%-6s %-8d failed with status %d\n", format, t, r.status);
         continue;
       }
-      std::printf("%-6s %-8d %10.2f %12.0f %12.1f %10.1f\n", format, t, r.seconds,
-                  docs / r.seconds, bytes / r.seconds / (1 << 20), r.peak_kib / 1024.0);
+      std::printf("%-6s %-8d %10.2f %12.0f %12.1f %10.1f\n", format, t, r.seconds, docs / r.seconds,
+                  bytes / r.seconds / (1 << 20), r.peak_kib / 1024.0);
     }
   }
   fs::remove_all(dir);
