@@ -203,7 +203,7 @@ Error MemdClient::Close() {
 Error MemdClient::CheckDecodable(const MemdPacket& packet) const {
   if ((packet.datatype & kDatatypeSnappy) == 0) return {};
   std::size_t claimed = 0;
-  // An undecodable value is dropped later; only an oversized claim ends the connection.
+  // An undecodable value fails its request later; only an oversized claim ends the connection.
   if (!snappy::GetUncompressedLength(packet.value.data(), packet.value.size(), &claimed)) return {};
   if (claimed > kMaxMemdBodySize) {
     return backup::utils::WrapError(
@@ -336,6 +336,14 @@ void MemdClient::Resolve(const std::shared_ptr<MemdQResponse>& response) {
       if (!snappy::Uncompress(packet.value.data(), packet.value.size(), &plain)) {
         processing.unlock();
         LogDebugf("Failed to decompress value from the server for key `{}`.", request->packet.key);
+        // Dropping the packet would lose its document without a word (a stream
+        // would go on past it) or leave the request to its time-out: the
+        // request gets the failure instead.
+        request->TryCallback(
+            response, backup::utils::WrapError(
+                          fmt::format("failed to decompress value from the server for key `{}`",
+                                      request->packet.key),
+                          ErrMalformedPacket()));
         return;
       }
       packet.value = std::move(plain);

@@ -393,13 +393,13 @@ TEST(MemdClientTest, CompressionRules) {
   client->Close();
 }
 
-TEST(MemdClientTest, CorruptCompressedValueIsDroppedAndOversizedClaimEndsTheConnection) {
+TEST(MemdClientTest, CorruptCompressedValueFailsItsRequestAndOversizedClaimEndsTheConnection) {
   FakeKvPeer peer([](PeerConn& conn, int) {
     MemdPacket p;
     if (!conn.ReadPacket(p)) return;
     MemdPacket bad = PeerConn::Reply(p, 0, "\x05garbage");
     bad.datatype = kDatatypeSnappy;
-    conn.Write(bad);  // undecodable: dropped, the request keeps waiting
+    conn.Write(bad);  // undecodable: the request fails, the connection stays
     if (!conn.ReadPacket(p)) return;
     // A varint claiming 2^30 bytes.
     MemdPacket huge = PeerConn::Reply(p, 0, std::string("\x80\x80\x80\x80\x04", 5) + "x");
@@ -410,18 +410,16 @@ TEST(MemdClientTest, CorruptCompressedValueIsDroppedAndOversizedClaimEndsTheConn
   });
   auto client = Connect(peer.Address());
   Completions done;
-  auto first = NewRequest("first", done.Callback());
-  ASSERT_FALSE(client->SendRequest(first));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(done.Snapshot().empty());
+  ASSERT_FALSE(client->SendRequest(NewRequest("first", done.Callback())));
+  ASSERT_TRUE(done.WaitFor(1));
   ASSERT_FALSE(client->SendRequest(NewRequest("second", done.Callback())));
   ASSERT_TRUE(client->CloseNotify().WaitFor(std::chrono::seconds(5)));
-  // The dropped answer left "first" to its caller's time-out: it can still be cancelled.
   auto got = done.Snapshot();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].key, "second");
-  EXPECT_EQ(got[0].err, ErrNetwork());
-  EXPECT_TRUE(first->Cancel());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].key, "first");
+  EXPECT_TRUE(got[0].err.Is(ErrMalformedPacket())) << got[0].err.Message();
+  EXPECT_EQ(got[1].key, "second");
+  EXPECT_EQ(got[1].err, ErrNetwork());
 }
 
 TEST(MemdClientTest, ConcurrentSendersAndCancels) {
