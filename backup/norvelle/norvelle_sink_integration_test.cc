@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "backup/norvelle/log_capture_for_test.h"
 #include "backup/norvelle/norvelle_sink.h"
 #include "backup/plan/errors.h"
 #include "backup/utils/vbucket.h"
+#include "nvlog/log_capture_for_test.h"
 #include "testing/cluster/test_cluster.h"
 
 namespace backup::norvelle {
@@ -81,7 +81,7 @@ class NorvelleSinkTest : public ::testing::Test {
 
 TEST_F(NorvelleSinkTest, FileSourcesPassTheCheckAndTheVersionIsLearnt) {
   Start();
-  testutil::LogCapture log;
+  nvlog::testing::LogCapture log;
   NorvelleSink sink(Settings());
   EXPECT_EQ(sink.nv_version(), "0.0.0");
   // The bucket's settings are not read for "accept_all": a missing bucket passes.
@@ -109,7 +109,7 @@ TEST_F(NorvelleSinkTest, DifferentConflictResolutionIsRefusedUnlessDisabled) {
 
 TEST_F(NorvelleSinkTest, BucketIsCreatedOnlyWhenAllowed) {
   Start();
-  testutil::LogCapture log;
+  nvlog::testing::LogCapture log;
   NorvelleSink sink(Settings());
   EXPECT_FALSE(sink.BucketConfig("beer", "", true, nullptr));
   EXPECT_NE(log.All().find("Unable to restore bucket settings, none exist"), std::string::npos);
@@ -137,13 +137,13 @@ TEST_F(NorvelleSinkTest, UnequalSettingsEditTheBucketKeepingPasswordAndQuota) {
   auto current = rest->GetBucketSettings("beer");
   ASSERT_TRUE(current.ok()) << current.error().Message();
   {
-    testutil::LogCapture log;
+    nvlog::testing::LogCapture log;
     auto same = std::make_shared<value::BucketSettings>(*current);
     same->RAMQuota = 999;  // not compared
     EXPECT_FALSE(sink.BucketConfig("beer", "", true, same));
     EXPECT_EQ(log.All().find("Editing bucket"), std::string::npos);
   }
-  testutil::LogCapture log;
+  nvlog::testing::LogCapture log;
   auto changed = std::make_shared<value::BucketSettings>(*current);
   changed->FlushEnabled = !current->FlushEnabled;
   changed->RAMQuota = 512;

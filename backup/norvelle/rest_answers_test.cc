@@ -5,8 +5,8 @@
 #include <map>
 #include <mutex>
 
-#include "backup/norvelle/log_capture_for_test.h"
 #include "backup/norvelle/rest_client.h"
+#include "nvlog/log_capture_for_test.h"
 #include "testing/cluster/http_listener.h"
 #include "testing/cluster/tls_material.h"
 

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "backup/norvelle/log_capture_for_test.h"
+#include "nvlog/log_capture_for_test.h"
 #include "testing/cluster/http_listener.h"
 #include "testing/cluster/tls_material.h"
 
@@ -118,7 +118,7 @@ class RestClientTest : public ::testing::Test {
 };
 
 TEST_F(RestClientTest, SuccessSendsBasicAuthAndLogsTheAnswer) {
-  testutil::LogCapture log;
+  nvlog::testing::LogCapture log;
   auto r = Client().ExecuteGet(base_ + "/auth");
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->status, 200);
@@ -161,7 +161,7 @@ TEST_F(RestClientTest, RefusedStatuses) {
       {"/status/304", 304, "Recieved error 304 while executing \"GET " + base_ + "/status/304\""},
   };
   for (const auto& c : cases) {
-    testutil::LogCapture log;
+    nvlog::testing::LogCapture log;
     auto r = Client().ExecuteGet(base_ + c.path);
     ASSERT_FALSE(r.ok()) << c.path;
     const HttpError* http = r.error().As<HttpError>();
@@ -197,7 +197,7 @@ TEST_F(RestClientTest, NoAnswerIsTheTransportErrorAndNotLogged) {
     ASSERT_TRUE(probe.Start("127.0.0.1", 0, &error)) << error;
     port = probe.port();
   }
-  testutil::LogCapture log;
+  nvlog::testing::LogCapture log;
   auto r = Client().ExecuteGet("http://127.0.0.1:" + std::to_string(port) + "/pools");
   ASSERT_FALSE(r.ok());
   const TransportError* t = r.error().As<TransportError>();
@@ -223,7 +223,7 @@ TEST_F(RestClientTest, OnlyHttpAndHttpsAreSpoken) {
 }
 
 TEST_F(RestClientTest, RedirectsAreFollowedOnTheSameHostWithCredentials) {
-  testutil::LogCapture log;
+  nvlog::testing::LogCapture log;
   auto r = Client().ExecuteGet(base_ + "/redirect");
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->body, "admin:s3cret");
@@ -231,7 +231,7 @@ TEST_F(RestClientTest, RedirectsAreFollowedOnTheSameHostWithCredentials) {
 }
 
 TEST_F(RestClientTest, RedirectLoopEndsWithoutAnAnswer) {
-  testutil::LogCapture log;
+  nvlog::testing::LogCapture log;
   auto r = Client().ExecuteGet(base_ + "/loop");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().As<TransportError>(), nullptr) << r.error().Message();
@@ -258,7 +258,7 @@ TEST_F(RestClientTest, CredentialsNeverFollowARedirectToAnotherHost) {
 }
 
 TEST_F(RestClientTest, PasswordsStayOutOfLogsAndErrors) {
-  testutil::LogCapture log;
+  nvlog::testing::LogCapture log;
   const std::string url =
       "http://admin:topsecret@127.0.0.1:" + std::to_string(listener_.port()) + "/status/400";
   auto r = Client("topsecret").ExecuteGet(url);
@@ -320,7 +320,7 @@ TEST_F(RestClientTlsTest, TheGivenCaIsTrusted) {
 }
 
 TEST_F(RestClientTlsTest, ACaThatDidNotSignTheServerIsAnUnknownAuthority) {
-  testutil::LogCapture log;
+  nvlog::testing::LogCapture log;
   auto r = Client(Roots(other_ca_->ca_file())).ExecuteGet(url_);
   ASSERT_FALSE(r.ok());
   const UnknownAuthorityError* e = r.error().As<UnknownAuthorityError>();

@@ -3,11 +3,11 @@
 #include <chrono>
 
 #include "backup/norvelle/emulator_for_test.h"
-#include "backup/norvelle/log_capture_for_test.h"
 #include "backup/norvelle/rest_client.h"
 #include "backup/value/json_forms.h"
 #include "nvjson/encoder.h"
 #include "nvjson/parser.h"
+#include "nvlog/log_capture_for_test.h"
 
 namespace backup::norvelle {
 namespace {
@@ -137,7 +137,7 @@ TEST_P(RestOperationsTest, CreateAndEditWaitForReadiness) {
   EXPECT_EQ(err.As<HttpError>()->code, 400);
 
   s.Name = "nb";
-  testutil::LogCapture log;
+  nvlog::testing::LogCapture log;
   ASSERT_FALSE(client_->CreateBucket("nb", s)) << "create";
   // The readiness reads went on until every node said "healthy".
   int reads = 0;
@@ -212,7 +212,7 @@ TEST_P(RestOperationsTest, IndexMetadataRoundTrip) {
   auto defs = std::make_shared<value::GSIIndexes>();
   // Nothing to restore: metadata without "definitions" sends nothing.
   defs->Result = Json(R"({"metadata":[{"indexerId":"x"},1]})");
-  testutil::LogCapture log;
+  nvlog::testing::LogCapture log;
   ASSERT_FALSE(client_->PostGSI(defs, "beer"));
   EXPECT_EQ(log.All().find("restoreIndexMetadata"), std::string::npos) << log.All();
   EXPECT_FALSE(client_->PostGSI(nullptr, "beer"));

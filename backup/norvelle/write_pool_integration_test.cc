@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "backup/norvelle/log_capture_for_test.h"
 #include "backup/norvelle/write_pool.h"
 #include "backup/plan/errors.h"
 #include "backup/utils/vbucket.h"
 #include "nvkitcore/errors.h"
+#include "nvlog/log_capture_for_test.h"
 #include "testing/cluster/test_cluster.h"
 
 namespace backup::norvelle {
@@ -165,7 +165,7 @@ TEST_F(WritePoolTest, DroppedConnectionsAreReissuedAndLogged) {
     f.close_after_packets = 200;
     f.close_after_packets_times = 1;
   });
-  testutil::LogCapture log;
+  nvlog::testing::LogCapture log;
   auto pool = Pool(1);
   ASSERT_TRUE(pool);
   auto expected = StoreMany(*pool, 1000, 1);
@@ -177,7 +177,7 @@ TEST_F(WritePoolTest, DroppedConnectionsAreReissuedAndLogged) {
 // connectivity text, the worker stops and refuses further documents.
 TEST_F(WritePoolTest, UnansweredWritesFailWithTheConnectivityError) {
   SetFaults([](FaultSpec& f) { f.silent_opcodes = {0x01}; });  // SET
-  testutil::LogCapture log;
+  nvlog::testing::LogCapture log;
   WritePoolSettings s = Quick();
   s.attempt_window = 100ms;
   s.retry_budget = 250ms;
@@ -255,7 +255,7 @@ TEST_F(WritePoolTest, MissingDocumentOnDeleteByMode) {
   };
   for (Case c : {Case{0, true}, Case{3, false}}) {
     SCOPED_TRACE(c.mode);
-    testutil::LogCapture log;
+    nvlog::testing::LogCapture log;
     auto pool = Pool(1, c.mode);
     ASSERT_TRUE(pool);
     EXPECT_FALSE(pool->Deletion(0, 1, 1, 0, 0, 0, 0, "missing", ""));
