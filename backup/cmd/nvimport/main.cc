@@ -1,12 +1,5 @@
 // nvimport: loads JSON and CSV documents into a Norvelle bucket.
 
-#include <fcntl.h>
-#include <gperftools/profiler.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -14,30 +7,14 @@
 #include "backup/cmd/nvimport/command_tree.h"
 #include "backup/cmd/nvimport/run.h"
 #include "backup/man/man.h"
-
-namespace {
-
-// Stops the CPU profile when the entry point returns. The failure routines of
-// the run operations end the process without passing here.
-struct ProfileGuard {
-  bool on = false;
-  ~ProfileGuard() {
-    if (on) ProfilerStop();
-  }
-};
-
-}  // namespace
+#include "backup/platform/cpu_profile.h"
 
 int main(int argc, char** argv) {
-  ProfileGuard profile;
-  if (const char* pprof = std::getenv("NV_RUNTIME_PPROF"); pprof && *pprof) {
-    int fd = ::open(pprof, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      std::cout << "open " << pprof << ": " << std::strerror(errno) << "\n" << std::flush;
-      return 1;
-    }
-    ::close(fd);
-    profile.on = ProfilerStart(pprof) != 0;
+  // Ended early by a run operation's failure routine, the profile is cut short.
+  backup::platform::CpuProfile profile;
+  if (auto err = profile.Start()) {
+    std::cout << err.Message() << "\n" << std::flush;
+    return 1;
   }
 
   auto man_path = backup::man::ManPath(NV_INSTALL_TYPE);
