@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <charconv>
 
+#include "backup/norvelle/conn_str.h"
 #include "backup/norvelle/write_worker.h"
 #include "backup/plan/errors.h"
 #include "backup/utils/blocking_queue.h"
 #include "backup/utils/duration.h"
-#include "backup/utils/url.h"
 #include "nvkitcore/errors.h"
 #include "nvlog/nvlog.h"
 
@@ -37,23 +37,6 @@ Result<std::shared_ptr<nvkitcore::Agent>> StreamingBucket(const std::string& con
   config.Password = o.password;
   const nvkitcore::DcpOpenFlag flags = o.enable_xattrs ? 5 : 1;
   return nvkitcore::CreateDcpAgent(config, stream_name, flags);
-}
-
-// The data-service address with the TLS options the agents need. The CA path is
-// query-escaped so that no character of it can end the option or add another.
-std::string ConnectionString(const DcpClientOptions& o) {
-  std::string connstr = o.host;
-  char sep = '?';
-  if (!o.cacert_file.empty()) {
-    connstr += sep;
-    connstr += "certpath=" + utils::QueryEscape(o.cacert_file);
-    sep = '&';
-  }
-  if (o.skip_verify) {
-    connstr += sep;
-    connstr += "tls_skip_verify=true";
-  }
-  return connstr;
 }
 
 uint64_t ParseU64(const std::string* text) {
@@ -179,7 +162,8 @@ Result<std::shared_ptr<DcpClient>> DcpClient::Create(
   if (options.threads < 1) {
     return utils::NewError("the change-stream client needs at least one connection set");
   }
-  const std::string connstr = ConnectionString(options);
+  const std::string connstr =
+      ServiceConnStr(options.host, options.cacert_file, options.skip_verify);
   const auto clock = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count() %

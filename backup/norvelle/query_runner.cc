@@ -2,26 +2,10 @@
 
 #include <memory>
 
-#include "backup/utils/url.h"
+#include "backup/norvelle/conn_str.h"
 #include "nvkit/cluster.h"
 
 namespace backup::norvelle {
-
-std::string QueryConnStr(const std::string& host, const std::string& cacert_file,
-                         bool tls_skip_verify) {
-  std::string connstr = host;
-  char sep = '?';
-  if (!cacert_file.empty()) {
-    connstr += sep;
-    connstr += "certpath=" + utils::QueryEscape(cacert_file);
-    sep = '&';
-  }
-  if (tls_skip_verify) {
-    connstr += sep;
-    connstr += "tls_skip_verify=true";
-  }
-  return connstr;
-}
 
 utils::Error QueryWithTlsSkipVerify(const std::string& host, const std::string& bucket,
                                     const std::string& username, const std::string& password,
@@ -30,7 +14,7 @@ utils::Error QueryWithTlsSkipVerify(const std::string& host, const std::string& 
                                     bool tls_skip_verify) {
   if (queries.empty()) return {};
 
-  auto cluster = nvkit::Connect(QueryConnStr(host, cacert_file, tls_skip_verify));
+  auto cluster = nvkit::Connect(ServiceConnStr(host, cacert_file, tls_skip_verify));
   if (!cluster.ok()) return cluster.error();
   (*cluster)->SetAuthenticator(std::make_shared<nvkit::PasswordAuthenticator>(username, password));
 

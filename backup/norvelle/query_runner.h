@@ -36,9 +36,4 @@ using QueryFunc = std::function<utils::Error(
     const std::vector<value::ZQLQuery>& queries)>;
 QueryFunc QueryRunnerFor(bool tls_skip_verify);
 
-// The connection string of the runner: `host`, then "?certpath=<escaped path>" when a CA
-// file is given and "tls_skip_verify=true" when asked.
-std::string QueryConnStr(const std::string& host, const std::string& cacert_file,
-                         bool tls_skip_verify);
-
 }  // namespace backup::norvelle

@@ -163,15 +163,5 @@ TEST_F(QueryRunnerTest, SecureClusterIsVerified) {
   EXPECT_TRUE(cluster_->rest().HasIndex("beer", "unverified"));
 }
 
-TEST(QueryConnStrTest, Forms) {
-  EXPECT_EQ(QueryConnStr("norvelle://h:11210", "", false), "norvelle://h:11210");
-  EXPECT_EQ(QueryConnStr("norvelles://h:11207", "/tmp/a b&c.pem", false),
-            "norvelles://h:11207?certpath=%2Ftmp%2Fa+b%26c.pem");
-  EXPECT_EQ(QueryConnStr("norvelles://h:11207", "", true),
-            "norvelles://h:11207?tls_skip_verify=true");
-  EXPECT_EQ(QueryConnStr("norvelles://h:11207", "ca.pem", true),
-            "norvelles://h:11207?certpath=ca.pem&tls_skip_verify=true");
-}
-
 }  // namespace
 }  // namespace backup::norvelle

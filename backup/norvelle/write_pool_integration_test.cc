@@ -295,15 +295,5 @@ TEST_F(WritePoolTest, RefusedCredentialsAndNoWorkersFailCreation) {
   EXPECT_FALSE(none.ok());
 }
 
-TEST(DataServiceConnStrTest, AddsEscapedCaFileAndSkipVerify) {
-  EXPECT_EQ(DataServiceConnStr("norvelle://h:11210", "", false), "norvelle://h:11210");
-  EXPECT_EQ(DataServiceConnStr("norvelles://h:11207", "/tmp/my ca&x.pem", false),
-            "norvelles://h:11207?certpath=%2Ftmp%2Fmy+ca%26x.pem");
-  EXPECT_EQ(DataServiceConnStr("norvelles://h:11207", "", true),
-            "norvelles://h:11207?tls_skip_verify=true");
-  EXPECT_EQ(DataServiceConnStr("norvelles://h:11207", "ca.pem", true),
-            "norvelles://h:11207?certpath=ca.pem&tls_skip_verify=true");
-}
-
 }  // namespace
 }  // namespace backup::norvelle

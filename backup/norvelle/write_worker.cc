@@ -1,9 +1,10 @@
 #include "backup/norvelle/write_worker.h"
 
+#include "backup/norvelle/conn_str.h"
+
 #include <algorithm>
 
 #include "backup/plan/errors.h"
-#include "backup/utils/url.h"
 #include "nvkitcore/errors.h"
 #include "nvlog/nvlog.h"
 
@@ -25,22 +26,6 @@ uint32_t MetaOptionsForMode(WorkerOpMode mode) {
   }
 }
 
-std::string DataServiceConnStr(const std::string& host, const std::string& cacert_file,
-                               bool tls_skip_verify) {
-  std::string connstr = host;
-  char sep = '?';
-  if (!cacert_file.empty()) {
-    connstr += sep;
-    connstr += "certpath=" + utils::QueryEscape(cacert_file);
-    sep = '&';
-  }
-  if (tls_skip_verify) {
-    connstr += sep;
-    connstr += "tls_skip_verify=true";
-  }
-  return connstr;
-}
-
 utils::Result<std::shared_ptr<Worker>> Worker::Create(
     const std::string& host, const std::string& username, const std::string& password,
     const std::string& bucket, const std::string& cacert_file, WorkerOpMode mode,
@@ -51,8 +36,7 @@ utils::Result<std::shared_ptr<Worker>> Worker::Create(
   config.NmvRetryDelay = settings.nmv_retry_delay;
   config.UseKvErrorMaps = true;
   config.MaxQueueSize = settings.max_queue_size;
-  if (Error err =
-          config.FromConnStr(DataServiceConnStr(host, cacert_file, settings.tls_skip_verify))) {
+  if (Error err = config.FromConnStr(ServiceConnStr(host, cacert_file, settings.tls_skip_verify))) {
     return err;
   }
   config.BucketName = bucket;

@@ -80,12 +80,6 @@ struct NorvelleOp {
   int attempts = 0;                             // re-issues after back-off so far
 };
 
-// The connection string of the data service for the workers' agents: the
-// address, then the CA file (percent-encoded) and the switch that skips the
-// certificate check.
-std::string DataServiceConnStr(const std::string& host, const std::string& cacert_file,
-                               bool tls_skip_verify);
-
 // Worker owns one KV agent and one loop thread. Callers (any number of loader
 // threads) admit writes with Admit, which issues the first attempt and blocks
 // only while `window` writes are in flight. The loop thread waits for the
