@@ -2,9 +2,12 @@
 // Runs one of the programs the way a user's shell would, for tests that check
 // what it prints and how it ends. Test code only.
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -72,5 +75,47 @@ inline Outcome Run(const Invocation& run) {
   o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return o;
 }
+
+// A test of one program: a scratch directory (tmp_) for each test, with a
+// stand-in for xdg-open on the program's PATH that records the pages it was
+// asked to open (Opened) and prints "viewer-output".
+class ProgramTest : public ::testing::Test {
+ protected:
+  explicit ProgramTest(std::string exe) : exe_(std::move(exe)) {}
+
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "program_test_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    tmp_ = tmpl;
+    std::filesystem::create_directories(tmp_ + "/fakebin");
+    std::ofstream(tmp_ + "/fakebin/xdg-open")
+        << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << tmp_ << "/opened\necho viewer-output\n";
+    std::filesystem::permissions(tmp_ + "/fakebin/xdg-open", std::filesystem::perms::owner_all);
+  }
+  void TearDown() override { std::filesystem::remove_all(tmp_); }
+
+  // Runs the program (or `exe`) with a clean environment plus `env`, `input`
+  // on standard input, and captures its standard output.
+  Outcome Run(const std::vector<std::string>& args,
+              const std::map<std::string, std::string>& env = {}, const std::string& input = "",
+              const std::string& exe = "", const std::string& path = "") {
+    std::string in_file = tmp_ + "/stdin";
+    std::ofstream(in_file, std::ios::binary) << input;
+    Invocation run;
+    run.exe = exe.empty() ? exe_ : exe;
+    run.args = args;
+    run.env = env;
+    run.path = path.empty() ? tmp_ + "/fakebin:/usr/bin:/bin" : path;
+    run.stdin_file = in_file;
+    return program::Run(run);
+  }
+
+  std::string Opened() const { return ReadFile(tmp_ + "/opened"); }
+
+  std::string tmp_;
+
+ private:
+  std::string exe_;
+};
 
 }  // namespace testing::program

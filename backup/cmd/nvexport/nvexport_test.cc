@@ -29,35 +29,9 @@ using testing::program::ReadFile;
 // A cluster address where nothing listens: the REST client is refused at once.
 const char kNoCluster[] = "127.0.0.1:1";
 
-class NvexportTest : public ::testing::Test {
+class NvexportTest : public testing::program::ProgramTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/nvexport_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
-    // A stand-in for xdg-open that records the page it was asked to open.
-    fs::create_directories(tmp_ + "/fakebin");
-    std::ofstream(tmp_ + "/fakebin/xdg-open")
-        << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << tmp_ << "/opened\necho viewer-output\n";
-    fs::permissions(tmp_ + "/fakebin/xdg-open", fs::perms::owner_all);
-  }
-  void TearDown() override { fs::remove_all(tmp_); }
-
-  // Runs the program with a clean environment plus `env`, `input` on standard
-  // input, and captures its standard output.
-  Outcome Run(const std::vector<std::string>& args,
-              const std::map<std::string, std::string>& env = {}, const std::string& input = "",
-              const std::string& exe = NVEXPORT_BIN, const std::string& path = "") {
-    std::string in_file = tmp_ + "/stdin";
-    std::ofstream(in_file, std::ios::binary) << input;
-    testing::program::Invocation run;
-    run.exe = exe;
-    run.args = args;
-    run.env = env;
-    run.path = path.empty() ? tmp_ + "/fakebin:/usr/bin:/bin" : path;
-    run.stdin_file = in_file;
-    return testing::program::Run(run);
-  }
+  NvexportTest() : ProgramTest(NVEXPORT_BIN) {}
 
   // A json command line that parses, with `extra` after it.
   std::vector<std::string> Json(std::vector<std::string> extra = {}) {
@@ -73,8 +47,6 @@ class NvexportTest : public ::testing::Test {
     fs::path exe = fs::canonical(NVEXPORT_BIN);
     return (exe.parent_path().parent_path() / "share" / "doc").string();
   }
-
-  std::string tmp_;
 };
 
 // Whether `out` is exactly one failure line.

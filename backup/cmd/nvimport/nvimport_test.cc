@@ -27,45 +27,15 @@ using testdata::kRootUsage;
 using testing::program::Outcome;
 using testing::program::ReadFile;
 
-class NvimportTest : public ::testing::Test {
+class NvimportTest : public testing::program::ProgramTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/nvimport_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
-    // A stand-in for xdg-open that records the page it was asked to open.
-    fs::create_directories(tmp_ + "/fakebin");
-    std::ofstream(tmp_ + "/fakebin/xdg-open")
-        << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << tmp_ << "/opened\necho viewer-output\n";
-    fs::permissions(tmp_ + "/fakebin/xdg-open", fs::perms::owner_all);
-  }
-  void TearDown() override { fs::remove_all(tmp_); }
-
-  // Runs the program with a clean environment plus `env`, `input` on standard
-  // input, and captures its standard output.
-  Outcome Run(const std::vector<std::string>& args,
-              const std::map<std::string, std::string>& env = {}, const std::string& input = "",
-              const std::string& exe = NVIMPORT_BIN, const std::string& path = "") {
-    std::string in_file = tmp_ + "/stdin";
-    std::ofstream(in_file, std::ios::binary) << input;
-    testing::program::Invocation run;
-    run.exe = exe;
-    run.args = args;
-    run.env = env;
-    run.path = path.empty() ? tmp_ + "/fakebin:/usr/bin:/bin" : path;
-    run.stdin_file = in_file;
-    return testing::program::Run(run);
-  }
-
-  std::string Opened() { return ReadFile(tmp_ + "/opened"); }
+  NvimportTest() : ProgramTest(NVIMPORT_BIN) {}
 
   // The directory the program finds its pages in: <build>/share/doc.
   static std::string PageDir() {
     fs::path exe = fs::canonical(NVIMPORT_BIN);
     return (exe.parent_path().parent_path() / "share" / "doc").string();
   }
-
-  std::string tmp_;
 };
 
 TEST_F(NvimportTest, UsageTextsByteForByte) {
