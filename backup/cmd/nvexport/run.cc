@@ -9,6 +9,7 @@
 #include "backup/cmd/nvexport/transfer_settings.h"
 #include "backup/cmd/nvimport/tls_config.h"
 #include "backup/utils/logging/logging.h"
+#include "backup/utils/thread.h"
 #include "nvlog/nvlog.h"
 
 namespace nvexport {
@@ -29,9 +30,16 @@ constexpr const char* kJsonFailed = "Json export failed: %s\n";
   ::_exit(1);
 }
 
+// An exception that escapes one of the run's threads ends the run like any
+// other error.
+[[noreturn]] void OnThreadEscape(const std::string& thread, const std::string& what) {
+  FormatJsonError(backup::utils::NewError(what + " (in " + thread + ")"), true);
+}
+
 }  // namespace
 
 int RunJson(const JsonContext& ctx, const SourceFactory& make_source) {
+  backup::utils::SetThreadEscapeHandler(OnThreadEscape);
   // The change-stream client needs at least one connection set; refuse a
   // smaller count before anything is created or contacted.
   if (ctx.threads < 1) {
@@ -52,11 +60,14 @@ int RunJson(const JsonContext& ctx, const SourceFactory& make_source) {
   std::shared_ptr<const backup::utils::TlsClientConfig> rest_tls;
   if (tls->has_value()) rest_tls = std::make_shared<backup::utils::TlsClientConfig>(**tls);
 
-  auto job = NorvelleToJsonTransferable(
-      ctx.host, ctx.username, ctx.password, ctx.bucket, ctx.output, ctx.format, ctx.include_key,
-      ctx.cert_file, ctx.threads, std::move(rest_tls), ExportBackupConfig(), make_source);
-  if (!job.ok()) FormatJsonError(job.error(), true);
-  if (Error e = (*job)->Execute()) FormatJsonError(e, true);
+  // The plan runs on this thread: it gets the same guard as every other.
+  backup::utils::GuardThreadBody("plan", [&] {
+    auto job = NorvelleToJsonTransferable(
+        ctx.host, ctx.username, ctx.password, ctx.bucket, ctx.output, ctx.format, ctx.include_key,
+        ctx.cert_file, ctx.threads, std::move(rest_tls), ExportBackupConfig(), make_source);
+    if (!job.ok()) FormatJsonError(job.error(), true);
+    if (Error e = (*job)->Execute()) FormatJsonError(e, true);
+  });
 
   std::string line = fmt::sprintf("Json exported to `%s` successfully\n", ctx.output);
   std::fputs(line.c_str(), stdout);

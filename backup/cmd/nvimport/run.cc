@@ -9,6 +9,7 @@
 #include "backup/cmd/nvimport/tls_config.h"
 #include "backup/import_jobs.h"
 #include "backup/utils/logging/logging.h"
+#include "backup/utils/thread.h"
 #include "nvlog/nvlog.h"
 
 namespace nvimport {
@@ -30,11 +31,21 @@ constexpr const char* kJsonFailed = "Json import failed: %s\n";
   ::_exit(1);
 }
 
+// The failure line of the running command, for an exception that escapes one
+// of the run's threads: it ends the run like any other error.
+const char* g_failed_line = kJsonFailed;
+
+[[noreturn]] void OnThreadEscape(const std::string& thread, const std::string& what) {
+  FormatError(g_failed_line, backup::utils::NewError(what + " (in " + thread + ")"), true);
+}
+
 // The steps every import runs before it builds its job: refuse a thread count
 // below one before anything is created, send the log to its destination, and
 // build the REST client's TLS settings (nullptr for the system's roots).
 template <class Context>
 backup::RestTlsConfig Prepare(const Context& ctx, const char* failed) {
+  g_failed_line = failed;
+  backup::utils::SetThreadEscapeHandler(OnThreadEscape);
   if (ctx.threads < 1) {
     FormatError(failed,
                 backup::utils::MakeError<InvalidParameterError>(
@@ -69,9 +80,12 @@ backup::value::BackupConfig ImportConfig() {
 template <class Build>
 int RunJob(const Build& build, const char* failed, const char* succeeded,
            const std::string& dataset, const std::string& host) {
-  auto job = build();
-  if (!job.ok()) FormatError(failed, job.error(), true);
-  if (Error err = (*job)->Execute()) FormatError(failed, err, true);
+  // The plan runs on this thread: it gets the same guard as every other.
+  backup::utils::GuardThreadBody("plan", [&] {
+    auto job = build();
+    if (!job.ok()) FormatError(failed, job.error(), true);
+    if (Error err = (*job)->Execute()) FormatError(failed, err, true);
+  });
   std::string line = fmt::sprintf(succeeded, dataset, host);
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
