@@ -6,6 +6,7 @@
 #include "backup/import_jobs.h"
 #include "backup/jsondata/temp_dir_for_test.h"
 #include "backup/plan/errors.h"
+#include "testing/cluster/loopback_cluster_for_test.h"
 #include "testing/cluster/test_cluster.h"
 
 namespace backup {
@@ -13,11 +14,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using jsondata::testing::TempDir;
-using testing::cluster::BucketSpec;
-using testing::cluster::Document;
-using testing::cluster::NodeSpec;
-using testing::cluster::TestCluster;
-using testing::cluster::TestClusterOptions;
+using testcluster::BucketSpec;
+using testcluster::Document;
+using testcluster::NodeSpec;
+using testcluster::TestCluster;
+using testcluster::TestClusterOptions;
 
 value::BackupConfig ImportConfig() {
   value::BackupConfig config;
@@ -27,25 +28,13 @@ value::BackupConfig ImportConfig() {
   return config;
 }
 
-class ImportJobsTest : public ::testing::Test {
+class ImportJobsTest : public testcluster::LoopbackClusterTest {
  protected:
   void SetUp() override {
-    TestClusterOptions options;
-    options.tls = false;
-    options.spec.nodes.clear();
-    NodeSpec node;
-    node.host = "127.0.0.1";
-    options.spec.nodes.push_back(node);
-    BucketSpec bucket;
-    bucket.name = "beer";
-    bucket.num_partitions = 32;
-    options.spec.buckets.push_back(bucket);
+    TestClusterOptions options = LoopbackOptions(1, "beer", 32);
     options.spec.users.push_back({"alice", "secret", {}});
-    options.spec.scram_iterations = 64;
     options.spec.log_data_requests = false;
-    std::string error;
-    cluster_ = TestCluster::Start(std::move(options), &error);
-    ASSERT_TRUE(cluster_) << error;
+    StartLoopback(std::move(options));
   }
 
   static Document Doc(std::string key, std::string value) {
@@ -56,7 +45,6 @@ class ImportJobsTest : public ::testing::Test {
     return d;
   }
 
-  std::unique_ptr<TestCluster> cluster_;
   TempDir dir_;
 };
 

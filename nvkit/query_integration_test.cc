@@ -10,39 +10,29 @@
 #include "nvkit/http_client.h"
 #include "nvkit/zql_response.h"
 #include "nvkitcore/tls_settings.h"
+#include "testing/cluster/loopback_cluster_for_test.h"
 #include "testing/cluster/test_cluster.h"
 
 namespace nvkit {
 namespace {
 
-using testing::cluster::BucketSpec;
-using testing::cluster::NodeSpec;
-using testing::cluster::TestCluster;
-using testing::cluster::TestClusterOptions;
+using testcluster::BucketSpec;
+using testcluster::NodeSpec;
+using testcluster::TestCluster;
+using testcluster::TestClusterOptions;
 using namespace std::chrono_literals;
 
-class QueryClusterTest : public ::testing::Test {
+class QueryClusterTest : public testcluster::LoopbackClusterTest {
  protected:
   void StartCluster(bool tls = false, bool query = true,
                     std::function<void(TestClusterOptions&)> tweak = nullptr) {
-    TestClusterOptions options;
+    TestClusterOptions options = LoopbackOptions(1, "beer", 16);
     options.tls = tls;
-    options.spec.nodes.clear();
-    NodeSpec node;
-    node.host = "127.0.0.1";
-    node.query = query;
-    options.spec.nodes.push_back(node);
-    BucketSpec bucket;
-    bucket.name = "beer";
-    bucket.num_partitions = 16;
-    bucket.password = "bucketpw";
-    options.spec.buckets.push_back(bucket);
+    options.spec.nodes[0].query = query;
+    options.spec.buckets[0].password = "bucketpw";
     options.spec.users.push_back({"alice", "secret", {"beer"}});
-    options.spec.scram_iterations = 64;
     if (tweak) tweak(options);
-    std::string error;
-    cluster_ = TestCluster::Start(std::move(options), &error);
-    ASSERT_TRUE(cluster_) << error;
+    StartLoopback(std::move(options));
   }
 
   std::shared_ptr<Cluster> ConnectTo(const std::string& connstr) {
@@ -50,8 +40,6 @@ class QueryClusterTest : public ::testing::Test {
     EXPECT_TRUE(c.ok()) << c.error().Message();
     return c.ok() ? *c : nullptr;
   }
-
-  std::unique_ptr<TestCluster> cluster_;
 };
 
 TEST_F(QueryClusterTest, RunsStatementsWithThePasswordAuthenticator) {

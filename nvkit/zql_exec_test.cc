@@ -69,7 +69,7 @@ class FakeQueryService {
   std::mutex mu_;
   std::vector<Seen> seen_;
   // Last, so that it stops (and waits for its handlers) before what they use goes.
-  testing::cluster::HttpListener listener_{"", "", 2};
+  testcluster::HttpListener listener_{"", "", 2};
 };
 
 std::string Statement(const nvjson::Value& body) {

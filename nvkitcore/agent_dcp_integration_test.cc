@@ -10,19 +10,20 @@
 
 #include "nvkitcore/agent_dcp.h"
 #include "nvkitcore/errors.h"
+#include "testing/cluster/loopback_cluster_for_test.h"
 #include "testing/cluster/test_cluster.h"
 
 namespace nvkitcore {
 namespace {
 
 using backup::utils::Error;
-using testing::cluster::BucketSpec;
-using testing::cluster::DocState;
-using testing::cluster::Document;
-using testing::cluster::FaultSpec;
-using testing::cluster::NodeSpec;
-using testing::cluster::TestCluster;
-using testing::cluster::TestClusterOptions;
+using testcluster::BucketSpec;
+using testcluster::DocState;
+using testcluster::Document;
+using testcluster::FaultSpec;
+using testcluster::NodeSpec;
+using testcluster::TestCluster;
+using testcluster::TestClusterOptions;
 using namespace std::chrono_literals;
 
 // Records every event of the streams it observes.
@@ -110,27 +111,13 @@ struct OpenResult {
   Error err;
 };
 
-class AgentDcpTest : public ::testing::Test {
+class AgentDcpTest : public testcluster::LoopbackClusterTest {
  protected:
   void StartCluster(int nodes = 1, std::function<void(TestClusterOptions&)> tweak = nullptr) {
-    TestClusterOptions options;
-    options.tls = false;
-    options.spec.nodes.clear();
-    for (int i = 0; i < nodes; ++i) {
-      NodeSpec node;
-      node.host = "127.0.0." + std::to_string(i + 1);
-      options.spec.nodes.push_back(node);
-    }
-    BucketSpec bucket;
-    bucket.name = "beer";
-    bucket.num_partitions = 8;
-    options.spec.buckets.push_back(bucket);
+    TestClusterOptions options = LoopbackOptions(nodes, "beer", 8);
     options.spec.users.push_back({"alice", "secret", {"beer"}});
-    options.spec.scram_iterations = 64;
     if (tweak) tweak(options);
-    std::string error;
-    cluster_ = TestCluster::Start(std::move(options), &error);
-    ASSERT_TRUE(cluster_) << error;
+    StartLoopback(std::move(options));
   }
 
   AgentConfig Config() {
@@ -154,14 +141,6 @@ class AgentDcpTest : public ::testing::Test {
     EXPECT_TRUE(agent.ok()) << agent.error().Message();
     return agent.ok() ? *agent : nullptr;
   }
-
-  void SetFaults(const std::function<void(FaultSpec&)>& change) {
-    FaultSpec f = cluster_->cluster()->Faults();
-    change(f);
-    cluster_->cluster()->SetFaults(f);
-  }
-
-  std::unique_ptr<TestCluster> cluster_;
 };
 
 TEST_F(AgentDcpTest, ConnectionsOpenAsProducersWithNoopsAndFlowControl) {

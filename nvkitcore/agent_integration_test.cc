@@ -21,17 +21,18 @@
 #include "nvkitcore/errors.h"
 #include "nvkitcore/memd_client_mux.h"
 #include "nvkitcore/test_logger.h"
+#include "testing/cluster/loopback_cluster_for_test.h"
 #include "testing/cluster/test_cluster.h"
 
 namespace nvkitcore {
 namespace {
 
 using backup::utils::Error;
-using testing::cluster::BucketSpec;
-using testing::cluster::FaultSpec;
-using testing::cluster::NodeSpec;
-using testing::cluster::TestCluster;
-using testing::cluster::TestClusterOptions;
+using testcluster::BucketSpec;
+using testcluster::FaultSpec;
+using testcluster::NodeSpec;
+using testcluster::TestCluster;
+using testcluster::TestClusterOptions;
 using namespace std::chrono_literals;
 
 // Waits for a number of write callbacks and keeps their outcomes by key.
@@ -122,28 +123,14 @@ bool Logged(testing_support::CapturingLogger& logger, const std::string& line) {
   return false;
 }
 
-class AgentClusterTest : public ::testing::Test {
+class AgentClusterTest : public testcluster::LoopbackClusterTest {
  protected:
   void StartCluster(int nodes = 1, std::function<void(TestClusterOptions&)> tweak = nullptr) {
-    TestClusterOptions options;
-    options.tls = false;
-    options.spec.nodes.clear();
-    for (int i = 0; i < nodes; ++i) {
-      NodeSpec node;
-      node.host = "127.0.0." + std::to_string(i + 1);
-      options.spec.nodes.push_back(node);
-    }
-    BucketSpec bucket;
-    bucket.name = "beer";
-    bucket.num_partitions = 64;
-    options.spec.buckets.push_back(bucket);
+    TestClusterOptions options = LoopbackOptions(nodes, "beer", 64);
     options.spec.users.push_back({"alice", "secret", {"beer"}});
     options.spec.users.push_back({"bob", "secret", {"other"}});
-    options.spec.scram_iterations = 64;  // quick key derivation under sanitizers
     if (tweak) tweak(options);
-    std::string error;
-    cluster_ = TestCluster::Start(std::move(options), &error);
-    ASSERT_TRUE(cluster_) << error;
+    StartLoopback(std::move(options));
   }
 
   AgentConfig Config(const std::string& user = "alice", const std::string& password = "secret") {
@@ -169,12 +156,6 @@ class AgentClusterTest : public ::testing::Test {
     return agent.ok() ? *agent : nullptr;
   }
 
-  void SetFaults(const std::function<void(FaultSpec&)>& change) {
-    FaultSpec f = cluster_->cluster()->Faults();
-    change(f);
-    cluster_->cluster()->SetFaults(f);
-  }
-
   // Stores `n` documents "k<i>" and waits for every callback.
   void WriteAll(Agent& agent, Completions& done, int n) {
     for (int i = 0; i < n; ++i) {
@@ -185,8 +166,6 @@ class AgentClusterTest : public ::testing::Test {
     }
     ASSERT_TRUE(done.WaitFor(n));
   }
-
-  std::unique_ptr<TestCluster> cluster_;
 };
 
 TEST_F(AgentClusterTest, BootstrapsOverKvAndStores) {
@@ -690,8 +669,7 @@ TEST_F(AgentClusterTest, WritesWithAndWithoutMetadata) {
   EXPECT_FALSE(bucket->Get("m"));
   bool tombstone = false;
   for (const auto& d : bucket->Dump()) {
-    tombstone |=
-        d.key == "m" && d.state == testing::cluster::DocState::kDeleted && d.value == "tomb";
+    tombstone |= d.key == "m" && d.state == testcluster::DocState::kDeleted && d.value == "tomb";
   }
   EXPECT_TRUE(tombstone);
 

@@ -7,14 +7,15 @@
 
 #include "nvkitcore/errors.h"
 #include "nvkitcore/test_logger.h"
+#include "testing/cluster/loopback_cluster_for_test.h"
 #include "testing/cluster/test_cluster.h"
 
 namespace nvkitcore {
 namespace {
 
-using testing::cluster::RequestRecord;
-using testing::cluster::TestCluster;
-using testing::cluster::TestClusterOptions;
+using testcluster::RequestRecord;
+using testcluster::TestCluster;
+using testcluster::TestClusterOptions;
 
 TEST(BootstrapFeaturesTest, HelloFeatureListFollowsTheSwitches) {
   MemdBootstrapOptions off;
@@ -47,22 +48,17 @@ std::string ReadFile(const std::string& path) {
 }
 
 // One emulated node with bucket "beer" and user "alice"/"secret" who may use it.
-class BootstrapClusterTest : public ::testing::Test {
+class BootstrapClusterTest : public testcluster::LoopbackClusterTest {
  protected:
   void StartCluster(const std::string& mechanisms = "SCRAM-SHA512 SCRAM-SHA256 SCRAM-SHA1 PLAIN",
                     std::vector<std::uint16_t> hello = {0x02, 0x04, 0x06, 0x07, 0x08, 0x0a, 0x0f},
                     bool tls = false) {
-    TestClusterOptions options;
+    TestClusterOptions options = LoopbackOptions(1, "beer", 1024);
     options.tls = tls;
-    options.spec.buckets.push_back({});
-    options.spec.buckets.back().name = "beer";
     options.spec.users.push_back({"alice", "secret", {"beer"}});
     options.spec.sasl_mechanisms = mechanisms;
     options.spec.hello_features = std::move(hello);
-    options.spec.scram_iterations = 64;  // keeps the key derivation quick under sanitizers
-    std::string error;
-    cluster_ = TestCluster::Start(std::move(options), &error);
-    ASSERT_TRUE(cluster_) << error;
+    StartLoopback(std::move(options));
   }
 
   std::string Address(bool tls = false) const {
@@ -96,7 +92,6 @@ class BootstrapClusterTest : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<TestCluster> cluster_;
   TlsConfig tls_;
   std::string fetched_map_;
 };

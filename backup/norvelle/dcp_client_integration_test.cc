@@ -11,18 +11,19 @@
 #include "backup/norvelle/write_worker.h"
 #include "backup/plan/errors.h"
 #include "nvkitcore/errors.h"
+#include "testing/cluster/loopback_cluster_for_test.h"
 #include "testing/cluster/test_cluster.h"
 
 namespace backup::norvelle {
 namespace {
 
-using testing::cluster::BucketSpec;
-using testing::cluster::DocState;
-using testing::cluster::Document;
-using testing::cluster::FaultSpec;
-using testing::cluster::NodeSpec;
-using testing::cluster::TestCluster;
-using testing::cluster::TestClusterOptions;
+using testcluster::BucketSpec;
+using testcluster::DocState;
+using testcluster::Document;
+using testcluster::FaultSpec;
+using testcluster::NodeSpec;
+using testcluster::TestCluster;
+using testcluster::TestClusterOptions;
 using utils::Error;
 using namespace std::chrono_literals;
 
@@ -37,29 +38,15 @@ TEST(ConvertFailoverLog, OldestFirstWithoutEntriesThatGoBack) {
   EXPECT_EQ(ConvertFailoverLog({}).Size, 0);
 }
 
-class DcpClientTest : public ::testing::Test {
+class DcpClientTest : public testcluster::LoopbackClusterTest {
  protected:
   static constexpr int kPartitions = 16;
 
   void StartCluster(int nodes = 2, std::function<void(TestClusterOptions&)> tweak = nullptr) {
-    TestClusterOptions options;
-    options.tls = false;
-    options.spec.nodes.clear();
-    for (int i = 0; i < nodes; ++i) {
-      NodeSpec node;
-      node.host = "127.0.0." + std::to_string(i + 1);
-      options.spec.nodes.push_back(node);
-    }
-    BucketSpec bucket;
-    bucket.name = "beer";
-    bucket.num_partitions = kPartitions;
-    options.spec.buckets.push_back(bucket);
+    TestClusterOptions options = LoopbackOptions(nodes, "beer", kPartitions);
     options.spec.users.push_back({"alice", "secret", {"beer"}});
-    options.spec.scram_iterations = 64;
     if (tweak) tweak(options);
-    std::string error;
-    cluster_ = TestCluster::Start(std::move(options), &error);
-    ASSERT_TRUE(cluster_) << error;
+    StartLoopback(std::move(options));
   }
 
   DcpClientOptions Options(int64_t threads = 2) {
@@ -77,12 +64,6 @@ class DcpClientTest : public ::testing::Test {
     auto client = DcpClient::Create(o, std::move(cb));
     EXPECT_TRUE(client.ok()) << client.error().Message();
     return client.ok() ? *client : nullptr;
-  }
-
-  void SetFaults(const std::function<void(FaultSpec&)>& change) {
-    FaultSpec f = cluster_->cluster()->Faults();
-    change(f);
-    cluster_->cluster()->SetFaults(f);
   }
 
   // Documents d0..d<n-1> over every partition, some deleted and one expired.
@@ -117,11 +98,7 @@ class DcpClientTest : public ::testing::Test {
     return ranges;
   }
 
-  std::shared_ptr<testing::cluster::Bucket> bucket() {
-    return cluster_->cluster()->FindBucket("beer");
-  }
-
-  std::unique_ptr<TestCluster> cluster_;
+  std::shared_ptr<testcluster::Bucket> bucket() { return FindBucket("beer"); }
 };
 
 TEST_F(DcpClientTest, StreamNamesShareTheClockNumber) {

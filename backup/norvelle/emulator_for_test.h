@@ -21,9 +21,9 @@ namespace backup::norvelle::testutil {
 class Emulator {
  public:
   // Returns null with *error when the cluster cannot start.
-  static std::unique_ptr<Emulator> Start(::testing::cluster::ClusterSpec spec, bool tls,
+  static std::unique_ptr<Emulator> Start(::testcluster::ClusterSpec spec, bool tls,
                                          std::string* error) {
-    namespace tc = ::testing::cluster;
+    namespace tc = ::testcluster;
     auto em = std::unique_ptr<Emulator>(new Emulator());
     if (tls) {
       std::vector<std::string> hosts;
@@ -94,15 +94,15 @@ class Emulator {
     return config;
   }
 
-  ::testing::cluster::Cluster& cluster() { return *cluster_; }
-  ::testing::cluster::RestState& rest() { return *state_; }
+  ::testcluster::Cluster& cluster() { return *cluster_; }
+  ::testcluster::RestState& rest() { return *state_; }
 
  private:
   Emulator() = default;
-  std::unique_ptr<::testing::cluster::TlsMaterial> tls_;
-  std::shared_ptr<::testing::cluster::Cluster> cluster_;
-  std::shared_ptr<::testing::cluster::RestState> state_;
-  std::vector<std::unique_ptr<::testing::cluster::RestServer>> servers_;
+  std::unique_ptr<::testcluster::TlsMaterial> tls_;
+  std::shared_ptr<::testcluster::Cluster> cluster_;
+  std::shared_ptr<::testcluster::RestState> state_;
+  std::vector<std::unique_ptr<::testcluster::RestServer>> servers_;
 };
 
 }  // namespace backup::norvelle::testutil

@@ -8,43 +8,32 @@
 #include "backup/plan/errors.h"
 #include "backup/utils/vbucket.h"
 #include "nvlog/log_capture_for_test.h"
+#include "testing/cluster/loopback_cluster_for_test.h"
 #include "testing/cluster/test_cluster.h"
 
 namespace backup::norvelle {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::cluster::BucketSpec;
-using testing::cluster::NodeSpec;
-using testing::cluster::TestCluster;
-using testing::cluster::TestClusterOptions;
+using testcluster::BucketSpec;
+using testcluster::NodeSpec;
+using testcluster::TestCluster;
+using testcluster::TestClusterOptions;
 using utils::Error;
 
-class NorvelleSinkTest : public ::testing::Test {
+class NorvelleSinkTest : public testcluster::LoopbackClusterTest {
  protected:
   void Start(const std::string& version = "7.1.3-1234", const std::string& conflict_res = "seqno") {
-    TestClusterOptions options;
-    options.tls = false;
-    options.spec.nodes.clear();
-    NodeSpec node;
-    node.host = "127.0.0.1";
-    node.version = version;
-    node.query = true;
-    options.spec.nodes.push_back(node);
-    BucketSpec bucket;
-    bucket.name = "beer";
-    bucket.num_partitions = 16;
-    bucket.password = "bpw";
-    bucket.settings = {{"ramQuotaMB", 256},
-                       {"conflictResolutionType", conflict_res},
-                       {"evictionPolicy", "valueOnly"},
-                       {"threadsNumber", 3}};
-    options.spec.buckets.push_back(bucket);
+    TestClusterOptions options = LoopbackOptions(1, "beer", 16);
+    options.spec.nodes[0].version = version;
+    options.spec.nodes[0].query = true;
+    options.spec.buckets[0].password = "bpw";
+    options.spec.buckets[0].settings = {{"ramQuotaMB", 256},
+                                        {"conflictResolutionType", conflict_res},
+                                        {"evictionPolicy", "valueOnly"},
+                                        {"threadsNumber", 3}};
     options.spec.users.push_back({"alice", "secret", {}});
-    options.spec.scram_iterations = 64;
-    std::string error;
-    cluster_ = TestCluster::Start(std::move(options), &error);
-    ASSERT_TRUE(cluster_) << error;
+    StartLoopback(std::move(options));
   }
 
   NorvelleSinkSettings Settings(const std::string& password = "secret") {
@@ -75,8 +64,6 @@ class NorvelleSinkTest : public ::testing::Test {
     Error close = (*callbacks)->Close();
     return err ? err : close;
   }
-
-  std::unique_ptr<TestCluster> cluster_;
 };
 
 TEST_F(NorvelleSinkTest, FileSourcesPassTheCheckAndTheVersionIsLearnt) {

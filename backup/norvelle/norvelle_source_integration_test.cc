@@ -9,34 +9,27 @@
 #include <set>
 
 #include "backup/norvelle/recording_callbacks_for_test.h"
+#include "testing/cluster/loopback_cluster_for_test.h"
 #include "testing/cluster/test_cluster.h"
 
 namespace backup::norvelle {
 namespace {
 
-using testing::cluster::BucketSpec;
-using testing::cluster::DocState;
-using testing::cluster::Document;
-using testing::cluster::NodeSpec;
-using testing::cluster::TestCluster;
-using testing::cluster::TestClusterOptions;
+using testcluster::BucketSpec;
+using testcluster::DocState;
+using testcluster::Document;
+using testcluster::NodeSpec;
+using testcluster::TestCluster;
+using testcluster::TestClusterOptions;
 using utils::Error;
 
-class NorvelleSourceTest : public ::testing::Test {
+class NorvelleSourceTest : public testcluster::LoopbackClusterTest {
  protected:
   void StartCluster(const std::string& version = "7.1.3-1234",
                     std::function<void(TestClusterOptions&)> tweak = nullptr) {
-    TestClusterOptions options;
-    options.tls = false;
-    options.spec.nodes.clear();
-    NodeSpec node;
-    node.version = version;
-    options.spec.nodes.push_back(node);
-    BucketSpec beer;
-    beer.name = "beer";
-    beer.num_partitions = 8;
-    beer.password = "bucketpw";
-    options.spec.buckets.push_back(beer);
+    TestClusterOptions options = LoopbackOptions(1, "beer", 8);
+    options.spec.nodes[0].version = version;
+    options.spec.buckets[0].password = "bucketpw";
     BucketSpec cache;
     cache.name = "cache";
     cache.type = "memcached";
@@ -47,11 +40,8 @@ class NorvelleSourceTest : public ::testing::Test {
     eph.type = "ephemeral";
     options.spec.buckets.push_back(eph);
     options.spec.users.push_back({"alice", "secret", {}});
-    options.spec.scram_iterations = 64;
     if (tweak) tweak(options);
-    std::string error;
-    cluster_ = TestCluster::Start(std::move(options), &error);
-    ASSERT_TRUE(cluster_) << error;
+    ASSERT_NO_FATAL_FAILURE(StartLoopback(std::move(options)));
     source_ = std::make_unique<NorvelleSource>(
         std::make_shared<RestClient>(cluster_->RestUrl(0), "alice", "secret"), "",
         cluster_->RestUrl(0), "alice", "secret", 2);
@@ -65,7 +55,6 @@ class NorvelleSourceTest : public ::testing::Test {
     return n;
   }
 
-  std::unique_ptr<TestCluster> cluster_;
   std::unique_ptr<NorvelleSource> source_;
 };
 

@@ -11,15 +11,16 @@
 #include <unistd.h>
 
 #include "nvkit/errors.h"
+#include "testing/cluster/loopback_cluster_for_test.h"
 #include "testing/cluster/test_cluster.h"
 
 namespace backup::norvelle {
 namespace {
 
-using testing::cluster::BucketSpec;
-using testing::cluster::NodeSpec;
-using testing::cluster::TestCluster;
-using testing::cluster::TestClusterOptions;
+using testcluster::BucketSpec;
+using testcluster::NodeSpec;
+using testcluster::TestCluster;
+using testcluster::TestClusterOptions;
 using utils::Error;
 
 std::vector<value::ZQLQuery> Statements(std::initializer_list<const char*> texts) {
@@ -28,28 +29,15 @@ std::vector<value::ZQLQuery> Statements(std::initializer_list<const char*> texts
   return out;
 }
 
-class QueryRunnerTest : public ::testing::Test {
+class QueryRunnerTest : public testcluster::LoopbackClusterTest {
  protected:
   void StartCluster(bool tls = false, bool query = true) {
-    TestClusterOptions options;
+    TestClusterOptions options = LoopbackOptions(1, "beer", 16);
     options.tls = tls;
-    options.spec.nodes.clear();
-    NodeSpec node;
-    node.host = "127.0.0.1";
-    node.query = query;
-    options.spec.nodes.push_back(node);
-    BucketSpec bucket;
-    bucket.name = "beer";
-    bucket.num_partitions = 16;
-    options.spec.buckets.push_back(bucket);
+    options.spec.nodes[0].query = query;
     options.spec.users.push_back({"alice", "secret", {"beer"}});
-    options.spec.scram_iterations = 64;
-    std::string error;
-    cluster_ = TestCluster::Start(std::move(options), &error);
-    ASSERT_TRUE(cluster_) << error;
+    StartLoopback(std::move(options));
   }
-
-  std::unique_ptr<TestCluster> cluster_;
 };
 
 TEST_F(QueryRunnerTest, NoStatementsContactsNothing) {

@@ -13,7 +13,7 @@
 namespace backup::norvelle {
 namespace {
 
-using ::testing::cluster::HttpListener;
+using ::testcluster::HttpListener;
 
 // Serves a fixed body per path (GET); paths not set answer 404.
 class FixedAnswers : public ::testing::Test {
@@ -62,7 +62,7 @@ TEST_F(FixedAnswers, EmptyHostNamesTakeTheClusterAddressHost) {
 
 TEST(SecureLookUpTest, SecureClientNeverFallsBackToPlainPorts) {
   std::string error;
-  auto tls = ::testing::cluster::TlsMaterial::Generate({"127.0.0.1"}, &error);
+  auto tls = ::testcluster::TlsMaterial::Generate({"127.0.0.1"}, &error);
   ASSERT_TRUE(tls) << error;
   HttpListener listener(tls->cert_file("127.0.0.1"), tls->key_file("127.0.0.1"), 2);
   listener.server().Get(

@@ -18,9 +18,9 @@
 namespace backup::norvelle {
 namespace {
 
-using ::testing::cluster::BasicAuthOf;
-using ::testing::cluster::HttpListener;
-using ::testing::cluster::TlsMaterial;
+using ::testcluster::BasicAuthOf;
+using ::testcluster::HttpListener;
+using ::testcluster::TlsMaterial;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);

@@ -12,7 +12,7 @@
 namespace backup::norvelle {
 namespace {
 
-namespace tc = ::testing::cluster;
+namespace tc = ::testcluster;
 using testutil::Emulator;
 
 tc::ClusterSpec TwoNodes() {

@@ -15,43 +15,30 @@
 #include "backup/utils/vbucket.h"
 #include "nvkitcore/errors.h"
 #include "nvlog/log_capture_for_test.h"
+#include "testing/cluster/loopback_cluster_for_test.h"
 #include "testing/cluster/test_cluster.h"
 
 namespace backup::norvelle {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::cluster::BucketSpec;
-using testing::cluster::Document;
-using testing::cluster::FaultSpec;
-using testing::cluster::NodeSpec;
-using testing::cluster::TestCluster;
-using testing::cluster::TestClusterOptions;
+using testcluster::BucketSpec;
+using testcluster::Document;
+using testcluster::FaultSpec;
+using testcluster::NodeSpec;
+using testcluster::TestCluster;
+using testcluster::TestClusterOptions;
 using utils::Error;
 
 constexpr uint32_t kJsonFlags = 0x02000006;
 
-class WritePoolTest : public ::testing::Test {
+class WritePoolTest : public testcluster::LoopbackClusterTest {
  protected:
   void SetUp() override {
-    TestClusterOptions options;
-    options.tls = false;
-    options.spec.nodes.clear();
-    for (int i = 0; i < 2; ++i) {
-      NodeSpec node;
-      node.host = "127.0.0." + std::to_string(i + 1);
-      options.spec.nodes.push_back(node);
-    }
-    BucketSpec bucket;
-    bucket.name = "beer";
-    bucket.num_partitions = 64;
-    options.spec.buckets.push_back(bucket);
+    TestClusterOptions options = LoopbackOptions(2, "beer", 64);
     options.spec.users.push_back({"alice", "secret", {"beer"}});
-    options.spec.scram_iterations = 64;
     options.spec.log_data_requests = false;
-    std::string error;
-    cluster_ = TestCluster::Start(std::move(options), &error);
-    ASSERT_TRUE(cluster_) << error;
+    StartLoopback(std::move(options));
   }
 
   // Short time limits so that time-outs and budgets show within a test.
@@ -70,12 +57,6 @@ class WritePoolTest : public ::testing::Test {
         CreateCallbacks(cluster_->KvUrl(0), "alice", "secret", "beer", "", mode, workers, settings);
     EXPECT_TRUE(pool.ok()) << pool.error().Message();
     return pool.ok() ? *pool : nullptr;
-  }
-
-  void SetFaults(const std::function<void(FaultSpec&)>& change) {
-    FaultSpec f = cluster_->cluster()->Faults();
-    change(f);
-    cluster_->cluster()->SetFaults(f);
   }
 
   static Error Store(Callbacks& pool, const std::string& key, const std::string& value,
@@ -110,8 +91,6 @@ class WritePoolTest : public ::testing::Test {
   std::vector<std::string> Differences(const std::vector<Document>& expected) {
     return cluster_->cluster()->FindBucket("beer")->Compare(expected);
   }
-
-  std::unique_ptr<TestCluster> cluster_;
 };
 
 TEST_F(WritePoolTest, StoresEveryDocumentThroughEveryWorker) {

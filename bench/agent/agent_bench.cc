@@ -155,7 +155,7 @@ double RunAgent(const AgentConfig& config, const Options& o, long& failures) {
 
 int main(int argc, char** argv) {
   const Options o = Parse(argc, argv);
-  testing::cluster::TestClusterOptions options;
+  testcluster::TestClusterOptions options;
   options.tls = false;
   options.spec.log_data_requests = false;
   options.spec.scram_iterations = 64;
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
   options.spec.buckets.back().num_partitions = kPartitions;
   options.spec.users.push_back({"bench", "secret", {}});
   std::string error;
-  auto cluster = testing::cluster::TestCluster::Start(std::move(options), &error);
+  auto cluster = testcluster::TestCluster::Start(std::move(options), &error);
   if (!cluster) {
     std::printf("the cluster emulator did not start (%s); nothing measured\n", error.c_str());
     return 0;

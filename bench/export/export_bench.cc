@@ -24,11 +24,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing::cluster::BucketSpec;
-using testing::cluster::Document;
-using testing::cluster::NodeSpec;
-using testing::cluster::TestCluster;
-using testing::cluster::TestClusterOptions;
+using testcluster::BucketSpec;
+using testcluster::Document;
+using testcluster::NodeSpec;
+using testcluster::TestCluster;
+using testcluster::TestClusterOptions;
 
 struct Run {
   double seconds = 0;

@@ -60,23 +60,23 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 int main(int argc, char** argv) {
   const Options o = Parse(argc, argv);
   nvlog::SetLevel(nvlog::kWarn);
-  testing::cluster::TestClusterOptions options;
+  testcluster::TestClusterOptions options;
   options.tls = false;
   options.spec.nodes.clear();
   for (int i = 0; i < 2; ++i) {
-    testing::cluster::NodeSpec node;
+    testcluster::NodeSpec node;
     node.host = "127.0.0." + std::to_string(i + 1);
     options.spec.nodes.push_back(node);
   }
   for (const char* name : {"job", "pool"}) {
-    testing::cluster::BucketSpec bucket;
+    testcluster::BucketSpec bucket;
     bucket.name = name;
     options.spec.buckets.push_back(bucket);
   }
   options.spec.users.push_back({"admin", "password", {}});
   options.spec.log_data_requests = false;
   std::string error;
-  auto cluster = testing::cluster::TestCluster::Start(std::move(options), &error);
+  auto cluster = testcluster::TestCluster::Start(std::move(options), &error);
   if (!cluster) {
     std::fprintf(stderr, "emulator: %s\n", error.c_str());
     return 1;

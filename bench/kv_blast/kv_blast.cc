@@ -32,7 +32,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using namespace testing::cluster;
+using namespace testcluster;
 
 struct Options {
   long ops = 4000000;

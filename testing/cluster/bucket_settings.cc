@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <type_traits>
 
-namespace testing::cluster {
+namespace testcluster {
 namespace {
 
 bool ParseLong(const std::string& text, long* out) {
@@ -452,4 +452,4 @@ BucketSettings SettingsFromJson(const std::string& name, const std::string& buck
   return s;
 }
 
-}  // namespace testing::cluster
+}  // namespace testcluster

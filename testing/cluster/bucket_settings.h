@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace testing::cluster {
+namespace testcluster {
 
 // The management-side settings of one bucket, as the REST interface shows them and as the bucket
 // create and edit forms change them. Plain value type.
@@ -86,4 +86,4 @@ BucketSettings SettingsFromJson(const std::string& name, const std::string& buck
 // starting with ".".
 bool ValidBucketName(const std::string& name);
 
-}  // namespace testing::cluster
+}  // namespace testcluster

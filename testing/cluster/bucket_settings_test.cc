@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace testing::cluster {
+namespace testcluster {
 namespace {
 
 FormValues Minimal(const std::string& name) {
@@ -157,4 +157,4 @@ TEST(BucketFormTest, RenderedDefaultsCarryTheRequiredMembers) {
 }
 
 }  // namespace
-}  // namespace testing::cluster
+}  // namespace testcluster

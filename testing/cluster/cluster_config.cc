@@ -4,7 +4,7 @@
 
 #include "testing/cluster/bucket_settings.h"
 
-namespace testing::cluster {
+namespace testcluster {
 namespace {
 
 using json = nlohmann::json;
@@ -314,4 +314,4 @@ bool ParseClusterConfig(const json& config, TestClusterOptions* out, std::string
          Get(config, "created_bucket_partitions", &out->created_bucket_partitions, "config", error);
 }
 
-}  // namespace testing::cluster
+}  // namespace testcluster

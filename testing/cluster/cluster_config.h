@@ -8,7 +8,7 @@
 
 #include "testing/cluster/model.h"
 
-namespace testing::cluster {
+namespace testcluster {
 
 // What a TestCluster is built from: the model's spec plus what only the HTTP side keeps, the
 // documents to preload and the TLS switch. Plain value type.
@@ -33,4 +33,4 @@ struct TestClusterOptions {
 // the wrong type or an unknown value.
 bool ParseClusterConfig(const nlohmann::json& config, TestClusterOptions* out, std::string* error);
 
-}  // namespace testing::cluster
+}  // namespace testcluster

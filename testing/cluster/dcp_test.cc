@@ -7,7 +7,7 @@
 
 #include "testing/cluster/kv_fixture_test.h"
 
-namespace testing::cluster {
+namespace testcluster {
 namespace {
 
 using testclient::Be;
@@ -339,4 +339,4 @@ TEST_F(DcpTest, OpenEndedStreamsFollowNewWrites) {
 }
 
 }  // namespace
-}  // namespace testing::cluster
+}  // namespace testcluster

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-namespace testing::cluster {
+namespace testcluster {
 
 HttpListener::HttpListener(const std::string& cert_file, const std::string& key_file,
                            size_t threads) {
@@ -82,4 +82,4 @@ std::optional<std::pair<std::string, std::string>> BasicAuthOf(const httplib::Re
   return std::make_pair(raw.substr(0, colon), raw.substr(colon + 1));
 }
 
-}  // namespace testing::cluster
+}  // namespace testcluster

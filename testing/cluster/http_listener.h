@@ -8,7 +8,7 @@
 
 #include <httplib.h>
 
-namespace testing::cluster {
+namespace testcluster {
 
 // HttpListener: one cpp-httplib server (plain or TLS) bound to one loopback address and port, with
 // the thread that runs its accept loop. Owns the server and the thread; Stop (also run by the
@@ -42,4 +42,4 @@ class HttpListener {
 // User and password of an "Authorization: Basic ..." header; nothing when absent or malformed.
 std::optional<std::pair<std::string, std::string>> BasicAuthOf(const httplib::Request& req);
 
-}  // namespace testing::cluster
+}  // namespace testcluster

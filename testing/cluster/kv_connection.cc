@@ -6,7 +6,7 @@
 #include <charconv>
 #include <cstring>
 
-namespace testing::cluster {
+namespace testcluster {
 
 namespace {
 
@@ -926,4 +926,4 @@ void KvConnection::ProduceLoop() {
   }
 }
 
-}  // namespace testing::cluster
+}  // namespace testcluster

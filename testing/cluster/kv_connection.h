@@ -27,7 +27,7 @@
 #include "testing/cluster/model.h"
 #include "testing/cluster/scram.h"
 
-namespace testing::cluster {
+namespace testcluster {
 
 class KvConnection {
  public:
@@ -129,4 +129,4 @@ class KvConnection {
   std::thread sender_;
 };
 
-}  // namespace testing::cluster
+}  // namespace testcluster

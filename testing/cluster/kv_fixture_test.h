@@ -11,7 +11,7 @@
 #include "testing/cluster/kv_test_client.h"
 #include "testing/cluster/model.h"
 
-namespace testing::cluster {
+namespace testcluster {
 
 inline ClusterSpec BasicSpec(int nodes = 1, int partitions = 16) {
   ClusterSpec spec;
@@ -75,4 +75,4 @@ inline std::string SetExtras(uint32_t flags, uint32_t expiry) {
   return e;
 }
 
-}  // namespace testing::cluster
+}  // namespace testcluster

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace testing::cluster::kv {
+namespace testcluster::kv {
 
 uint16_t Get16(const void* p) {
   const auto* b = static_cast<const uint8_t*>(p);
@@ -183,4 +183,4 @@ std::string CommandName(uint8_t opcode) {
   return buf;
 }
 
-}  // namespace testing::cluster::kv
+}  // namespace testcluster::kv

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace testing::cluster::kv {
+namespace testcluster::kv {
 
 inline constexpr uint8_t kMagicRequest = 0x80;
 inline constexpr uint8_t kMagicResponse = 0x81;
@@ -70,4 +70,4 @@ uint64_t Get64(const void* p);
 // Printable command name, e.g. "SET", "DCP_STREAM_REQ", "CMD_x07" for unknown ones.
 std::string CommandName(uint8_t opcode);
 
-}  // namespace testing::cluster::kv
+}  // namespace testcluster::kv

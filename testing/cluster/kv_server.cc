@@ -11,7 +11,7 @@
 
 #include "testing/cluster/kv_connection.h"
 
-namespace testing::cluster {
+namespace testcluster {
 
 KvServer::KvServer(std::shared_ptr<Cluster> cluster, int node, KvTlsOptions tls)
     : cluster_(std::move(cluster)), node_(node), tls_(std::move(tls)) {}
@@ -119,4 +119,4 @@ void KvServer::Stop() {
   for (auto& c : conns) c->Join();
 }
 
-}  // namespace testing::cluster
+}  // namespace testcluster

@@ -31,7 +31,7 @@
 
 #include "testing/cluster/model.h"
 
-namespace testing::cluster {
+namespace testcluster {
 
 class KvConnection;
 
@@ -77,4 +77,4 @@ class KvServer {
   std::list<std::shared_ptr<KvConnection>> conns_;
 };
 
-}  // namespace testing::cluster
+}  // namespace testcluster

@@ -14,7 +14,7 @@
 #include "testing/cluster/kv_packet.h"
 #include "testing/cluster/scram.h"
 
-namespace testing::cluster {
+namespace testcluster {
 namespace {
 
 using testclient::Be;
@@ -536,4 +536,4 @@ TEST_F(KvFixture, MalformedPacketsEndTheConnection) {
 }
 
 }  // namespace
-}  // namespace testing::cluster
+}  // namespace testcluster

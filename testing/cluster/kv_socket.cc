@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-namespace testing::cluster {
+namespace testcluster {
 
 KvSocket::KvSocket(int fd, SSL_CTX* ctx) : fd_(fd) {
   if (ctx) {
@@ -114,4 +114,4 @@ void KvSocket::Shutdown() {
   ::shutdown(fd_, SHUT_RDWR);
 }
 
-}  // namespace testing::cluster
+}  // namespace testcluster

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string_view>
 
-namespace testing::cluster {
+namespace testcluster {
 
 class KvSocket {
  public:
@@ -40,4 +40,4 @@ class KvSocket {
   std::atomic<bool> down_{false};
 };
 
-}  // namespace testing::cluster
+}  // namespace testcluster

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace testing::cluster::testclient {
+namespace testcluster::testclient {
 
 struct Packet {
   uint8_t magic = 0, opcode = 0, datatype = 0;
@@ -192,4 +192,4 @@ class Client {
   uint64_t bytes_read_ = 0;
 };
 
-}  // namespace testing::cluster::testclient
+}  // namespace testcluster::testclient

@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   std::string error;
-  auto cluster = testing::cluster::TestCluster::StartFromFile(config, &error);
+  auto cluster = testcluster::TestCluster::StartFromFile(config, &error);
   if (!cluster) {
     std::cerr << "nv-testcluster: " << error << "\n";
     return 1;

@@ -7,7 +7,7 @@
 #include <random>
 #include <sstream>
 
-namespace testing::cluster {
+namespace testcluster {
 
 namespace {
 
@@ -884,4 +884,4 @@ void Cluster::ClearRequestLog() {
   log_.clear();
 }
 
-}  // namespace testing::cluster
+}  // namespace testcluster

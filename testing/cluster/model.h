@@ -36,7 +36,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace testing::cluster {
+namespace testcluster {
 
 // KV status codes the emulator answers with.
 namespace status {
@@ -406,4 +406,4 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
 // The key's partition hash: CRC-32 (IEEE) of the key, upper 16 bits.
 uint32_t KeyHash(std::string_view key);
 
-}  // namespace testing::cluster
+}  // namespace testcluster

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace testing::cluster {
+namespace testcluster {
 namespace {
 
 ClusterSpec TwoNodes() {
@@ -286,4 +286,4 @@ TEST(ModelTest, ErrorMapIsVersionOneWithHexCodes) {
 }
 
 }  // namespace
-}  // namespace testing::cluster
+}  // namespace testcluster

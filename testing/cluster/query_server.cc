@@ -7,7 +7,7 @@
 
 #include "testing/cluster/query_statement.h"
 
-namespace testing::cluster {
+namespace testcluster {
 namespace {
 
 using json = nlohmann::json;
@@ -212,4 +212,4 @@ void QueryServer::Serve(const httplib::Request& req, httplib::Response& res) {
   cluster_->LogRequest(std::move(r));
 }
 
-}  // namespace testing::cluster
+}  // namespace testcluster

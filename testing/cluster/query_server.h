@@ -10,7 +10,7 @@
 #include "testing/cluster/model.h"
 #include "testing/cluster/rest_state.h"
 
-namespace testing::cluster {
+namespace testcluster {
 
 // QueryServer: the query service of one node over HTTP or HTTPS: statements POSTed as a JSON
 // object (or a form) to /query/service, answered with the service's {"requestID", "results",
@@ -48,4 +48,4 @@ class QueryServer {
   std::atomic<bool> stopping_{false};
 };
 
-}  // namespace testing::cluster
+}  // namespace testcluster

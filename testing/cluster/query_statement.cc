@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-namespace testing::cluster {
+namespace testcluster {
 namespace {
 
 // A tiny tokenizer over the statement: words, `quoted names`, strings, and single punctuation.
@@ -212,4 +212,4 @@ QueryStatement ParseQueryStatement(const std::string& statement) {
   return Invalid(lx);
 }
 
-}  // namespace testing::cluster
+}  // namespace testcluster

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace testing::cluster {
+namespace testcluster {
 
 // What the emulated query service understands of a statement: the index statements of sample
 // sets (CREATE [PRIMARY] INDEX, BUILD INDEX, DROP INDEX) and SELECT, which it answers without
@@ -20,4 +20,4 @@ struct QueryStatement {
 
 QueryStatement ParseQueryStatement(const std::string& statement);
 
-}  // namespace testing::cluster
+}  // namespace testcluster

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace testing::cluster {
+namespace testcluster {
 namespace {
 
 using Kind = QueryStatement::Kind;
@@ -51,4 +51,4 @@ TEST(QueryStatementTest, GarbageIsInvalid) {
 }
 
 }  // namespace
-}  // namespace testing::cluster
+}  // namespace testcluster

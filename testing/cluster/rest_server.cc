@@ -7,7 +7,7 @@
 
 #include "testing/cluster/bucket_settings.h"
 
-namespace testing::cluster {
+namespace testcluster {
 namespace {
 
 using json = nlohmann::json;
@@ -681,4 +681,4 @@ void RestServer::GetFullTextIndex(const Req& req, Res& res) {
   res.set_content("{\"status\":\"ok\",\"indexDef\":" + it->second + "}", "application/json");
 }
 
-}  // namespace testing::cluster
+}  // namespace testcluster

@@ -10,7 +10,7 @@
 #include "testing/cluster/model.h"
 #include "testing/cluster/rest_state.h"
 
-namespace testing::cluster {
+namespace testcluster {
 
 // Which HTTP service of a node a RestServer plays.
 enum class RestService {
@@ -94,4 +94,4 @@ class RestServer {
   std::atomic<bool> stopping_{false};
 };
 
-}  // namespace testing::cluster
+}  // namespace testcluster

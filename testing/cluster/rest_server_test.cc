@@ -9,7 +9,7 @@
 #include "testing/cluster/query_server.h"
 #include "testing/cluster/tls_material.h"
 
-namespace testing::cluster {
+namespace testcluster {
 namespace {
 
 using json = nlohmann::json;
@@ -533,4 +533,4 @@ TEST(TlsMaterialTest, HttpsListenerServesACertificateForItsAddress) {
 }
 
 }  // namespace
-}  // namespace testing::cluster
+}  // namespace testcluster

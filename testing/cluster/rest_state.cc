@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <random>
 
-namespace testing::cluster {
+namespace testcluster {
 
 void RestState::StartWarmup(const std::string& bucket, int reads) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -126,4 +126,4 @@ std::vector<nlohmann::json> RestState::Queries() const {
   return queries_;
 }
 
-}  // namespace testing::cluster
+}  // namespace testcluster

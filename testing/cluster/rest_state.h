@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace testing::cluster {
+namespace testcluster {
 
 // Switches a test turns to make the HTTP side misbehave. Atomic fields: set from any thread.
 struct RestFaults {
@@ -85,4 +85,4 @@ class RestState {
   static std::string NewUuid();
 };
 
-}  // namespace testing::cluster
+}  // namespace testcluster

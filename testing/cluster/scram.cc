@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace testing::cluster {
+namespace testcluster {
 
 namespace {
 
@@ -185,4 +185,4 @@ std::optional<std::string> ScramServer::Finish(std::string_view client_final) {
   return "v=" + Base64Encode(Hmac(hash_, server_key, auth_message));
 }
 
-}  // namespace testing::cluster
+}  // namespace testcluster

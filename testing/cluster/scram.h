@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace testing::cluster {
+namespace testcluster {
 
 enum class ScramHash { kSha1, kSha256, kSha512 };
 
@@ -45,4 +45,4 @@ class ScramServer {
   std::string client_first_bare_, server_first_, combined_nonce_, gs2_header_;
 };
 
-}  // namespace testing::cluster
+}  // namespace testcluster

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace testing::cluster {
+namespace testcluster {
 namespace {
 
 struct Vector {
@@ -89,4 +89,4 @@ TEST(ScramTest, Base64RoundTrip) {
 }
 
 }  // namespace
-}  // namespace testing::cluster
+}  // namespace testcluster

@@ -7,7 +7,7 @@
 #include "testing/cluster/query_server.h"
 #include "testing/cluster/rest_server.h"
 
-namespace testing::cluster {
+namespace testcluster {
 namespace {
 
 void ApplyRestFaults(const nlohmann::json& j, RestFaults& f) {
@@ -209,4 +209,4 @@ nlohmann::json TestCluster::PortsJson() const {
   return {{"nodes", nodes}, {"ca_file", CaFile()}};
 }
 
-}  // namespace testing::cluster
+}  // namespace testcluster

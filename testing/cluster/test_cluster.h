@@ -11,7 +11,7 @@
 #include "testing/cluster/rest_state.h"
 #include "testing/cluster/tls_material.h"
 
-namespace testing::cluster {
+namespace testcluster {
 
 class KvServer;
 class QueryServer;
@@ -67,4 +67,4 @@ class TestCluster {
   std::vector<std::unique_ptr<QueryServer>> query_;
 };
 
-}  // namespace testing::cluster
+}  // namespace testcluster

@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace testing::cluster {
+namespace testcluster {
 namespace {
 
 using json = nlohmann::json;
@@ -226,4 +226,4 @@ TEST(TestClusterTest, RefusedConfigurations) {
 }
 
 }  // namespace
-}  // namespace testing::cluster
+}  // namespace testcluster

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 
-namespace testing::cluster {
+namespace testcluster {
 namespace {
 
 struct PkeyFree {
@@ -149,4 +149,4 @@ std::string TlsMaterial::key_file(const std::string& address) const {
   return it == files_.end() ? std::string() : it->second.second;
 }
 
-}  // namespace testing::cluster
+}  // namespace testcluster

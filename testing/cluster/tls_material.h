@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace testing::cluster {
+namespace testcluster {
 
 // TlsMaterial: a throw-away certificate authority and one server certificate per loopback address,
 // written as PEM files into a private directory for the emulator's TLS listeners and the clients
@@ -38,4 +38,4 @@ class TlsMaterial {
   std::map<std::string, std::pair<std::string, std::string>> files_;  // address -> cert, key
 };
 
-}  // namespace testing::cluster
+}  // namespace testcluster

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace testing::program {
+namespace testprogram {
 
 // `s` as one word for /bin/sh, whatever it holds.
 inline std::string ShellQuote(const std::string& s) {
@@ -107,7 +107,7 @@ class ProgramTest : public ::testing::Test {
     run.env = env;
     run.path = path.empty() ? tmp_ + "/fakebin:/usr/bin:/bin" : path;
     run.stdin_file = in_file;
-    return program::Run(run);
+    return testprogram::Run(run);
   }
 
   std::string Opened() const { return ReadFile(tmp_ + "/opened"); }
@@ -118,4 +118,4 @@ class ProgramTest : public ::testing::Test {
   std::string exe_;
 };
 
-}  // namespace testing::program
+}  // namespace testprogram

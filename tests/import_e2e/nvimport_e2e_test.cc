@@ -16,21 +16,22 @@
 #include <string>
 #include <vector>
 
+#include "testing/cluster/loopback_cluster_for_test.h"
 #include "testing/cluster/test_cluster.h"
 #include "testing/program/run_program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using testing::cluster::BucketSpec;
-using testing::cluster::Document;
-using testing::cluster::NodeSpec;
-using testing::cluster::TestCluster;
-using testing::cluster::TestClusterOptions;
+using testcluster::BucketSpec;
+using testcluster::Document;
+using testcluster::NodeSpec;
+using testcluster::TestCluster;
+using testcluster::TestClusterOptions;
 
 constexpr uint32_t kJsonFlags = 0x02000006;
 
-using testing::program::Outcome;
+using testprogram::Outcome;
 
 Document Doc(std::string key, std::string value) {
   Document d;
@@ -40,7 +41,7 @@ Document Doc(std::string key, std::string value) {
   return d;
 }
 
-class NvimportE2ETest : public ::testing::Test {
+class NvimportE2ETest : public testcluster::LoopbackClusterTest {
  protected:
   void SetUp() override {
     std::random_device rd;
@@ -49,36 +50,23 @@ class NvimportE2ETest : public ::testing::Test {
     fs::create_directories(dir_);
   }
   void TearDown() override {
-    cluster_.reset();
+    StopLoopback();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
 
   void StartCluster(bool tls = false) {
-    TestClusterOptions options;
+    TestClusterOptions options = LoopbackOptions(2, "beer", 64);
     options.tls = tls;
-    options.spec.nodes.clear();
-    for (int i = 0; i < 2; ++i) {
-      NodeSpec node;
-      node.host = "127.0.0." + std::to_string(i + 1);
-      node.query = i == 1;
-      options.spec.nodes.push_back(node);
-    }
-    BucketSpec bucket;
-    bucket.name = "beer";
-    bucket.num_partitions = 64;
-    bucket.settings = {{"ramQuotaMB", 300},
-                       {"evictionPolicy", "valueOnly"},
-                       {"threadsNumber", 3},
-                       {"conflictResolutionType", "seqno"}};
-    options.spec.buckets.push_back(bucket);
+    options.spec.nodes[1].query = true;
+    options.spec.buckets[0].settings = {{"ramQuotaMB", 300},
+                                        {"evictionPolicy", "valueOnly"},
+                                        {"threadsNumber", 3},
+                                        {"conflictResolutionType", "seqno"}};
     options.spec.users.push_back({"admin", "password", {}});
-    options.spec.scram_iterations = 64;
     options.spec.log_data_requests = false;
     options.created_bucket_partitions = 64;
-    std::string error;
-    cluster_ = TestCluster::Start(std::move(options), &error);
-    ASSERT_TRUE(cluster_) << error;
+    StartLoopback(std::move(options));
   }
 
   std::string Write(const std::string& name, const std::string& content) {
@@ -89,16 +77,16 @@ class NvimportE2ETest : public ::testing::Test {
   }
 
   std::string Read(const std::string& name) {
-    return testing::program::ReadFile((dir_ / name).string());
+    return testprogram::ReadFile((dir_ / name).string());
   }
 
   // Runs nvimport with a clean environment; what it prints is captured.
   Outcome Run(const std::vector<std::string>& args) {
-    testing::program::Invocation run;
+    testprogram::Invocation run;
     run.exe = NVIMPORT_BIN;
     run.args = args;
     run.merge_stderr = true;
-    return testing::program::Run(run);
+    return testprogram::Run(run);
   }
 
   // The json sub-command with the cluster's address and credentials.
@@ -129,7 +117,6 @@ class NvimportE2ETest : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::unique_ptr<TestCluster> cluster_;
 };
 
 TEST_F(NvimportE2ETest, JsonLinesAreStoredAsRead) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/cluster/loopback_cluster_for_test.h"
 #include "testing/cluster/test_cluster.h"
 #include "testing/program/run_program.h"
 
@@ -24,17 +25,17 @@ namespace nvexport {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::cluster::BucketSpec;
-using testing::cluster::DocState;
-using testing::cluster::Document;
-using testing::cluster::FaultSpec;
-using testing::cluster::NodeSpec;
-using testing::cluster::TestCluster;
-using testing::cluster::TestClusterOptions;
+using testcluster::BucketSpec;
+using testcluster::DocState;
+using testcluster::Document;
+using testcluster::FaultSpec;
+using testcluster::NodeSpec;
+using testcluster::TestCluster;
+using testcluster::TestClusterOptions;
 
-using testing::program::ReadFile;
+using testprogram::ReadFile;
 
-struct Outcome : testing::program::Outcome {
+struct Outcome : testprogram::Outcome {
   // The result line: what follows the last log line.
   std::string ResultLine() const { return LastLine(); }
   // Keys named by "Value of key `%s` is not valid json, skipping" warnings.
@@ -58,7 +59,7 @@ struct Expected {
   std::string lines_with_key;  // lines format with --include-key "key"
 };
 
-class ExportIntegrationTest : public ::testing::Test {
+class ExportIntegrationTest : public testcluster::LoopbackClusterTest {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/nvexport_it_XXXXXX";
@@ -67,34 +68,20 @@ class ExportIntegrationTest : public ::testing::Test {
     out_ = tmp_ + "/out.json";
   }
   void TearDown() override {
-    cluster_.reset();
+    StopLoopback();
     fs::remove_all(tmp_);
   }
 
   void StartCluster(std::function<void(TestClusterOptions&)> tweak = nullptr) {
-    TestClusterOptions options;
-    options.tls = false;
-    options.spec.nodes.clear();
-    for (int i = 0; i < 2; ++i) {
-      NodeSpec node;
-      node.host = "127.0.0." + std::to_string(i + 1);
-      options.spec.nodes.push_back(node);
-    }
-    BucketSpec beer;
-    beer.name = "beer";
-    beer.num_partitions = 16;
-    options.spec.buckets.push_back(beer);
+    TestClusterOptions options = LoopbackOptions(2, "beer", 16);
     BucketSpec cache;
     cache.name = "cache";
     cache.type = "memcached";
     options.spec.buckets.push_back(cache);
     options.spec.users.push_back({"alice", "secret", {}});
-    options.spec.scram_iterations = 64;
     options.spec.log_data_requests = false;
     if (tweak) tweak(options);
-    std::string error;
-    cluster_ = TestCluster::Start(std::move(options), &error);
-    ASSERT_TRUE(cluster_) << error;
+    StartLoopback(std::move(options));
   }
 
   // JSON objects in every shape the writers treat differently, values that are not
@@ -143,17 +130,11 @@ class ExportIntegrationTest : public ::testing::Test {
     ASSERT_EQ(partitions.size(), 16u);
   }
 
-  void SetFaults(const std::function<void(FaultSpec&)>& change) {
-    FaultSpec f = cluster_->cluster()->Faults();
-    change(f);
-    cluster_->cluster()->SetFaults(f);
-  }
-
   Outcome Run(const std::vector<std::string>& args) {
-    testing::program::Invocation run;
+    testprogram::Invocation run;
     run.exe = NVEXPORT_BIN;
     run.args = args;
-    return Outcome{testing::program::Run(run)};
+    return Outcome{testprogram::Run(run)};
   }
 
   std::vector<std::string> Export(const std::string& format, std::vector<std::string> extra = {},
@@ -218,7 +199,6 @@ class ExportIntegrationTest : public ::testing::Test {
   std::string Success() { return "Json exported to `" + out_ + "` successfully\n"; }
 
   std::string tmp_, out_;
-  std::unique_ptr<TestCluster> cluster_;
   std::vector<Document> docs_;
   std::vector<Expected> expected_;
 };

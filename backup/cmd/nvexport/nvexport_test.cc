@@ -23,13 +23,13 @@ namespace fs = std::filesystem;
 using testdata::kJsonUsage;
 using testdata::kRootUsage;
 
-using testing::program::Outcome;
-using testing::program::ReadFile;
+using testprogram::Outcome;
+using testprogram::ReadFile;
 
 // A cluster address where nothing listens: the REST client is refused at once.
 const char kNoCluster[] = "127.0.0.1:1";
 
-class NvexportTest : public testing::program::ProgramTest {
+class NvexportTest : public testprogram::ProgramTest {
  protected:
   NvexportTest() : ProgramTest(NVEXPORT_BIN) {}
 

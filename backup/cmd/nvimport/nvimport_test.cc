@@ -24,10 +24,10 @@ using testdata::kCsvUsage;
 using testdata::kJsonUsage;
 using testdata::kRootUsage;
 
-using testing::program::Outcome;
-using testing::program::ReadFile;
+using testprogram::Outcome;
+using testprogram::ReadFile;
 
-class NvimportTest : public testing::program::ProgramTest {
+class NvimportTest : public testprogram::ProgramTest {
  protected:
   NvimportTest() : ProgramTest(NVIMPORT_BIN) {}
 

@@ -1,0 +1,73 @@
+#pragma once
+// The one fixture of every test that runs against an emulated cluster on loopback.
+// Test code only.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "testing/cluster/model.h"
+#include "testing/cluster/test_cluster.h"
+
+namespace testcluster {
+
+// LoopbackClusterTest: owns at most one running TestCluster per test, started by the test
+// (or by a derived fixture) from options that usually begin as LoopbackOptions(). At
+// tear-down it stops the cluster; tests call everything from the test's own thread.
+class LoopbackClusterTest : public ::testing::Test {
+ protected:
+  // `nodes` nodes on 127.0.0.1.., each running the data service, one "durabin" bucket
+  // `bucket` with `partitions` partitions, no TLS, and a quick key derivation (sanitizer
+  // builds would spend seconds per login on the default iteration count). Users are the
+  // caller's to add.
+  static TestClusterOptions LoopbackOptions(int nodes = 1, const std::string& bucket = "beer",
+                                            int partitions = 16) {
+    TestClusterOptions options;
+    options.tls = false;
+    options.spec.nodes.clear();
+    for (int i = 0; i < nodes; ++i) {
+      NodeSpec node;
+      node.host = "127.0.0." + std::to_string(i + 1);
+      options.spec.nodes.push_back(node);
+    }
+    if (!bucket.empty()) {
+      BucketSpec b;
+      b.name = bucket;
+      b.num_partitions = partitions;
+      options.spec.buckets.push_back(b);
+    }
+    options.spec.scram_iterations = 64;
+    return options;
+  }
+
+  // Starts the cluster; a failure to start fails the test (check with ASSERT_NO_FATAL_FAILURE
+  // or HasFatalFailure where later steps need it).
+  void StartLoopback(TestClusterOptions options) {
+    std::string error;
+    cluster_ = TestCluster::Start(std::move(options), &error);
+    ASSERT_TRUE(cluster_) << error;
+  }
+
+  void SetFaults(const std::function<void(FaultSpec&)>& change) {
+    FaultSpec f = cluster_->cluster()->Faults();
+    change(f);
+    cluster_->cluster()->SetFaults(f);
+  }
+
+  std::shared_ptr<Bucket> FindBucket(const std::string& name = "beer") const {
+    return cluster_->cluster()->FindBucket(name);
+  }
+
+  void TearDown() override { StopLoopback(); }
+
+  // Stops the cluster; idempotent, for fixtures whose own TearDown must stop it before
+  // removing what the cluster still uses.
+  void StopLoopback() { cluster_.reset(); }
+
+  std::unique_ptr<TestCluster> cluster_;
+};
+
+}  // namespace testcluster
