@@ -9,6 +9,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace nvjson::internal {
 
 enum class ScanStatus : uint8_t { kDone, kNeedMore, kError };
@@ -66,6 +70,13 @@ struct NoopHandler {
   bool Literal(char) { return true; }  // 't', 'f' or 'n'
 };
 
+// A handler with Gap(from, to) is also told of every run of whitespace between tokens
+// (the compactor drops them); the others never pay for it.
+template <class Handler>
+inline constexpr bool kSeesGaps = requires(Handler& h, const char* p) {
+  h.Gap(p, p);
+};
+
 // ScanEngine scans one JSON value. Run may be called again with more input after it
 // returns kNeedMore: it then resumes at the token that was incomplete, which must
 // still be in the buffer at the same offset. Owned by one caller; not thread-safe.
@@ -99,25 +110,59 @@ class ScanEngine {
     return Fail(ScanErrorCode::kUnexpectedEnd, base, at, 0);
   }
 
+  // Skips the bytes of a string that need no look: everything but a quote, a backslash
+  // and a control byte. Returns the first byte that needs one, or a point less than a
+  // block from `end` where the caller goes on byte by byte; notes non-ASCII bytes passed
+  // over in *flags. Never reads at or past `end`.
+  static const char* SkipPlain(const char* q, const char* end, unsigned* flags) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i slash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end - q >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      // The signed compare takes bytes 0x80-0xFF as negative, so it finds controls and
+      // non-ASCII bytes alike; the sign mask tells them apart.
+      const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(x));
+      const unsigned stop = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+                                _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)),
+                                _mm_cmplt_epi8(x, space)))) &
+                            ~high;
+      if (stop == 0) {
+        if (high) *flags |= kStringHighBytes;
+        q += 16;
+        continue;
+      }
+      const unsigned at = static_cast<unsigned>(__builtin_ctz(stop));
+      if (high & ((1u << at) - 1)) *flags |= kStringHighBytes;
+      return q + at;
+    }
+#else
+    // Eight plain ASCII bytes at a time. The tests are exact for "none", so a word that
+    // passes is plain; a word that fails is left to the byte loop.
+    while (end - q >= 8) {
+      uint64_t x;
+      std::memcpy(&x, q, 8);
+      const uint64_t ones = 0x0101010101010101ULL;
+      const uint64_t quote = x ^ (ones * '"');
+      const uint64_t slash = x ^ (ones * '\\');
+      const uint64_t special =
+          ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | ((x - ones * 0x20) & ~x) | x;
+      if (special & (ones * 0x80)) break;
+      q += 8;
+    }
+    (void)flags;
+#endif
+    return q;
+  }
+
   // Scans the string whose opening quote is at p; on kDone *close is its closing quote.
   ScanStatus ScanString(const char* base, const char* p, const char* end, bool final,
                         const char** close, unsigned* flags) {
     const char* q = p + 1;
     unsigned f = 0;
     for (;;) {
-      // Eight plain bytes at a time: no quote, backslash, control or non-ASCII byte. The
-      // tests are exact for "none", so a word that passes is plain.
-      while (end - q >= 8) {
-        uint64_t x;
-        std::memcpy(&x, q, 8);
-        const uint64_t ones = 0x0101010101010101ULL;
-        const uint64_t quote = x ^ (ones * '"');
-        const uint64_t slash = x ^ (ones * '\\');
-        const uint64_t special =
-            ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | ((x - ones * 0x20) & ~x) | x;
-        if (special & (ones * 0x80)) break;
-        q += 8;
-      }
+      q = SkipPlain(q, end, &f);
       while (q < end && !(kByteClass[static_cast<unsigned char>(*q)] & 2)) ++q;
       if (q == end) return End(base, q, final);
       const unsigned char s = static_cast<unsigned char>(*q);
@@ -164,7 +209,13 @@ ScanStatus ScanEngine::Run(const char* base, size_t& pos, size_t len, bool final
   const char* const end = base + len;
   ScanStatus status;
   for (;;) {
-    while (p < end && IsSpace(static_cast<unsigned char>(*p))) ++p;
+    if constexpr (kSeesGaps<Handler>) {
+      const char* const gap = p;
+      while (p < end && IsSpace(static_cast<unsigned char>(*p))) ++p;
+      if (p != gap) h.Gap(gap, p);
+    } else {
+      while (p < end && IsSpace(static_cast<unsigned char>(*p))) ++p;
+    }
     if (p == end) {
       pos = static_cast<size_t>(p - base);
       return End(base, p, final);

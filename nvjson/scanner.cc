@@ -13,16 +13,18 @@ using internal::ScanEngine;
 using internal::ScanErrorCode;
 using internal::ScanStatus;
 
-// Scans the whole text; returns the error code, and fills `error` for the message.
-bool Scan(std::string_view text, internal::ScanError* error) {
+// Scans the whole text with `handler`: one value, whitespace around it. On success `*end`
+// is just after the value; otherwise `error` says why.
+template <class Handler>
+bool Scan(std::string_view text, Handler& handler, size_t* end, internal::ScanError* error) {
   ScanEngine engine;
-  internal::NoopHandler handler;
   size_t pos = 0;
   ScanStatus status = engine.Run(text.data(), pos, text.size(), true, handler);
   if (status != ScanStatus::kDone) {
     *error = engine.error();
     return false;
   }
+  *end = pos;
   while (pos < text.size() && IsSpace(static_cast<unsigned char>(text[pos]))) ++pos;
   if (pos != text.size()) {
     error->code = ScanErrorCode::kAfterTop;
@@ -32,6 +34,37 @@ bool Scan(std::string_view text, internal::ScanError* error) {
   }
   return true;
 }
+
+bool Scan(std::string_view text, internal::ScanError* error) {
+  internal::NoopHandler handler;
+  size_t end;
+  return Scan(text, handler, &end, error);
+}
+
+// Copies the text between the whitespace runs the scanner reports, so validating and
+// compacting take one pass. Output goes to room made up front: it never outgrows the input.
+// Pretty-printed text has a short run between most gaps, so runs are copied in whole
+// blocks while a block's worth of input remains: the bytes written past a run are
+// overwritten by the next one or cut off at the end, and never land outside the room,
+// since `w` trails the input position by the whitespace dropped so far.
+struct CompactingHandler : internal::NoopHandler {
+  static constexpr size_t kBlock = 16;
+
+  void Gap(const char* from, const char* to) {
+    const size_t n = static_cast<size_t>(from - run);
+    if (static_cast<size_t>(end - run) >= n + kBlock) {
+      for (size_t i = 0; i < n; i += kBlock) std::memcpy(w + i, run + i, kBlock);
+    } else {
+      std::memcpy(w, run, n);
+    }
+    w += n;
+    run = to;
+  }
+
+  const char* run;  // first byte not yet copied
+  const char* end;  // end of the input
+  char* w;          // where the run goes
+};
 
 Error ToError(const internal::ScanError& error) {
   size_t offset = error.code == ScanErrorCode::kUnexpectedEnd ? error.offset : error.offset + 1;
@@ -75,6 +108,22 @@ Error Validate(std::string_view text) {
 
 Error Compact(std::string_view text, std::string* out, bool escape_html) {
   internal::ScanError error;
+  if (!escape_html) {
+    const size_t start_size = out->size();
+    out->resize(start_size + text.size());
+    CompactingHandler handler;
+    handler.run = text.data();
+    handler.end = text.data() + text.size();
+    handler.w = out->data() + start_size;
+    size_t end;
+    if (!Scan(text, handler, &end, &error)) {
+      out->resize(start_size);
+      return ToError(error);
+    }
+    handler.Gap(text.data() + end, text.data() + end);
+    out->resize(static_cast<size_t>(handler.w - out->data()));
+    return Error();
+  }
   if (!Scan(text, &error)) return ToError(error);
   // The text is valid JSON, so only string boundaries and escapes need tracking. The
   // output never grows beyond the input except for the escapes, so plain runs are

@@ -9,6 +9,7 @@ packages=(
   libssl-dev zlib1g-dev libcurl4-openssl-dev libre2-dev libsnappy-dev libzip-dev
   libfmt-dev libgoogle-perftools-dev libopentracing-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libsimdjson-dev  # the JSON benchmark's yardstick only; nothing else links it
   nlohmann-json3-dev libcpp-httplib-dev
   memcached libmemcached-tools xdg-utils
 )
