@@ -91,23 +91,6 @@ std::string StreamRequestExtras(DcpStreamAddFlag flags, VbUuid vb_uuid, SeqNo st
 
 DcpOpenFlag DcpOpenWireFlags(DcpOpenFlag flags) { return (flags & ~DcpOpenFlag{3}) | 1u; }
 
-Error StreamEndStatusError(std::uint32_t status) {
-  switch (status) {
-    case 0:
-      return {};
-    case 1:
-      return ErrStreamClosed();
-    case 2:
-      return ErrStreamStateChanged();
-    case 3:
-      return ErrStreamDisconnected();
-    case 4:
-      return ErrStreamTooSlow();
-    default:
-      return backup::utils::MakeError<StreamEndError>(status);
-  }
-}
-
 // ---- bootstrap steps ----
 
 Error ExecOpenDcpConsumer(SyncClient& client, const std::string& stream_name, DcpOpenFlag flags,

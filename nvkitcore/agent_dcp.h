@@ -169,7 +169,5 @@ std::string StreamRequestExtras(DcpStreamAddFlag flags, VbUuid vb_uuid, SeqNo st
                                 SeqNo snap_start, SeqNo snap_end);
 // The open flags as sent: the two lowest bits cleared and the producer bit set.
 DcpOpenFlag DcpOpenWireFlags(DcpOpenFlag flags);
-// The error a stream-end status stands for (none for 0).
-backup::utils::Error StreamEndStatusError(std::uint32_t status);
 
 }  // namespace nvkitcore

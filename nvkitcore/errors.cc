@@ -18,9 +18,7 @@ std::string KvError::Message() const {
   return fmt::format("an unknown error occurred ({})", code_);
 }
 
-bool KvError::Temporary() const {
-  return code_ == kStatusOutOfMemory || code_ == kStatusBusy || code_ == kStatusTmpFail;
-}
+bool KvError::Temporary() const { return GetStatusRetryClass(code_) == RetryClass::kTemporary; }
 
 Error NewKvError(StatusCode code, std::string name, std::string description, std::string context,
                  std::string ref) {
@@ -37,10 +35,10 @@ Error NewSimpleError(StatusCode code) {
   return NewKvError(code, std::string(), std::string(GetMemdErrorDesc(code)));
 }
 
-#define NVKITCORE_DEFINE_STATUS_ERROR(code, name, text) \
-  const Error& Err##name() {                            \
-    static const Error err = NewSimpleError(code);      \
-    return err;                                         \
+#define NVKITCORE_DEFINE_STATUS_ERROR(code, name, retry, text) \
+  const Error& Err##name() {                                   \
+    static const Error err = NewSimpleError(code);             \
+    return err;                                                \
   }
 NVKITCORE_STATUS_TABLE(NVKITCORE_DEFINE_STATUS_ERROR)
 #undef NVKITCORE_DEFINE_STATUS_ERROR
@@ -49,8 +47,8 @@ MemdErrorLookup FindMemdError(StatusCode code) {
   switch (code) {
     case kStatusSuccess:
       return {true, Error()};
-#define NVKITCORE_FIND_STATUS_ERROR(value, name, text) \
-  case value:                                          \
+#define NVKITCORE_FIND_STATUS_ERROR(value, name, retry, text) \
+  case value:                                                 \
     return {true, Err##name()};
       NVKITCORE_STATUS_TABLE(NVKITCORE_FIND_STATUS_ERROR)
 #undef NVKITCORE_FIND_STATUS_ERROR
@@ -89,34 +87,44 @@ std::string StreamEndError::Message() const {
   switch (code_) {
     case 0:
       return "success";
-    case 1:
-      return "stream closed";
-    case 2:
-      return "state changed";
-    case 3:
-      return "disconnected";
-    case 4:
-      return "too slow";
+#define NVKITCORE_STREAM_END_TEXT(code, name, text) \
+  case code:                                        \
+    return text;
+      NVKITCORE_STREAM_END_TABLE(NVKITCORE_STREAM_END_TEXT)
+#undef NVKITCORE_STREAM_END_TEXT
     default:
       return fmt::format("stream closed for unknown reason ({})", code_);
   }
 }
 
-const Error& ErrStreamClosed() {
-  static const Error err = MakeError<StreamEndError>(1);
-  return err;
+#define NVKITCORE_DEFINE_STREAM_END_ERROR(code, name, text)   \
+  const Error& ErrStream##name() {                            \
+    static const Error err = MakeError<StreamEndError>(code); \
+    return err;                                               \
+  }
+NVKITCORE_STREAM_END_TABLE(NVKITCORE_DEFINE_STREAM_END_ERROR)
+#undef NVKITCORE_DEFINE_STREAM_END_ERROR
+
+Error StreamEndStatusError(StreamEndStatus status) {
+  switch (status) {
+    case 0:
+      return {};
+#define NVKITCORE_FIND_STREAM_END_ERROR(code, name, text) \
+  case code:                                              \
+    return ErrStream##name();
+      NVKITCORE_STREAM_END_TABLE(NVKITCORE_FIND_STREAM_END_ERROR)
+#undef NVKITCORE_FIND_STREAM_END_ERROR
+    default:
+      return MakeError<StreamEndError>(status);
+  }
 }
-const Error& ErrStreamStateChanged() {
-  static const Error err = MakeError<StreamEndError>(2);
-  return err;
-}
-const Error& ErrStreamDisconnected() {
-  static const Error err = MakeError<StreamEndError>(3);
-  return err;
-}
-const Error& ErrStreamTooSlow() {
-  static const Error err = MakeError<StreamEndError>(4);
-  return err;
+
+RetryClass RetryClassOf(const Error& err) {
+  if (!err) return RetryClass::kFinal;
+  if (const auto* kv = err.As<KvError>()) return GetStatusRetryClass(kv->Code());
+  if (err.Is(ErrNetwork())) return RetryClass::kTemporary;
+  if (err.Is(ErrOverload()) || err.Is(ErrTimeout())) return RetryClass::kOverload;
+  return RetryClass::kFinal;
 }
 
 std::string MultiError::Message() const {
@@ -142,17 +150,16 @@ namespace {
 // Every value exists before main runs, so the first failure on a hot path does not
 // pay for building it and identities never depend on which thread asked first.
 [[maybe_unused]] const bool kErrorsCreated = [] {
-#define NVKITCORE_TOUCH_STATUS_ERROR(code, name, text) Err##name();
+#define NVKITCORE_TOUCH_STATUS_ERROR(code, name, retry, text) Err##name();
   NVKITCORE_STATUS_TABLE(NVKITCORE_TOUCH_STATUS_ERROR)
 #undef NVKITCORE_TOUCH_STATUS_ERROR
   ErrTimeout();
   ErrNetwork();
   ErrOverload();
   ErrShutdown();
-  ErrStreamClosed();
-  ErrStreamStateChanged();
-  ErrStreamDisconnected();
-  ErrStreamTooSlow();
+#define NVKITCORE_TOUCH_STREAM_END_ERROR(code, name, text) ErrStream##name();
+  NVKITCORE_STREAM_END_TABLE(NVKITCORE_TOUCH_STREAM_END_ERROR)
+#undef NVKITCORE_TOUCH_STREAM_END_ERROR
 #define NVKITCORE_TOUCH_CLIENT_ERROR(name, text) Err##name();
   NVKITCORE_CLIENT_ERROR_TABLE(NVKITCORE_TOUCH_CLIENT_ERROR)
 #undef NVKITCORE_TOUCH_CLIENT_ERROR

@@ -38,7 +38,8 @@ class KvError final : public backup::utils::ErrorObject {
   Form form() const { return form_; }
 
   std::string Message() const override;
-  // True for out of memory, busy and temporary failure.
+  // True for the statuses the table classes as temporary (out of memory, busy and
+  // temporary failure).
   bool Temporary() const;
 
  private:
@@ -74,7 +75,7 @@ Error ErrorCause(const Error& err);
 
 // The canonical value of every status in the table: ErrKeyNotFound(), ...
 // Created once; compare by identity.
-#define NVKITCORE_DECLARE_STATUS_ERROR(code, name, text) const Error& Err##name();
+#define NVKITCORE_DECLARE_STATUS_ERROR(code, name, retry, text) const Error& Err##name();
 NVKITCORE_STATUS_TABLE(NVKITCORE_DECLARE_STATUS_ERROR)
 #undef NVKITCORE_DECLARE_STATUS_ERROR
 
@@ -101,7 +102,15 @@ const Error& ErrNetwork();
 const Error& ErrOverload();
 const Error& ErrShutdown();
 
-// Why a change stream ended.
+// Why a change stream ended: the status of a stream-end packet, its accessor and text.
+// Status 0 is a stream that ended normally and has no value; any status without a row is
+// a StreamEndError of its own ("stream closed for unknown reason (%d)").
+#define NVKITCORE_STREAM_END_TABLE(X) \
+  X(1, Closed, "stream closed")       \
+  X(2, StateChanged, "state changed") \
+  X(3, Disconnected, "disconnected")  \
+  X(4, TooSlow, "too slow")
+
 using StreamEndStatus = std::uint32_t;
 class StreamEndError final : public backup::utils::ErrorObject {
  public:
@@ -112,10 +121,13 @@ class StreamEndError final : public backup::utils::ErrorObject {
  private:
   StreamEndStatus code_;
 };
-const Error& ErrStreamClosed();        // 1
-const Error& ErrStreamStateChanged();  // 2
-const Error& ErrStreamDisconnected();  // 3
-const Error& ErrStreamTooSlow();       // 4
+#define NVKITCORE_DECLARE_STREAM_END_ERROR(code, name, text) const Error& ErrStream##name();
+NVKITCORE_STREAM_END_TABLE(NVKITCORE_DECLARE_STREAM_END_ERROR)
+#undef NVKITCORE_DECLARE_STREAM_END_ERROR
+
+// The error a stream-end status stands for: none for 0, the table's value for a status
+// of the table, else a new StreamEndError carrying the status.
+Error StreamEndStatusError(StreamEndStatus status);
 
 // Several errors as one; the close operations of pipelines and of the
 // multiplexer return it when more than one close failed.
@@ -162,5 +174,11 @@ Error NewMultiError(std::vector<Error> errors);
 #define NVKITCORE_DECLARE_CLIENT_ERROR(name, text) const Error& Err##name();
 NVKITCORE_CLIENT_ERROR_TABLE(NVKITCORE_DECLARE_CLIENT_ERROR)
 #undef NVKITCORE_DECLARE_CLIENT_ERROR
+
+// How an operation that failed with `err` may be tried again: a server status (in either
+// form, also wrapped) by the status table's column, ErrNetwork() as temporary (the request
+// may simply not have arrived), ErrOverload() and ErrTimeout() as overload; anything else,
+// success included, is final.
+RetryClass RetryClassOf(const Error& err);
 
 }  // namespace nvkitcore

@@ -159,6 +159,47 @@ TEST(KvErrorTest, Temporary) {
   EXPECT_TRUE(ErrOutOfMemory().As<KvError>()->Temporary());
 }
 
+// The retry class is a column of the status table: exactly out of memory, busy and
+// temporary failure are temporary; every other status (and one without a row) is final.
+TEST(RetryClassTest, StatusColumn) {
+  for (unsigned code = 0; code <= 0xffff; ++code) {
+    const bool temporary = code == 0x82 || code == 0x85 || code == 0x86;
+    EXPECT_EQ(GetStatusRetryClass(static_cast<StatusCode>(code)),
+              temporary ? RetryClass::kTemporary : RetryClass::kFinal)
+        << code;
+  }
+}
+
+TEST(RetryClassTest, OfAnError) {
+  struct Case {
+    Error err;
+    RetryClass want;
+  } cases[] = {
+      {Error(), RetryClass::kFinal},
+      {ErrTmpFail(), RetryClass::kTemporary},
+      {ErrBusy(), RetryClass::kTemporary},
+      {ErrOutOfMemory(), RetryClass::kTemporary},
+      {NewSimpleError(0x85), RetryClass::kTemporary},  // a new identity, the same status
+      {NewKvError(0x82, "ENOMEM", "Out of memory", "ctx"), RetryClass::kTemporary},
+      {NewKvErrorCopy(0x86, "ETMPFAIL", "Temporary failure"), RetryClass::kTemporary},
+      {backup::utils::WrapError("while storing", ErrBusy()), RetryClass::kTemporary},
+      {ErrNetwork(), RetryClass::kTemporary},
+      {ErrOverload(), RetryClass::kOverload},
+      {ErrTimeout(), RetryClass::kOverload},
+      {ErrKeyExists(), RetryClass::kFinal},
+      {ErrKeyNotFound(), RetryClass::kFinal},
+      {ErrAccessError(), RetryClass::kFinal},
+      {ErrInternalError(), RetryClass::kFinal},
+      {NewSimpleError(0x4f), RetryClass::kFinal},
+      {ErrShutdown(), RetryClass::kFinal},
+      {ErrCancelled(), RetryClass::kFinal},
+      {ErrStreamStateChanged(), RetryClass::kFinal},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RetryClassOf(c.err), c.want) << c.err.Message();
+  }
+}
+
 TEST(ErrorCauseTest, ReferenceFormMapsToCanonical) {
   Error detailed = NewKvError(0x01, "KEY_ENOENT", "Not Found", "ctx", "");
   EXPECT_EQ(ErrorCause(detailed), ErrKeyNotFound());

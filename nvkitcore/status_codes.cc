@@ -6,13 +6,25 @@ std::string_view GetMemdErrorDesc(StatusCode code) {
   switch (code) {
     case kStatusSuccess:
       return "success";
-#define NVKITCORE_STATUS_DESC(value, name, text) \
-  case value:                                    \
+#define NVKITCORE_STATUS_DESC(value, name, retry, text) \
+  case value:                                           \
     return text;
       NVKITCORE_STATUS_TABLE(NVKITCORE_STATUS_DESC)
 #undef NVKITCORE_STATUS_DESC
     default:
       return {};
+  }
+}
+
+RetryClass GetStatusRetryClass(StatusCode code) {
+  switch (code) {
+#define NVKITCORE_STATUS_RETRY(value, name, retry, text) \
+  case value:                                            \
+    return RetryClass::retry;
+    NVKITCORE_STATUS_TABLE(NVKITCORE_STATUS_RETRY)
+#undef NVKITCORE_STATUS_RETRY
+    default:
+      return RetryClass::kFinal;
   }
 }
 
