@@ -4,14 +4,12 @@
 //
 // Preloads N JSON documents of about B bytes into one bucket of one emulated node, then
 // runs nvexport (lines and list formats, each thread count) and prints documents per
-// second, output bytes per second and the program's peak resident memory. Never fails a
-// build; prints what it measured.
+// second, output bytes per second, the program's own peak resident memory and its CPU
+// seconds (user + system) per million documents. Never fails a build; prints what it
+// measured.
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/measured_run.h"
 #include "testing/cluster/test_cluster.h"
 
 namespace {
@@ -29,38 +28,6 @@ using testcluster::Document;
 using testcluster::NodeSpec;
 using testcluster::TestCluster;
 using testcluster::TestClusterOptions;
-
-struct Run {
-  double seconds = 0;
-  int status = -1;
-  long peak_kib = 0;
-};
-
-// Runs the program with `args`, output discarded; wall time and peak memory of the child.
-Run Exec(const std::vector<std::string>& args) {
-  Run r;
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    FILE* null = std::fopen("/dev/null", "w");
-    if (null) {
-      dup2(fileno(null), STDOUT_FILENO);
-      dup2(fileno(null), STDERR_FILENO);
-    }
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage usage {};
-  wait4(pid, &status, 0, &usage);
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-  r.peak_kib = usage.ru_maxrss;
-  return r;
-}
 
 std::vector<int> ParseList(const std::string& text) {
   std::vector<int> out;
@@ -110,20 +77,22 @@ int main(int argc, char** argv) {
   const std::string dir = fs::temp_directory_path() / ("export_bench_" + std::to_string(getpid()));
   fs::create_directories(dir);
   std::printf("%d documents of ~%d bytes in %d partitions\n", docs, value_size, partitions);
-  std::printf("%-6s %-8s %10s %12s %12s %10s\n", "format", "threads", "seconds", "docs/s",
-              "MiB/s out", "peak MiB");
+  std::printf("%-6s %-8s %10s %12s %12s %10s %12s\n", "format", "threads", "seconds", "docs/s",
+              "MiB/s out", "peak MiB", "CPU-s/1M");
   for (const char* format : {"lines", "list"}) {
     for (int t : threads) {
       const std::string out = dir + "/out.json";
-      Run r = Exec({NVEXPORT_BIN, "json", "-c", cluster->RestUrl(0), "-u", "admin", "-p",
-                    "password", "-b", "bench", "-f", format, "-o", out, "-t", std::to_string(t)});
+      bench::MeasuredRun r = bench::RunMeasured({NVEXPORT_BIN, "json", "-c", cluster->RestUrl(0),
+                                                 "-u", "admin", "-p", "password", "-b", "bench",
+                                                 "-f", format, "-o", out, "-t", std::to_string(t)});
       const double bytes = fs::exists(out) ? static_cast<double>(fs::file_size(out)) : 0;
       if (r.status != 0) {
         std::printf("%-6s %-8d failed with status %d\n", format, t, r.status);
         continue;
       }
-      std::printf("%-6s %-8d %10.2f %12.0f %12.1f %10.1f\n", format, t, r.seconds, docs / r.seconds,
-                  bytes / r.seconds / (1 << 20), r.peak_kib / 1024.0);
+      std::printf("%-6s %-8d %10.2f %12.0f %12.1f %10.1f %12.2f\n", format, t, r.wall_s,
+                  docs / r.wall_s, bytes / r.wall_s / (1 << 20), r.peak_kib / 1024.0,
+                  (r.user_s + r.sys_s) * 1e6 / docs);
     }
   }
   fs::remove_all(dir);
