@@ -22,6 +22,7 @@ class FakeAuthClient : public AuthClient {
   }
   Error ExecSaslListMechs(SyncDeadline, std::vector<std::string>& mechs) override {
     calls.push_back("list");
+    if (list_result) return list_result;
     mechs = listed;
     return Error();
   }
@@ -41,6 +42,7 @@ class FakeAuthClient : public AuthClient {
   std::vector<std::string> calls;
   std::string last_value;
   Error auth_result;
+  Error list_result;  // set: listing the mechanisms fails with it
   std::vector<std::string> listed{"PLAIN"};
   bool select_bucket = true;
 };
@@ -99,6 +101,7 @@ TEST(AgentAuthTest, DefaultHandlerSteps) {
     std::vector<std::string> listed;
     std::vector<std::string> calls;
     bool fails;
+    Error list_result = Error();  // set: listing the mechanisms fails with it
   };
   const Case cases[] = {
       {"no credentials: no SASL, bucket selected",
@@ -124,11 +127,36 @@ TEST(AgentAuthTest, DefaultHandlerSteps) {
        {"list", "auth PLAIN"},
        false},
       {"two pairs", {{"u", "p"}, {"v", "q"}}, false, true, {}, {}, true},
+      {"plain TCP, listing unknown to the server: PLAIN",
+       {{"u", "p"}},
+       false,
+       true,
+       {},
+       {"list", "auth PLAIN", "select beer"},
+       false,
+       ErrUnknownCommand()},
+      {"plain TCP, listing refused: PLAIN",
+       {{"u", "p"}},
+       false,
+       true,
+       {},
+       {"list", "auth PLAIN", "select beer"},
+       false,
+       ErrInternalError()},
+      {"plain TCP, listing unanswered in time: nothing more",
+       {{"u", "p"}},
+       false,
+       true,
+       {},
+       {"list"},
+       true,
+       ErrTimeout()},
   };
   for (const Case& c : cases) {
     FakeAuthClient client;
     client.select_bucket = c.select_bucket;
     client.listed = c.listed;
+    client.list_result = c.list_result;
     AuthFunc handler =
         MakeDefaultAuthHandler(std::make_shared<ListProvider>(c.pairs), "beer", c.tls);
     Error err = handler(client, std::chrono::steady_clock::now() + std::chrono::seconds(1));

@@ -152,21 +152,6 @@ Error SelectMemdBucket(AuthClient& client, const std::string& bucket, SyncDeadli
   return client.ExecSelectBucket(bucket, deadline);
 }
 
-AuthFunc MakeMemdAuthHandler(std::shared_ptr<const AuthProvider> provider, std::string bucket,
-                             bool tls) {
-  return [provider = std::move(provider), bucket = std::move(bucket), tls](
-             AuthClient& client, SyncDeadline deadline) -> Error {
-    UserPassPair creds;
-    if (provider) {
-      auto list = provider->Credentials(AuthCredsRequest{ServiceType::kMemd, client.Address()});
-      if (!list.ok()) return list.error();
-      if (!list->empty()) creds = list->front();
-    }
-    if (Error err = AuthenticateMemd(client, creds, tls, deadline)) return err;
-    return SelectMemdBucket(client, bucket, deadline);
-  };
-}
-
 Result<std::shared_ptr<MemdClient>> DialMemdClient(const std::string& address,
                                                    const MemdDialSettings& settings) {
   std::shared_ptr<TlsConfig> tls;

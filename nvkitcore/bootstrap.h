@@ -47,10 +47,6 @@ backup::utils::Error AuthenticateMemd(AuthClient& client, const UserPassPair& cr
 // Selects `bucket` when the connection negotiated bucket selection (0x08); else does nothing.
 backup::utils::Error SelectMemdBucket(AuthClient& client, const std::string& bucket,
                                       SyncDeadline deadline);
-// The standard per-connection hook: credentials for the connection's address from
-// `provider` (the first pair), authentication, then bucket selection.
-AuthFunc MakeMemdAuthHandler(std::shared_ptr<const AuthProvider> provider, std::string bucket,
-                             bool tls);
 
 // Receives the error map text a connection fetched; an error means it could not be parsed
 // (logged; the dial goes on). Called on the dialling thread.

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
+#include "nvkitcore/agent_auth.h"
 #include "nvkitcore/errors.h"
 #include "nvkitcore/test_logger.h"
+#include "nvkitcore/testutil_fake_kv_peer.h"
 #include "testing/cluster/loopback_cluster_for_test.h"
 #include "testing/cluster/test_cluster.h"
 
@@ -75,8 +78,9 @@ class BootstrapClusterTest : public testcluster::LoopbackClusterTest {
       tls_.root_ca_pems = {ReadFile(cluster_->CaFile())};
       s.tls = &tls_;
     }
+    // The handler every agent connection runs.
     s.init =
-        MakeMemdAuthHandler(std::make_shared<PasswordAuthProvider>(user, password), bucket, tls);
+        MakeDefaultAuthHandler(std::make_shared<PasswordAuthProvider>(user, password), bucket, tls);
     s.on_error_map = [this](const std::string& json) {
       fetched_map_ = json;
       return backup::utils::Error();
@@ -135,7 +139,7 @@ TEST_F(BootstrapClusterTest, StrongestOfferedScramIsChosen) {
     EXPECT_EQ(auths[0].key, c.used);
     EXPECT_EQ(auths[0].status, c.used == std::string("PLAIN") ? 0 : 0x21);
     (*client)->Close();
-    cluster_.reset();
+    StopLoopback();
   }
 }
 
@@ -181,15 +185,54 @@ TEST_F(BootstrapClusterTest, MissingBucketAndRefusedBucket) {
   EXPECT_TRUE(refused.error().Is(ErrAccessError())) << refused.error().Message();
 }
 
-TEST_F(BootstrapClusterTest, NoFeaturesMeansPlainAuthOnlyNoMapNoSelection) {
-  StartCluster("SCRAM-SHA256 PLAIN", {});
-  auto client = DialMemdClient(Address(), Settings("alice", "secret", "beer"));
+TEST_F(BootstrapClusterTest, NoFeaturesMeansAuthenticationOnlyNoMapNoSelection) {
+  struct Case {
+    const char* offered;
+    const char* used;
+  };
+  for (Case c : {Case{"SCRAM-SHA256 PLAIN", "SCRAM-SHA256"}, Case{"PLAIN", "PLAIN"}}) {
+    SCOPED_TRACE(c.offered);
+    StartCluster(c.offered, {});
+    auto client = DialMemdClient(Address(), Settings("alice", "secret", "beer"));
+    ASSERT_TRUE(client.ok()) << client.error().Message();
+    EXPECT_TRUE(Requests("GET_ERROR_MAP").empty());
+    EXPECT_TRUE(Requests("SELECT_BUCKET").empty());
+    auto auths = Requests("SASL_AUTH");
+    ASSERT_EQ(auths.size(), 1u);
+    EXPECT_EQ(auths[0].key, c.used);
+    EXPECT_TRUE(fetched_map_.empty());
+    (*client)->Close();
+    StopLoopback();
+  }
+}
+
+// A server that does not know the mechanism-list command: the password goes with PLAIN.
+TEST(BootstrapPeerTest, PlainWhenTheServerCannotListMechanisms) {
+  std::mutex mu;
+  std::vector<std::string> mechanisms;
+  testutil::FakeKvPeer peer([&](testutil::PeerConn& conn, int) {
+    MemdPacket p;
+    while (conn.ReadPacket(p)) {
+      if (p.opcode == cmd::kSaslListMechs) {
+        conn.Write(testutil::PeerConn::Reply(p, kStatusUnknownCommand));
+        continue;
+      }
+      if (p.opcode == cmd::kSaslAuth) {
+        std::lock_guard lock(mu);
+        mechanisms.push_back(p.key);
+      }
+      conn.Write(testutil::PeerConn::Reply(p));
+    }
+  });
+  MemdDialSettings settings;
+  settings.options.server_connect_timeout = std::chrono::seconds(30);
+  settings.init = MakeDefaultAuthHandler(std::make_shared<PasswordAuthProvider>("alice", "secret"),
+                                         "beer", /*tls=*/false);
+  auto client = DialMemdClient(peer.Address(), settings);
   ASSERT_TRUE(client.ok()) << client.error().Message();
-  EXPECT_TRUE(Requests("GET_ERROR_MAP").empty());
-  EXPECT_TRUE(Requests("SELECT_BUCKET").empty());
-  EXPECT_EQ(Requests("SASL_AUTH").size(), 1u);
-  EXPECT_TRUE(fetched_map_.empty());
   (*client)->Close();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(mechanisms, std::vector<std::string>{"PLAIN"});
 }
 
 TEST_F(BootstrapClusterTest, NoCredentialsSendsNoAuthenticationButSelects) {

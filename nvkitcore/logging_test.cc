@@ -55,9 +55,16 @@ TEST(LoggingTest, ConnectionLayerLinesReachTheHook) {
 }
 
 TEST(LoggingTest, UnsetAgainDrops) {
-  { ScopedLogger logger; }
+  auto logger = std::make_shared<testing_support::CapturingLogger>();
+  SetLogger(logger);
+  LogErrorf("kept");
+  SetLogger(nullptr);
   EXPECT_FALSE(LoggerInstalled());
   LogErrorf("dropped");
+  memdlog::Warnf("dropped too");
+  // The logger that was removed saw only the line written while it was installed.
+  ASSERT_EQ(logger->lines().size(), 1u);
+  EXPECT_EQ(logger->lines()[0].second, "kept");
 }
 
 TEST(ReindentLogTest, IndentsEveryLine) {

@@ -58,6 +58,8 @@ class TlsEchoPeer {
     SSL_CTX_free(ctx_);
   }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Connections accepted so far.
+  int Accepted() const { return accepted_.load(); }
 
  private:
   static bool ReadFull(SSL* ssl, char* out, std::size_t n) {
@@ -96,6 +98,7 @@ class TlsEchoPeer {
       if (::poll(&p, 1, 20) <= 0) continue;
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      accepted_.fetch_add(1);
       {
         std::lock_guard lock(mu_);
         conn_fd_ = fd;
@@ -119,6 +122,7 @@ class TlsEchoPeer {
   std::mutex mu_;
   int conn_fd_ = -1;
   std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
   std::thread thread_;
 };
 
@@ -179,7 +183,18 @@ TEST_F(MemdTlsConnTest, VerificationOutcomes) {
 TEST_F(MemdTlsConnTest, NoRootsMeansSystemRootsNotNoCheck) {
   TlsConfig config;
   config.server_name = "127.0.0.1";
-  EXPECT_FALSE(Dial(config).ok());
+  auto conn = Dial(config);
+  ASSERT_FALSE(conn.ok());
+  // The peer took the connection and showed its certificate, whose issuer the system's
+  // roots do not know.
+  EXPECT_NE(conn.error().Message().find("unable to get local issuer certificate"),
+            std::string::npos)
+      << conn.error().Message();
+  EXPECT_EQ(peer_.Accepted(), 1);
+  // The same peer with its root given.
+  auto trusted = Dial(Trusting(ca_.get(), "127.0.0.1"));
+  ASSERT_TRUE(trusted.ok()) << trusted.error().Message();
+  (*trusted)->Close();
 }
 
 TEST_F(MemdTlsConnTest, WritersAreNotHeldUpByAWaitingReader) {

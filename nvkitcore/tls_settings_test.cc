@@ -36,9 +36,10 @@ class TlsHandshakeTest : public ::testing::Test {
     client_ = MakeCert("client", "", client_key_.get(), ca_.get(), ca_key_.get(), false);
   }
 
-  // True when both sides complete the handshake.
+  // True when both sides complete the handshake. `verify_result` receives the client's
+  // verdict on the server's certificate.
   bool Handshake(const TlsSettings& settings, const std::string& host,
-                 bool require_client_cert = false) {
+                 bool require_client_cert = false, long* verify_result = nullptr) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return false;
     bool server_ok = false;
@@ -69,6 +70,7 @@ class TlsHandshakeTest : public ::testing::Test {
       EXPECT_FALSE(SetSslPeerName(ssl, host));
       SSL_set_fd(ssl, fds[0]);
       client_ok = SSL_connect(ssl) == 1 && SSL_write(ssl, "x", 1) == 1;
+      if (verify_result) *verify_result = SSL_get_verify_result(ssl);
       SSL_free(ssl);
     }
     shutdown(fds[0], SHUT_RDWR);
@@ -98,7 +100,15 @@ TEST_F(TlsHandshakeTest, VerifiesAgainstTheGivenRootsAndName) {
 }
 
 TEST_F(TlsHandshakeTest, NoRootsMeansSystemRootsNotNoCheck) {
-  EXPECT_FALSE(Handshake(TlsSettings{}, "node.example"));
+  // The server answers and shows its certificate; the system's roots do not know who
+  // issued it, and that is why the handshake fails.
+  long verify = X509_V_OK;
+  EXPECT_FALSE(Handshake(TlsSettings{}, "node.example", false, &verify));
+  EXPECT_EQ(verify, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY)
+      << X509_verify_cert_error_string(verify);
+  // The same server with its root given.
+  EXPECT_TRUE(Handshake(Trusting(ca_), "node.example", false, &verify));
+  EXPECT_EQ(verify, X509_V_OK);
 }
 
 TEST_F(TlsHandshakeTest, SkipVerifyIsExplicit) {

@@ -161,14 +161,23 @@ TEST_F(TracingTest, RootContextOutlivesTheOperationObject) {
 }
 
 TEST(NoopTracerTest, SpansAreHarmless) {
+  ScopedLogger logger;
   OpTracer op = CreateOpTrace(NoopTracer(), false, "b", "Set", {});
   RequestTrace trace;
   trace.root = op.RootContext();
+  ASSERT_TRUE(trace.root);
+  // The no-op tracer still hands out spans, so a request goes through every step of its
+  // bookkeeping exactly as with a recording tracer, and nothing is out of order.
   StartCmdTrace(NoopTracer(), trace, "CMD_SET", 0);
+  ASSERT_NE(trace.cmd_span, nullptr);
   StartNetTrace(NoopTracer(), trace);
+  ASSERT_NE(trace.net_span, nullptr);
   StopNetTrace(trace, {});
+  EXPECT_EQ(trace.net_span, nullptr);
   StopCmdTrace(trace);
+  EXPECT_EQ(trace.cmd_span, nullptr);
   op.Finish();
+  EXPECT_TRUE(logger->lines().empty());
   EXPECT_EQ(NoopTracer(), NoopTracer());
 }
 

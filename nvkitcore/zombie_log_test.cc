@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -68,11 +69,31 @@ TEST(ZombieLogTest, EscapesJsonText) {
             "\"r\":\"\\u003cx\\u003e\\u0026\\n\",\"d\":0,\"s\":\"kv:CMD_GET\"}]}");
 }
 
+// The server durations ("d") of a report, in report order, and its "count".
+struct ReportShape {
+  std::size_t count = 0;
+  std::vector<long> durations;
+};
+ReportShape Shape(const std::string& report) {
+  ReportShape shape;
+  const std::size_t count_at = report.find("\"count\":");
+  if (count_at != std::string::npos) shape.count = std::stoul(report.substr(count_at + 8));
+  for (std::size_t at = report.find("\"d\":"); at != std::string::npos;
+       at = report.find("\"d\":", at + 1)) {
+    shape.durations.push_back(std::stol(report.substr(at + 4)));
+  }
+  return shape;
+}
+
 TEST(ZombieLogTest, ConcurrentRecordAndReport) {
-  ZombieLog log(10);
+  constexpr std::size_t kSample = 10;
+  ZombieLog log(kSample);
   std::atomic<bool> done{false};
+  std::vector<std::string> reports;
   std::thread reporter([&] {
-    while (!done) log.TakeReport();
+    while (!done) {
+      if (auto report = log.TakeReport()) reports.push_back(std::move(*report));
+    }
   });
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t) {
@@ -83,6 +104,23 @@ TEST(ZombieLogTest, ConcurrentRecordAndReport) {
   for (auto& w : writers) w.join();
   done = true;
   reporter.join();
+  if (auto last = log.TakeReport()) reports.push_back(std::move(*last));
+
+  // Every report taken while writers raced is whole: at most the sample size, as many
+  // entries as it counts, longest first.
+  ASSERT_FALSE(reports.empty());
+  for (const std::string& report : reports) {
+    const ReportShape shape = Shape(report);
+    EXPECT_GE(shape.count, 1u) << report;
+    EXPECT_LE(shape.count, kSample) << report;
+    EXPECT_EQ(shape.durations.size(), shape.count) << report;
+    EXPECT_TRUE(std::is_sorted(shape.durations.rbegin(), shape.durations.rend())) << report;
+  }
+  // Nothing of the race is left behind: the log starts empty again.
+  EXPECT_FALSE(log.TakeReport());
+  for (int i = 0; i < 12; ++i) log.Record(Entry(i, microseconds(1000 + i)));
+  EXPECT_EQ(Shape(*log.TakeReport()).durations,
+            (std::vector<long>{1011, 1010, 1009, 1008, 1007, 1006, 1005, 1004, 1003, 1002}));
 }
 
 TEST(ZombieReporterTest, ReportsOnRhythmAndStaysQuietWithoutOrphans) {
