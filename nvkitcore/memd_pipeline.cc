@@ -236,9 +236,16 @@ void MemdPipelineClient::IoLoop(const std::shared_ptr<MemdClient>& client) {
     for (const auto& request : refused) {
       // A request cancelled while it was being sent is skipped; the connection stays.
       if (request->IsCompleted()) continue;
-      // Otherwise the client is closed: its connection died under us.
-      request->TryCallback(nullptr, ErrNetwork());
+      // Otherwise the client is closed: its connection died under us. The request never
+      // left, so it waits in the queue for the next connection rather than failing with
+      // this one (a reopen queued during the wind-down would otherwise fail at once).
       dead = true;
+      std::shared_ptr<MemdPipeline> owner;
+      {
+        std::lock_guard lock(lock_);
+        owner = parent_;
+      }
+      if (!owner || owner->RequeueRequest(request)) request->TryCallback(nullptr, ErrNetwork());
     }
     if (err) {
       LogDebugf("Pipeline client `{}/{}` encountered a socket write error: {}", address_, Id(),

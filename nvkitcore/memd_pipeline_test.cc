@@ -159,6 +159,56 @@ TEST(MemdPipelineTest, RedialsAfterTheServerHangsUpAndKeepsTheQueue) {
   EXPECT_FALSE(mux.Close());
 }
 
+// A request taken from the queue while the connection is already dying was never sent:
+// it waits for the next connection instead of failing with the dying one's network error.
+TEST(MemdPipelineTest, RequestsRefusedByADyingConnectionWaitForTheNextOne) {
+  // The first connection hangs up after reading one request; later ones echo.
+  FakeKvPeer peer([](PeerConn& conn, int index) {
+    MemdPacket p;
+    if (index == 0) {
+      conn.ReadPacket(p);
+      return;
+    }
+    while (conn.ReadPacket(p)) conn.Write(PeerConn::Reply(p, 0, p.key));
+  });
+  Dialer dialer;
+  MemdClientMux mux({peer.Address()}, 1, 100, dialer.Fn());
+  mux.Start();
+  auto pipeline = mux.GetPipeline(0);
+  Counter counter;
+  // The request in flight fails while the dying connection winds down; from its callback
+  // (the connection is closed by then, but its pipeline client still takes requests from
+  // the queue) a new request is queued, and the wind-down is held until that request has
+  // an outcome or a generous bound passes.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool late_done = false;
+  Error first_err;
+  auto late = NewRequest("late", [&](const std::shared_ptr<MemdQResponse>&,
+                                     const std::shared_ptr<MemdQRequest>&, const Error& err) {
+    std::lock_guard lock(mu);
+    late_done = true;
+    counter.done.emplace_back("late", err);
+    cv.notify_all();
+  });
+  auto first = NewRequest("first", [&](const std::shared_ptr<MemdQResponse>&,
+                                       const std::shared_ptr<MemdQRequest>&, const Error& err) {
+    first_err = err;
+    ASSERT_FALSE(pipeline->SendRequest(late));
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(1), [&] { return late_done; });
+  });
+  ASSERT_FALSE(pipeline->SendRequest(first));
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return late_done; }));
+  EXPECT_EQ(first_err, ErrNetwork());
+  ASSERT_EQ(counter.done.size(), 1u);
+  EXPECT_FALSE(counter.done[0].second) << counter.done[0].second.Message();
+  EXPECT_GE(dialer.dials.load(), 2);
+  lock.unlock();
+  EXPECT_FALSE(mux.Close());
+}
+
 TEST(MemdPipelineTest, CancelsRacingWithSendingNeverTearTheConnectionDown) {
   FakeKvPeer peer(EchoScript);
   Dialer dialer;
