@@ -49,11 +49,11 @@ std::shared_ptr<MemdClient> MemdClient::New(std::shared_ptr<MemdClientParent> pa
                                             std::shared_ptr<MemdConn> conn) {
   if (!parent) parent = std::make_shared<MemdClientParent>();
   std::shared_ptr<MemdClient> client(new MemdClient(std::move(parent), std::move(conn)));
-  // Both threads keep the client alive until the reader has wound it down.
-  // The reader joins the change-stream worker while it winds down, and holds the client
-  // alive until then (the destructor copes with running on the reader thread itself).
-  client->dcp_worker_ = std::thread([raw = client.get()] { raw->DcpLoop(); });
-  client->reader_ = std::thread([c = client] { c->ReadLoop(); });
+  // The reader holds the client alive until it has wound it down (and joined the
+  // change-stream worker on the way), so neither thread ever outlives the client.
+  client->dcp_worker_ =
+      backup::utils::Thread("memd-stream", [raw = client.get()] { raw->DcpLoop(); });
+  client->reader_ = backup::utils::Thread("memd-reader", [c = client] { c->ReadLoop(); });
   return client;
 }
 
@@ -63,14 +63,15 @@ MemdClient::MemdClient(std::shared_ptr<MemdClientParent> parent, std::shared_ptr
       conn_id_(parent_->ClientId() + "/" + FormatNvUid(RandomNvUid())) {}
 
 MemdClient::~MemdClient() {
-  if (reader_.joinable()) {
-    if (reader_.get_id() == std::this_thread::get_id()) {
-      reader_.detach();
-    } else {
-      reader_.join();
-    }
+  // Elsewhere the reader has ended already (it held the last reference until then) and
+  // the Thread member joins it at once. On the reader thread itself (it dropped the last
+  // reference as it finished) a thread cannot join itself: the shared timer thread joins
+  // it, which waits only for the last instructions of an ending thread.
+  if (reader_.IsCurrent()) {
+    auto ending = std::make_shared<backup::utils::Thread>(std::move(reader_));
+    backup::utils::TimerService::Default().Schedule(std::chrono::nanoseconds(0),
+                                                    [ending] { ending->Join(); });
   }
-  if (dcp_worker_.joinable()) dcp_worker_.join();
 }
 
 bool MemdClient::SupportsFeature(std::uint16_t feature) const {
@@ -197,37 +198,118 @@ Error MemdClient::Close() {
     std::lock_guard lock(lock_);
     closed_ = true;
   }
+  StopLiveness();
   return conn_->Close();
 }
 
-Error MemdClient::CheckDecodable(const MemdPacket& packet) const {
-  if ((packet.datatype & kDatatypeSnappy) == 0) return {};
+void MemdClient::WatchLiveness(std::chrono::nanoseconds period) {
+  std::lock_guard lock(liveness_mu_);
+  liveness_timer_.Cancel();
+  liveness_period_ = period;
+  liveness_seen_ = packets_read_.load(std::memory_order_relaxed);
+  quiet_periods_ = 0;
+  if (period > std::chrono::nanoseconds(0)) ScheduleLivenessLocked();
+}
+
+void MemdClient::ScheduleLivenessLocked() {
+  std::weak_ptr<MemdClient> weak = weak_from_this();
+  liveness_timer_ = backup::utils::TimerService::Default().Schedule(
+      std::chrono::duration_cast<backup::utils::TimerService::Clock::duration>(liveness_period_),
+      [weak] {
+        if (auto client = weak.lock()) client->LivenessTick();
+      });
+}
+
+void MemdClient::StopLiveness() {
+  backup::utils::Timer timer;
+  {
+    std::lock_guard lock(liveness_mu_);
+    liveness_period_ = std::chrono::nanoseconds(0);
+    timer = std::move(liveness_timer_);
+  }
+  timer.Cancel();
+}
+
+bool MemdClient::LivenessTick() {
+  std::chrono::nanoseconds quiet_for{0};
+  {
+    std::lock_guard lock(liveness_mu_);
+    if (liveness_period_ <= std::chrono::nanoseconds(0)) return false;
+    const std::uint64_t read = packets_read_.load(std::memory_order_relaxed);
+    if (read != liveness_seen_) {
+      liveness_seen_ = read;
+      quiet_periods_ = 0;
+    } else if (++quiet_periods_ >= 2) {
+      quiet_for = liveness_period_ * quiet_periods_;
+    }
+    if (quiet_for == std::chrono::nanoseconds(0)) {
+      ScheduleLivenessLocked();
+      return false;
+    }
+  }
+  if (IsClosed()) return false;
+  LogWarnf("memdClient: nothing received from {} for {} ms, closing the connection",
+           conn_->RemoteAddr(),
+           std::chrono::duration_cast<std::chrono::milliseconds>(quiet_for).count());
+  // The reader then fails every request in flight with ErrNetwork: their owners reopen
+  // or re-issue them on a new connection.
+  Close();
+  return true;
+}
+
+Error MemdClient::Decompress(MemdPacket& packet, const MemdQRequest& request) const {
+  const std::string& key = packet.key.empty() ? request.packet.key : packet.key;
   std::size_t claimed = 0;
-  // An undecodable value fails its request later; only an oversized claim ends the connection.
-  if (!snappy::GetUncompressedLength(packet.value.data(), packet.value.size(), &claimed)) return {};
-  if (claimed > kMaxMemdBodySize) {
+  if (!snappy::GetUncompressedLength(packet.value.data(), packet.value.size(), &claimed)) {
     return backup::utils::WrapError(
-        fmt::format("malformed packet: compressed value claims {} bytes, over the limit of {}",
-                    claimed, kMaxMemdBodySize),
+        fmt::format("malformed packet: compressed value of key `{}` has no valid length ({}, "
+                    "vbucket {})",
+                    key, GetCommandName(packet.opcode), packet.vbucket),
         ErrMalformedPacket());
   }
+  // The claimed length decides the allocation: it is capped like a packet body.
+  if (claimed > kMaxMemdBodySize) {
+    return backup::utils::WrapError(
+        fmt::format("malformed packet: compressed value of key `{}` claims {} bytes, over the "
+                    "limit of {} ({}, vbucket {})",
+                    key, claimed, kMaxMemdBodySize, GetCommandName(packet.opcode), packet.vbucket),
+        ErrMalformedPacket());
+  }
+  std::string plain;
+  if (!snappy::Uncompress(packet.value.data(), packet.value.size(), &plain)) {
+    return backup::utils::WrapError(
+        fmt::format("malformed packet: compressed value of key `{}` does not decompress ({}, "
+                    "vbucket {})",
+                    key, GetCommandName(packet.opcode), packet.vbucket),
+        ErrMalformedPacket());
+  }
+  packet.value = std::move(plain);
+  packet.datatype &= static_cast<std::uint8_t>(~kDatatypeSnappy);
   return {};
 }
 
 void MemdClient::ReadLoop() {
   Error read_error;
+  RefusedPacket refused;
   for (;;) {
     auto response = std::make_shared<MemdQResponse>();
     response->source_addr = conn_->RemoteAddr();
     response->source_conn_id = conn_id_;
     if (Error err = conn_->ReadPacket(response->packet)) {
       read_error = err;
+      if (err.Is(ErrMalformedPacket()) && response->packet.magic != 0) {
+        const MemdPacket& bad = response->packet;
+        refused.present = true;
+        refused.opaque = bad.opaque;
+        refused.err = backup::utils::WrapError(
+            fmt::format("{} ({}, opaque {}, vbucket {}, key `{}`)", err.Message(),
+                        GetCommandName(bad.opcode), bad.opaque, bad.vbucket, bad.key),
+            err);
+        read_error = refused.err;
+      }
       break;
     }
-    if (Error err = CheckDecodable(response->packet)) {
-      read_error = err;
-      break;
-    }
+    packets_read_.fetch_add(1, std::memory_order_relaxed);
     const CommandCode opcode = response->packet.opcode;
     if (opcode == cmd::kDcpNoop) {
       MemdPacket reply;
@@ -249,7 +331,7 @@ void MemdClient::ReadLoop() {
     LogSchedf("Resolving response OP=0x{:x}. Opaque={}", opcode, response->packet.opaque);
     Resolve(response);
   }
-  WindDown(read_error);
+  WindDown(read_error, refused);
 }
 
 void MemdClient::DcpLoop() {
@@ -332,22 +414,15 @@ void MemdClient::Resolve(const std::shared_ptr<MemdQResponse>& response) {
       StopNetTrace(request->trace, result);
     }
     if ((packet.datatype & kDatatypeSnappy) != 0) {
-      std::string plain;
-      if (!snappy::Uncompress(packet.value.data(), packet.value.size(), &plain)) {
+      if (Error bad = Decompress(packet, *request)) {
         processing.unlock();
         LogDebugf("Failed to decompress value from the server for key `{}`.", request->packet.key);
-        // Dropping the packet would lose its document without a word (a stream
-        // would go on past it) or leave the request to its time-out: the
-        // request gets the failure instead.
-        request->TryCallback(
-            response, backup::utils::WrapError(
-                          fmt::format("failed to decompress value from the server for key `{}`",
-                                      request->packet.key),
-                          ErrMalformedPacket()));
+        // Dropping the packet would lose its document without a word (a stream would go
+        // on past it) or leave the request to its time-out: the request gets the
+        // protocol error instead, and the connection carries on.
+        request->TryCallback(response, bad);
         return;
       }
-      packet.value = std::move(plain);
-      packet.datatype &= static_cast<std::uint8_t>(~kDatatypeSnappy);
     }
     if (packet.magic == kResMagic && packet.status != 0) {
       MemdErrorLookup found = FindMemdError(packet.status);
@@ -363,7 +438,7 @@ void MemdClient::Resolve(const std::shared_ptr<MemdQResponse>& response) {
   request->TryCallback(response, err);
 }
 
-void MemdClient::WindDown(const Error& read_error) {
+void MemdClient::WindDown(const Error& read_error, const RefusedPacket& refused) {
   bool was_closed;
   {
     std::lock_guard lock(lock_);
@@ -384,7 +459,8 @@ void MemdClient::WindDown(const Error& read_error) {
     dcp_stop_ = true;
     dcp_cv_.notify_all();
   }
-  if (dcp_worker_.joinable()) dcp_worker_.join();
+  dcp_worker_.Join();
+  StopLiveness();
 
   std::deque<std::shared_ptr<MemdQRequest>> drained;
   {
@@ -397,7 +473,10 @@ void MemdClient::WindDown(const Error& read_error) {
     if (!request->waiting_in.compare_exchange_strong(expected, nullptr)) {
       LogWarnf("Encountered an unowned request in a client opMap");
     }
-    request->TryCallback(nullptr, ErrNetwork());
+    // The request the malformed packet was meant for learns why; for the others the
+    // connection simply ended.
+    const bool refused_here = refused.present && request->packet.opaque == refused.opaque;
+    request->TryCallback(nullptr, refused_here ? refused.err : ErrNetwork());
   }
   close_notify_.Close();
 }

@@ -1,17 +1,19 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "backup/utils/error.h"
 #include "backup/utils/signal.h"
+#include "backup/utils/thread.h"
+#include "backup/utils/timer_service.h"
 #include "nvkitcore/memd_conn.h"
 #include "nvkitcore/memd_request.h"
 
@@ -67,8 +69,14 @@ class MemdSenderClient {
 // numbers the requests it sends, keeps them in an in-flight list, reads every packet on a
 // reader thread of its own, matches responses to requests and completes them; stream
 // events go to a change-stream worker thread that resolves them in arrival order.
-// Any thread may send, cancel and close. The reader thread holds the client alive until
-// it has wound down (every in-flight request failed with ErrNetwork, CloseNotify fired).
+// Any thread may send, cancel and close. The client owns both threads: the reader joins
+// the change-stream worker as it winds down, and the reader itself is joined when the
+// client is destroyed. The reader holds the client alive until it has wound down (every
+// in-flight request failed, CloseNotify fired), so the last reference may be dropped on
+// the reader thread; the join is then handed to the shared timer thread, never detached.
+// A malformed packet keeps its identity through the wind-down: the request it was meant
+// for fails with that protocol error, the other requests in flight with ErrNetwork.
+// With a liveness watch the client closes a connection whose server has gone quiet.
 class MemdClient final : public MemdSenderClient, public std::enable_shared_from_this<MemdClient> {
  public:
   // Starts the reader and change-stream threads.
@@ -111,8 +119,24 @@ class MemdClient final : public MemdSenderClient, public std::enable_shared_from
   // Fires once the reader thread has wound the client down.
   const backup::utils::Signal& CloseNotify() const { return close_notify_; }
 
+  // Closes the connection when two periods in a row pass without any packet from the
+  // server (no-ops count), so a server that sends a no-op every `period` keeps it. The
+  // check runs on the shared timer thread every `period`; zero or less turns it off.
+  void WatchLiveness(std::chrono::nanoseconds period);
+  // Ends one watch period now: true when it closed the connection. The watch's timer
+  // calls it; tests call it directly.
+  bool LivenessTick();
+
  private:
   MemdClient(std::shared_ptr<MemdClientParent> parent, std::shared_ptr<MemdConn> conn);
+
+  // The packet that ended the connection, when it was malformed: which request it was
+  // meant for and the protocol error that request gets.
+  struct RefusedPacket {
+    bool present = false;
+    std::uint32_t opaque = 0;
+    backup::utils::Error err;
+  };
 
   bool TakeOwnership(const std::shared_ptr<MemdQRequest>& request);
   void StartNetTraceOf(MemdQRequest& request) const;
@@ -120,9 +144,12 @@ class MemdClient final : public MemdSenderClient, public std::enable_shared_from
   void ReadLoop();
   void DcpLoop();
   void Resolve(const std::shared_ptr<MemdQResponse>& response);
+  // Replaces a compressed value by its plain bytes; a protocol error when it cannot.
+  backup::utils::Error Decompress(MemdPacket& packet, const MemdQRequest& request) const;
   void DcpAccounting(const MemdPacket& packet);
-  void WindDown(const backup::utils::Error& read_error);
-  backup::utils::Error CheckDecodable(const MemdPacket& packet) const;
+  void WindDown(const backup::utils::Error& read_error, const RefusedPacket& refused);
+  void ScheduleLivenessLocked();
+  void StopLiveness();
 
   const std::shared_ptr<MemdClientParent> parent_;
   const std::shared_ptr<MemdConn> conn_;
@@ -146,9 +173,17 @@ class MemdClient final : public MemdSenderClient, public std::enable_shared_from
   std::shared_ptr<MemdQResponse> dcp_slot_;
   bool dcp_stop_ = false;
 
+  // Packets read so far (no-ops included): the liveness watch's only hot-path cost.
+  std::atomic<std::uint64_t> packets_read_{0};
+  std::mutex liveness_mu_;  // guards the watch's state below
+  std::chrono::nanoseconds liveness_period_{0};
+  std::uint64_t liveness_seen_ = 0;
+  int quiet_periods_ = 0;
+  backup::utils::Timer liveness_timer_;
+
   backup::utils::Signal close_notify_;
-  std::thread reader_;
-  std::thread dcp_worker_;
+  backup::utils::Thread dcp_worker_;
+  backup::utils::Thread reader_;
 };
 
 }  // namespace nvkitcore

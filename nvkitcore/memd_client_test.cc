@@ -393,33 +393,166 @@ TEST(MemdClientTest, CompressionRules) {
   client->Close();
 }
 
-TEST(MemdClientTest, CorruptCompressedValueFailsItsRequestAndOversizedClaimEndsTheConnection) {
+// A compressed value that does not decode, or whose claimed length is over the packet
+// limit, is a protocol error of its own packet: the request gets it (naming the key), the
+// connection and its other requests carry on.
+TEST(MemdClientTest, BadCompressedValuesFailOnlyTheirRequest) {
   FakeKvPeer peer([](PeerConn& conn, int) {
     MemdPacket p;
     if (!conn.ReadPacket(p)) return;
     MemdPacket bad = PeerConn::Reply(p, 0, "\x05garbage");
     bad.datatype = kDatatypeSnappy;
-    conn.Write(bad);  // undecodable: the request fails, the connection stays
+    conn.Write(bad);  // undecodable
     if (!conn.ReadPacket(p)) return;
-    // A varint claiming 2^30 bytes.
-    MemdPacket huge = PeerConn::Reply(p, 0, std::string("\x80\x80\x80\x80\x04", 5) + "x");
+    // A varint claiming about 4 GiB.
+    MemdPacket huge = PeerConn::Reply(p, 0, std::string("\xfe\xff\xff\xff\x0f", 5) + "x");
     huge.datatype = kDatatypeSnappy;
+    huge.key = "doc-7";
     conn.Write(huge);
-    while (conn.ReadPacket(p)) {
-    }
+    while (conn.ReadPacket(p)) conn.Write(PeerConn::Reply(p, 0, "fine"));
   });
   auto client = Connect(peer.Address());
   Completions done;
   ASSERT_FALSE(client->SendRequest(NewRequest("first", done.Callback())));
   ASSERT_TRUE(done.WaitFor(1));
   ASSERT_FALSE(client->SendRequest(NewRequest("second", done.Callback())));
-  ASSERT_TRUE(client->CloseNotify().WaitFor(std::chrono::seconds(5)));
+  ASSERT_TRUE(done.WaitFor(2));
+  ASSERT_FALSE(client->SendRequest(NewRequest("third", done.Callback())));
+  ASSERT_TRUE(done.WaitFor(3));
   auto got = done.Snapshot();
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].key, "first");
   EXPECT_TRUE(got[0].err.Is(ErrMalformedPacket())) << got[0].err.Message();
+  EXPECT_TRUE(got[0].err.Is(ErrProtocol())) << got[0].err.Message();
+  EXPECT_NE(got[0].err.Message().find("`first`"), std::string::npos) << got[0].err.Message();
   EXPECT_EQ(got[1].key, "second");
-  EXPECT_EQ(got[1].err, ErrNetwork());
+  EXPECT_TRUE(got[1].err.Is(ErrProtocol())) << got[1].err.Message();
+  EXPECT_NE(got[1].err.Message().find("`doc-7`"), std::string::npos) << got[1].err.Message();
+  EXPECT_EQ(got[2].key, "third");
+  EXPECT_FALSE(got[2].err);
+  EXPECT_EQ(got[2].response->packet.value, "fine");
+  EXPECT_FALSE(client->IsClosed());
+  client->Close();
+}
+
+// A packet whose framing cannot be trusted ends the connection; the request it was
+// meant for learns the protocol error (naming the packet and its key), the others that
+// were in flight the network error.
+TEST(MemdClientTest, UnreadablePacketEndsTheConnectionAndKeepsItsError) {
+  FakeKvPeer peer([](PeerConn& conn, int) {
+    MemdPacket a, b, c;
+    if (!conn.ReadPacket(a) || !conn.ReadPacket(b) || !conn.ReadPacket(c)) return;
+    MemdPacket m;
+    m.magic = kReqMagic;
+    m.opcode = cmd::kDcpMutation;
+    m.vbucket = 3;
+    m.opaque = b.opaque;
+    m.extras = std::string(28, '\0');
+    m.key = "doc-3";
+    std::string wire;
+    AppendMemdPacket(m, wire);
+    wire[8] = static_cast<char>(0xff);  // a body of about 4 GiB
+    conn.WriteRaw(wire);
+    MemdPacket rest;
+    while (conn.ReadPacket(rest)) {
+    }
+  });
+  auto client = Connect(peer.Address());
+  Completions done;
+  std::vector<std::shared_ptr<MemdQRequest>> requests;
+  for (const char* key : {"a", "b", "c"}) {
+    requests.push_back(NewRequest(key, done.Callback(), 0x53));
+    requests.back()->persistent = true;
+    ASSERT_FALSE(client->SendRequest(requests.back()));
+  }
+  ASSERT_TRUE(client->CloseNotify().WaitFor(std::chrono::seconds(10)));
+  auto got = done.Snapshot();
+  ASSERT_EQ(got.size(), 3u);
+  for (const auto& e : got) {
+    EXPECT_EQ(e.response, nullptr);
+    if (e.key == "b") {
+      EXPECT_TRUE(e.err.Is(ErrProtocol())) << e.err.Message();
+      EXPECT_NE(e.err.Message().find("`doc-3`"), std::string::npos) << e.err.Message();
+      EXPECT_NE(e.err.Message().find("vbucket 3"), std::string::npos) << e.err.Message();
+    } else {
+      EXPECT_EQ(e.err, ErrNetwork()) << e.key;
+    }
+  }
+}
+
+// Liveness: the client counts every packet, no-ops included. Two watch periods in a row
+// without any packet close the connection (its requests fail with the network error);
+// a packet within either period keeps it. The watch's timer is set far away here and the
+// periods are ended by hand, so the verdict does not depend on timing.
+TEST(MemdClientTest, SilentConnectionIsClosedAfterTwoQuietPeriods) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int noops_to_send = 0;
+  int noops_answered = 0;
+  FakeKvPeer peer([&](PeerConn& conn, int) {
+    MemdPacket p;
+    if (!conn.ReadPacket(p)) return;  // the request left waiting
+    for (;;) {
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return noops_to_send > 0; });
+        --noops_to_send;
+      }
+      MemdPacket noop;
+      noop.magic = kReqMagic;
+      noop.opcode = cmd::kDcpNoop;
+      noop.opaque = 5;
+      if (!conn.Write(noop) || !conn.ReadPacket(p)) return;  // the client's answer
+      std::lock_guard lock(mu);
+      ++noops_answered;
+      cv.notify_all();
+    }
+  });
+  auto client = Connect(peer.Address());
+  Completions done;
+  ASSERT_FALSE(client->SendRequest(NewRequest("waiting", done.Callback())));
+  client->WatchLiveness(std::chrono::hours(1));
+  auto noop_round_trip = [&] {
+    std::unique_lock lock(mu);
+    const int before = noops_answered;
+    ++noops_to_send;
+    cv.notify_all();
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return noops_answered > before; });
+  };
+  EXPECT_FALSE(client->LivenessTick());  // one quiet period
+  ASSERT_TRUE(noop_round_trip());
+  EXPECT_FALSE(client->LivenessTick());  // a packet came: alive
+  EXPECT_FALSE(client->LivenessTick());  // one quiet period
+  ASSERT_TRUE(noop_round_trip());
+  EXPECT_FALSE(client->LivenessTick());
+  EXPECT_FALSE(client->IsClosed());
+  EXPECT_FALSE(client->LivenessTick());  // quiet
+  EXPECT_TRUE(client->LivenessTick());   // quiet again: closed
+  ASSERT_TRUE(client->CloseNotify().WaitFor(std::chrono::seconds(10)));
+  auto got = done.Snapshot();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].err, ErrNetwork());
+  {
+    std::lock_guard lock(mu);
+    noops_to_send = 1000;  // lets the peer's script end
+  }
+  cv.notify_all();
+}
+
+// The watch's own timer closes a connection whose server went quiet.
+TEST(MemdClientTest, LivenessWatchClosesAQuietConnectionByItself) {
+  FakeKvPeer peer([](PeerConn& conn, int) {
+    MemdPacket p;
+    while (conn.ReadPacket(p)) {
+    }
+  });
+  auto client = Connect(peer.Address());
+  Completions done;
+  ASSERT_FALSE(client->SendRequest(NewRequest("waiting", done.Callback())));
+  client->WatchLiveness(std::chrono::milliseconds(20));
+  ASSERT_TRUE(client->CloseNotify().WaitFor(std::chrono::seconds(30)));
+  ASSERT_TRUE(done.WaitFor(1));
+  EXPECT_EQ(done.Snapshot()[0].err, ErrNetwork());
 }
 
 TEST(MemdClientTest, ConcurrentSendersAndCancels) {

@@ -38,8 +38,14 @@ Error MemdTcpConn::ReadPacket(MemdPacket& packet) {
     return err;
   }
   MemdHeader header;
-  if (Error err = ParseMemdHeader(header_buf_, header)) return err;
+  const Error refused = ParseMemdHeader(header_buf_, header);
+  // Even a refused packet says what it was, so that the request it belonged to can be
+  // told why its connection ended.
   ApplyMemdHeader(header, packet);
+  if (refused) {
+    ReadNamingParts(header, packet);
+    return refused;
+  }
   // Each part is read straight into its field: one allocation for the value, none for
   // the short key and extras.
   if (header.frame_extras_len > 0) {
@@ -68,6 +74,23 @@ Error MemdTcpConn::ReadPacket(MemdPacket& packet) {
     have += n;
   }
   return {};
+}
+
+void MemdTcpConn::ReadNamingParts(const MemdHeader& header, MemdPacket& packet) {
+  // Only a body over the limit leaves the small leading parts trustworthy: they lie
+  // within the announced body. Nothing is read past them.
+  const std::size_t fixed = std::size_t{header.frame_extras_len} + std::size_t{header.extras_len} +
+                            std::size_t{header.key_len};
+  if (header.body_len <= kMaxMemdBodySize || fixed > header.body_len) return;
+  char block[255];
+  if (reader_.ReadFull(block, header.frame_extras_len)) return;
+  packet.extras.resize(header.extras_len);
+  packet.key.resize(header.key_len);
+  if (reader_.ReadFull(packet.extras.data(), header.extras_len) ||
+      reader_.ReadFull(packet.key.data(), header.key_len)) {
+    packet.extras.clear();
+    packet.key.clear();
+  }
 }
 
 Error MemdTcpConn::WritePacket(const MemdPacket& packet) {

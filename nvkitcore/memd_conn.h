@@ -23,7 +23,9 @@ class MemdConn {
   virtual ~MemdConn() = default;
   virtual backup::utils::Error Close() = 0;
   virtual std::string LocalAddr() const = 0;
-  // Blocks until a whole packet has arrived and fills `packet` (expected fresh).
+  // Blocks until a whole packet has arrived and fills `packet` (expected fresh). A packet
+  // refused as malformed (ErrMalformedPacket()) ends the connection; its header fields are
+  // still filled in, and its extras and key when they could be read safely.
   virtual backup::utils::Error ReadPacket(MemdPacket& packet) = 0;
   virtual std::string RemoteAddr() const = 0;
   virtual backup::utils::Error WritePacket(const MemdPacket& packet) = 0;
@@ -46,6 +48,9 @@ class MemdTcpConn final : public MemdConn {
   backup::utils::Error WritePackets(const std::vector<const MemdPacket*>& packets) override;
 
  private:
+  // Reads the framing extras, extras and key of a packet refused for its body length.
+  void ReadNamingParts(const MemdHeader& header, MemdPacket& packet);
+
   std::unique_ptr<ByteStream> conn_;
   BufferedReader reader_;
   std::uint8_t header_buf_[kMemdHeaderSize];

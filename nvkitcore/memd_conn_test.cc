@@ -1,4 +1,6 @@
 #include "nvkitcore/memd_conn.h"
+
+#include "nvkitcore/errors.h"
 #include "nvkitcore/tcp_stream.h"
 
 #include <gtest/gtest.h>
@@ -84,7 +86,41 @@ TEST(MemdConnTest, OversizedBodyIsAProtocolError) {
   auto conn = Dial(peer.Address());
   ASSERT_TRUE(conn);
   MemdPacket p;
-  EXPECT_TRUE(conn->ReadPacket(p).Is(ErrMalformedPacket()));
+  backup::utils::Error err = conn->ReadPacket(p);
+  EXPECT_TRUE(err.Is(ErrMalformedPacket())) << err.Message();
+  EXPECT_TRUE(err.Is(ErrProtocol())) << err.Message();
+  conn->Close();
+}
+
+// A refused packet still names what it was: its header fields, and its extras and key
+// when they lie within the body, so the request it belonged to can be told why.
+TEST(MemdConnTest, OversizedPacketKeepsItsHeaderExtrasAndKey) {
+  FakeKvPeer peer([](PeerConn& conn, int) {
+    MemdPacket m;
+    m.magic = kReqMagic;
+    m.opcode = cmd::kDcpMutation;
+    m.vbucket = 7;
+    m.opaque = 42;
+    m.extras = "xtra";
+    m.key = "doc-1";
+    std::string wire;
+    AppendMemdPacket(m, wire);
+    wire[8] = static_cast<char>(0xff);  // the body claims about 4 GiB
+    conn.WriteRaw(wire);
+    MemdPacket ignored;
+    conn.ReadPacket(ignored);
+  });
+  auto conn = Dial(peer.Address());
+  ASSERT_TRUE(conn);
+  MemdPacket p;
+  EXPECT_TRUE(conn->ReadPacket(p).Is(ErrProtocol()));
+  EXPECT_EQ(p.magic, kReqMagic);
+  EXPECT_EQ(p.opcode, cmd::kDcpMutation);
+  EXPECT_EQ(p.vbucket, 7);
+  EXPECT_EQ(p.opaque, 42u);
+  EXPECT_EQ(p.extras, "xtra");
+  EXPECT_EQ(p.key, "doc-1");
+  EXPECT_TRUE(p.value.empty());
   conn->Close();
 }
 

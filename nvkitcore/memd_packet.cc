@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "nvkitcore/errors.h"
+
 namespace nvkitcore {
 
 using backup::utils::Error;
@@ -48,7 +50,8 @@ Error Malformed(std::string what) {
 }  // namespace
 
 const Error& ErrMalformedPacket() {
-  static const Error err = backup::utils::NewError("malformed packet");
+  // A malformed packet is the client's protocol error, so callers may test either.
+  static const Error err = backup::utils::WrapError("malformed packet", ErrProtocol());
   return err;
 }
 

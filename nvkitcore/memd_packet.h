@@ -94,7 +94,8 @@ struct MemdHeader {
   std::uint64_t cas = 0;
 };
 
-// The error every malformed packet from a peer is reported with (recognise it with Is()).
+// The error every malformed packet from a peer is reported with (recognise it with Is());
+// it is also ErrProtocol().
 const backup::utils::Error& ErrMalformedPacket();
 
 // Decodes and checks a 24-byte header: the body may not exceed kMaxMemdBodySize and the
