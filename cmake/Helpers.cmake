@@ -30,6 +30,22 @@ function(nv_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 
+# nv_test_support(<name> [SOURCES ...] [DEPS ...])
+# A package's test-only helpers (its *_for_test.h files, with any sources they
+# need), named <package>_for_test; only tests and benchmarks link it.
+function(nv_test_support name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
 # nv_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TSAN])
 # A GoogleTest binary registered with ctest. TSAN marks a threaded module: the
 # ThreadSanitizer build runs only the tests labelled "tsan".

@@ -9,7 +9,9 @@
 #include "backup/csvdata/csv_reader.h"
 #include "backup/csvdata/infer_type.h"
 #include "backup/jsondata/buffered_reader.h"
-#include "backup/jsondata/parallelizer.h"
+#include "backup/jsondata/input_file.h"
+#include "backup/jsondata/reader.h"
+#include "backup/plan/data_callbacks.h"
 #include "backup/plan/errors.h"
 #include "backup/utils/atomic_bool.h"
 #include "backup/utils/blocking_queue.h"
@@ -59,8 +61,7 @@ void LoadRow(LoadState& s, Row row) {
     return;
   }
   auto vbid = static_cast<uint16_t>(utils::GetVBucketId(*key));
-  s.callbacks->Mutation(0, 0, 0, jsondata::kDocumentFlags, 0, 0, 0, vbid, std::move(*key),
-                        std::move(json));
+  plan::HandOnDocument(*s.callbacks, vbid, std::move(*key), std::move(json));
 }
 
 void Load(LoadState& s) {

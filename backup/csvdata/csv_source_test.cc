@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "backup/jsondata/recording_sink_for_test.h"
 #include "backup/jsondata/temp_dir_for_test.h"
 #include "backup/plan/errors.h"
+#include "backup/plan/recording_callbacks_for_test.h"
 #include "backup/utils/vbucket.h"
 #include "nvjson/encoder.h"
 #include "nvlog/log_capture_for_test.h"
@@ -12,14 +12,14 @@
 namespace backup::csvdata {
 namespace {
 
-using jsondata::testing::RecordingSink;
 using jsondata::testing::TempDir;
 using nvlog::testing::LogCapture;
+using plan::RecordingCallbacks;
 using Docs = std::map<std::string, std::string>;
 
 struct Outcome {
   utils::Error error;
-  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<RecordingCallbacks> sink = std::make_shared<RecordingCallbacks>();
 };
 
 Outcome RunCsv(const std::string& content, const std::string& key_expr, CsvOptions options,
@@ -31,8 +31,8 @@ Outcome RunCsv(const std::string& content, const std::string& key_expr, CsvOptio
   EXPECT_TRUE(source.ok());
   Outcome run;
   run.error = (*source)->Data("b", "", {}, run.sink);
-  EXPECT_EQ(run.sink->closes, 1);
-  EXPECT_FALSE(run.sink->mutation_after_close);
+  EXPECT_EQ(run.sink->Closes(), 1);
+  EXPECT_FALSE(run.sink->DocumentAfterClose());
   return run;
 }
 
@@ -57,7 +57,7 @@ TEST(CsvSourceTest, InferredAndTextFields) {
   EXPECT_EQ(c.sink->ByKey()["k1"],
             "{\"e\":\"4.5e3\",\"id\":\"k1\",\"n\":\"42\",\"t\":\"T\",\"w\":\"yes\",\"x\":\"\","
             "\"z\":\"007\"}");
-  for (const auto& d : c.sink->Docs()) {
+  for (const auto& d : c.sink->Mutations()) {
     EXPECT_EQ(d.vbid, utils::GetVBucketId(d.key));
     EXPECT_EQ(d.flags, 0x02000006u);
   }
@@ -105,13 +105,13 @@ TEST(CsvSourceTest, SkipAndLimit) {
   huge.limit_rows = 1;
   Outcome none = RunCsv("k\n1\n2\n", "%k%", huge);
   EXPECT_TRUE(none.error.ok());
-  EXPECT_TRUE(none.sink->Docs().empty());
+  EXPECT_TRUE(none.sink->Mutations().empty());
 }
 
 TEST(CsvSourceTest, HeaderOnlyAndEmptyFile) {
   Outcome header_only = RunCsv("a,b\n", "%a%", CsvOptions{});
   EXPECT_TRUE(header_only.error.ok());
-  EXPECT_TRUE(header_only.sink->Docs().empty());
+  EXPECT_TRUE(header_only.sink->Mutations().empty());
   Outcome empty = RunCsv("", "%a%", CsvOptions{});
   EXPECT_EQ(empty.error.Message(), "EOF");
 }
@@ -142,10 +142,10 @@ TEST(CsvSourceTest, OpenErrors) {
   CsvOptions o;
   auto source = CreateCsvSource("http://x/y.csv", "%a%", "b", o);
   ASSERT_TRUE(source.ok());
-  auto sink = std::make_shared<RecordingSink>();
+  auto sink = std::make_shared<RecordingCallbacks>();
   EXPECT_EQ((*source)->Data("b", "", {}, sink).Message(),
             "Invalid scheme error for `http://x/y.csv`, expected file://");
-  EXPECT_EQ(sink->closes, 1);
+  EXPECT_EQ(sink->Closes(), 1);
   auto missing = CreateCsvSource("file:///nonexistent.csv", "%a%", "b", o);
   EXPECT_NE((*missing)->Data("b", "", {}, sink).Message().find("no such file"), std::string::npos);
   auto bad_key = CreateCsvSource("file:///x.csv", "", "b", o);

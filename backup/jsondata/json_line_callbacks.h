@@ -3,7 +3,7 @@
 #include <string>
 
 #include "backup/jsondata/line_file_writer.h"
-#include "backup/plan/data_callbacks.h"
+#include "backup/plan/data_callbacks_wrapper.h"
 #include "backup/utils/result.h"
 
 namespace backup::jsondata {
@@ -12,30 +12,22 @@ namespace backup::jsondata {
 // per line, through a LineFileWriter it owns. As the import's errors file
 // (allow_non_json_values) it takes any bytes, compacting those that are JSON;
 // as the export's "lines" output it takes JSON objects only and may add the
-// key under `include_key`. Mutation may be called from any number of threads;
-// Close exactly once, after the last Mutation.
-class JsonLineCallbacks final : public plan::DataCallbacks {
+// key under `include_key`. Only mutations are written: deletions, expirations,
+// snapshot markers and failover logs are dropped. Mutation may be called from
+// any number of threads; Close exactly once, after the last Mutation.
+class JsonLineCallbacks final : public plan::DataCallbacksWrapper {
  public:
   JsonLineCallbacks(std::unique_ptr<LineFileWriter> writer, std::string include_key,
                     bool allow_non_json_values)
-      : writer_(std::move(writer)),
+      : DataCallbacksWrapper(plan::DiscardCallbacks()),
+        writer_(std::move(writer)),
         include_key_(std::move(include_key)),
         allow_non_json_values_(allow_non_json_values) {}
 
   utils::Error Close() override { return writer_->Close(); }
-  utils::Error Deletion(uint64_t, uint64_t, uint64_t, uint32_t, uint32_t, uint8_t, uint16_t,
-                        std::string, std::string) override {
-    return {};
-  }
-  utils::Error Expiration(uint64_t, uint64_t, uint64_t, uint32_t, uint32_t, uint8_t, uint16_t,
-                          std::string, std::string) override {
-    return {};
-  }
   utils::Error Mutation(uint64_t seqno, uint64_t revseqno, uint64_t cas, uint32_t flags,
                         uint32_t expiry, uint32_t locktime, uint8_t datatype, uint16_t vbid,
                         std::string key, std::string value) override;
-  utils::Error PersistFailoverLog(uint16_t, const value::FailoverLog&) override { return {}; }
-  utils::Error SnapshotMarker(uint64_t, uint64_t, uint16_t) override { return {}; }
 
  private:
   std::unique_ptr<LineFileWriter> writer_;

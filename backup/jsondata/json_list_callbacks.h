@@ -5,7 +5,7 @@
 #include <string>
 
 #include "backup/jsondata/line_file_writer.h"
-#include "backup/plan/data_callbacks.h"
+#include "backup/plan/data_callbacks_wrapper.h"
 #include "backup/utils/result.h"
 
 namespace backup::jsondata {
@@ -15,13 +15,14 @@ namespace backup::jsondata {
 // "]"; no documents give "[]". Only JSON objects (and null, kept as it came)
 // are written, byte for byte as received; with `include_key` each object gets
 // its key in that field and is encoded anew (a null is then skipped).
+// Deletions, expirations, snapshot markers and failover logs are dropped.
 //
 // It owns a LineFileWriter in list framing (its queue of 5000 values, writer
 // thread, 64 MiB buffer and 250 ms idle wait). Mutation may be called from any
 // number of threads at once and waits while the queue is full; Close once,
 // after the last Mutation (later calls report SinkClosedError()). Dropped
 // without Close, it still finishes the file.
-class JsonListCallbacks final : public plan::DataCallbacks {
+class JsonListCallbacks final : public plan::DataCallbacksWrapper {
  public:
   JsonListCallbacks(const JsonListCallbacks&) = delete;
   JsonListCallbacks& operator=(const JsonListCallbacks&) = delete;
@@ -29,25 +30,17 @@ class JsonListCallbacks final : public plan::DataCallbacks {
   // Drains the queue, writes "]", flushes and closes the file: DiskWriteError()
   // when any write failed, else the result of closing the file.
   utils::Error Close() override;
-  utils::Error Deletion(uint64_t, uint64_t, uint64_t, uint32_t, uint32_t, uint8_t, uint16_t,
-                        std::string, std::string) override {
-    return {};
-  }
-  utils::Error Expiration(uint64_t, uint64_t, uint64_t, uint32_t, uint32_t, uint8_t, uint16_t,
-                          std::string, std::string) override {
-    return {};
-  }
   utils::Error Mutation(uint64_t seqno, uint64_t revseqno, uint64_t cas, uint32_t flags,
                         uint32_t expiry, uint32_t locktime, uint8_t datatype, uint16_t vbid,
                         std::string key, std::string value) override;
-  utils::Error PersistFailoverLog(uint16_t, const value::FailoverLog&) override { return {}; }
-  utils::Error SnapshotMarker(uint64_t, uint64_t, uint16_t) override { return {}; }
 
  private:
   friend utils::Result<std::shared_ptr<JsonListCallbacks>> CreateJsonListCallbacks(
       const std::string& path, const std::string& include_key);
   JsonListCallbacks(std::unique_ptr<LineFileWriter> writer, std::string include_key)
-      : writer_(std::move(writer)), include_key_(std::move(include_key)) {}
+      : DataCallbacksWrapper(plan::DiscardCallbacks()),
+        writer_(std::move(writer)),
+        include_key_(std::move(include_key)) {}
 
   std::unique_ptr<LineFileWriter> writer_;
   std::string include_key_;

@@ -7,10 +7,10 @@
 
 #include "backup/jsondata/lines_reader.h"
 #include "backup/jsondata/parallelizer.h"
-#include "backup/jsondata/recording_sink_for_test.h"
 #include "backup/jsondata/temp_dir_for_test.h"
 #include "backup/jsondata/zip_for_test.h"
 #include "backup/plan/errors.h"
+#include "backup/plan/recording_callbacks_for_test.h"
 #include "backup/utils/vbucket.h"
 #include "nvjson/encoder.h"
 #include "nvlog/log_capture_for_test.h"
@@ -18,7 +18,8 @@
 namespace backup::jsondata {
 namespace {
 
-using testing::RecordingSink;
+using plan::RecordingCallbacks;
+using Op = RecordingCallbacks::Op;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -29,7 +30,7 @@ std::string ReadAll(const std::string& path) {
 
 struct Outcome {
   utils::Error error;
-  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<RecordingCallbacks> sink = std::make_shared<RecordingCallbacks>();
   std::string errors_file;
 };
 
@@ -95,14 +96,14 @@ TEST(JsonSourceTest, InvalidLineGoesToErrorsFileAndFailsTheRun) {
             "Some errors occurred while transfering data, see logs for more details");
   EXPECT_EQ(run.sink->ByKey(), (std::map<std::string, std::string>{
                                    {"a", "{\"id\":\"a\",\"v\":1}\n"}, {"c", "{\"id\":\"c\"}"}}));
-  for (const auto& d : run.sink->Docs()) {
+  for (const auto& d : run.sink->Mutations()) {
     EXPECT_EQ(d.vbid, utils::GetVBucketId(d.key));
     EXPECT_EQ(d.flags, 0x02000006u);
     EXPECT_EQ(d.datatype, 0);
+    EXPECT_EQ(d.seqno + d.revseqno + d.cas + d.expiry + d.locktime, 0u) << d.key;
   }
-  EXPECT_FALSE(run.sink->bad_fields);
-  EXPECT_EQ(run.sink->closes, 1);
-  EXPECT_FALSE(run.sink->mutation_after_close);
+  EXPECT_EQ(run.sink->Closes(), 1);
+  EXPECT_FALSE(run.sink->DocumentAfterClose());
   // The line that is not JSON keeps its own line feed; the keyless one is compacted.
   // Which failure is written first depends on the loaders' timing.
   EXPECT_TRUE(run.errors_file == "{bad\n\n{\"v\":2}" || run.errors_file == "{\"v\":2}\n{bad\n")
@@ -116,11 +117,11 @@ TEST(JsonSourceTest, ErrorsFileInMissingDirectoryFailsBeforeReading) {
   auto source = CreateJsonSource("file://" + path, "lines", "%id%", "b",
                                  dir.path().string() + "/no/such/dir/errors.json", 0, 0, 1);
   ASSERT_TRUE(source.ok());
-  auto sink = std::make_shared<RecordingSink>();
+  auto sink = std::make_shared<RecordingCallbacks>();
   utils::Error e = (*source)->Data("b", "", {}, sink);
   EXPECT_FALSE(e.ok());
-  EXPECT_TRUE(sink->Docs().empty());
-  EXPECT_EQ(sink->closes, 1);
+  EXPECT_TRUE(sink->Mutations().empty());
+  EXPECT_EQ(sink->Closes(), 1);
 }
 
 TEST(JsonSourceTest, EmptyInputClosesAndSucceeds) {
@@ -129,7 +130,7 @@ TEST(JsonSourceTest, EmptyInputClosesAndSucceeds) {
     auto path = dir.Write("in.json", std::string(format) == "list" ? "[]" : "");
     Outcome run = RunSource("file://" + path, format, "%id%", 3, true);
     EXPECT_TRUE(run.error.ok()) << format << ": " << run.error.Message();
-    EXPECT_EQ(run.sink->closes, 1);
+    EXPECT_EQ(run.sink->Closes(), 1);
     EXPECT_EQ(run.errors_file, "");
   }
 }
@@ -141,13 +142,13 @@ TEST(JsonSourceTest, ReaderErrorJoinsLoadersAndClosesCallbacks) {
   Outcome run = RunSource("file://" + path, "list", "%id%", 4, false);
   EXPECT_EQ(run.error.Message(), "Input JSON is invalid, expected a JSON list of objects");
   EXPECT_EQ(run.sink->ByKey().size(), 3u);
-  EXPECT_EQ(run.sink->closes, 1);
-  EXPECT_FALSE(run.sink->mutation_after_close);
+  EXPECT_EQ(run.sink->Closes(), 1);
+  EXPECT_FALSE(run.sink->DocumentAfterClose());
 
   Outcome missing =
       RunSource("file://" + dir.path().string() + "/missing.json", "lines", "%id%", 2, false);
   EXPECT_NE(missing.error.Message().find("no such file or directory"), std::string::npos);
-  EXPECT_EQ(missing.sink->closes, 1);
+  EXPECT_EQ(missing.sink->Closes(), 1);
 }
 
 TEST(JsonSourceTest, CloseErrorWinsOverFailures) {
@@ -155,8 +156,8 @@ TEST(JsonSourceTest, CloseErrorWinsOverFailures) {
   auto path = dir.Write("in.json", "{\"id\":\"a\"}\nnot json\n");
   auto source = CreateJsonSource("file://" + path, "lines", "%id%", "b", "", 0, 0, 1);
   ASSERT_TRUE(source.ok());
-  auto sink = std::make_shared<RecordingSink>();
-  sink->close_error = utils::NewError("write failed");
+  auto sink = std::make_shared<RecordingCallbacks>();
+  sink->Answer(Op::kClose, utils::NewError("write failed"));
   nvlog::testing::LogCapture logs;
   EXPECT_EQ((*source)->Data("b", "", {}, sink).Message(), "write failed");
 }
@@ -166,8 +167,8 @@ TEST(JsonSourceTest, SinkRefusalsAreCountedAsFailures) {
   auto path = dir.Write("in.json", "{\"id\":\"a\"}\n");
   auto source = CreateJsonSource("file://" + path, "lines", "%id%", "b", "", 0, 0, 1);
   ASSERT_TRUE(source.ok());
-  auto sink = std::make_shared<RecordingSink>();
-  sink->mutation_error = plan::SinkClosedError();
+  auto sink = std::make_shared<RecordingCallbacks>();
+  sink->Answer(Op::kMutation, plan::SinkClosedError());
   nvlog::testing::LogCapture logs;
   EXPECT_TRUE((*source)->Data("b", "", {}, sink) == plan::TransferError());
   EXPECT_TRUE(logs.Contains("The sink is closed"));
@@ -279,7 +280,7 @@ TEST(JsonSampleSourceTest, ZipDocumentsViewsAndQueries) {
   EXPECT_EQ((*queries)[1].Statement, "BUILD INDEX");
   EXPECT_TRUE(logs.Contains("Reading index definitions from beer/design_docs/indexes.json"));
 
-  auto sink = std::make_shared<RecordingSink>();
+  auto sink = std::make_shared<RecordingCallbacks>();
   utils::Error e = (*source)->Data("beer", "u1", {}, sink);
   // b.json is an array, not an object: it fails on its loader.
   EXPECT_TRUE(e == plan::TransferError());
@@ -309,9 +310,9 @@ TEST(JsonSampleSourceTest, BadDesignDocumentFailsViews) {
   EXPECT_FALSE((*source)->Views("b", "").ok());
   EXPECT_FALSE((*source)->Query("b", "").ok());
   // Only design documents: there are no documents to load.
-  auto sink = std::make_shared<RecordingSink>();
+  auto sink = std::make_shared<RecordingCallbacks>();
   EXPECT_TRUE((*source)->Data("b", "", {}, sink).ok());
-  EXPECT_TRUE(sink->Docs().empty());
+  EXPECT_TRUE(sink->Mutations().empty());
 }
 
 }  // namespace

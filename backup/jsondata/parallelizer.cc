@@ -16,7 +16,7 @@ utils::Error Parallelizer::Consume(std::string_view key, std::string_view bytes)
   std::string_view text = bytes.empty() ? std::string_view("null") : bytes;
   auto reject = [&](utils::Error e) {
     if (errors_) {
-      errors_->Mutation(0, 0, 0, kDocumentFlags, 0, 0, 0, 0, std::string(), std::string(text));
+      plan::HandOnDocument(*errors_, 0, std::string(), std::string(text));
     }
     return e;
   };
@@ -36,8 +36,7 @@ utils::Error Parallelizer::Consume(std::string_view key, std::string_view bytes)
     made_key = std::string(key);
   }
   auto vbid = static_cast<uint16_t>(utils::GetVBucketId(made_key));
-  return callbacks_->Mutation(0, 0, 0, kDocumentFlags, 0, 0, 0, vbid, std::move(made_key),
-                              std::string(text));
+  return plan::HandOnDocument(*callbacks_, vbid, std::move(made_key), std::string(text));
 }
 
 void Parallelizer::Load() {

@@ -9,9 +9,6 @@
 
 namespace backup::jsondata {
 
-// Flags of every document the JSON and CSV sources hand on.
-inline constexpr uint32_t kDocumentFlags = 0x02000006;
-
 // Parallelizer runs one data step of the JSON source: the calling thread
 // drives the reader while `threads` loader threads decode each document, key
 // it, and hand it to `callbacks`; documents that cannot be decoded or keyed go

@@ -7,9 +7,9 @@
 
 #include <set>
 
-#include "backup/norvelle/recording_callbacks_for_test.h"
 #include "backup/norvelle/write_worker.h"
 #include "backup/plan/errors.h"
+#include "backup/plan/recording_callbacks_for_test.h"
 #include "nvkitcore/errors.h"
 #include "testing/cluster/loopback_cluster_for_test.h"
 #include "testing/cluster/test_cluster.h"
@@ -152,7 +152,7 @@ TEST_F(DcpClientTest, UnansweredStatisticsTimeOut) {
 TEST_F(DcpClientTest, StreamsEveryPartitionIntoTheCallbacks) {
   StartCluster(2);
   Preload(120);
-  auto cb = std::make_shared<testutil::RecordingCallbacks>();
+  auto cb = std::make_shared<plan::RecordingCallbacks>();
   auto client = Create(Options(3), cb);
   ASSERT_TRUE(client);
   auto ranges = Ranges(*client);
@@ -168,7 +168,7 @@ TEST_F(DcpClientTest, StreamsEveryPartitionIntoTheCallbacks) {
   std::set<std::string> got;
   for (const auto& m : cb->Mutations()) {
     EXPECT_TRUE(got.insert(m.key).second) << "twice: " << m.key;
-    EXPECT_EQ(m.vb, bucket()->PartitionOf(m.key));
+    EXPECT_EQ(m.vbid, bucket()->PartitionOf(m.key));
   }
   EXPECT_EQ(got, live);
   std::set<std::string> gone;
@@ -190,7 +190,7 @@ TEST_F(DcpClientTest, StreamsClosedEarlyAreReopenedFromTheLastSeqno) {
   StartCluster(1);
   Preload(80);
   SetFaults([](FaultSpec& f) { f.dcp_end_early_after = 2; });
-  auto cb = std::make_shared<testutil::RecordingCallbacks>();
+  auto cb = std::make_shared<plan::RecordingCallbacks>();
   auto client = Create(Options(2), cb);
   ASSERT_TRUE(client);
   auto ranges = Ranges(*client);
@@ -204,7 +204,7 @@ TEST_F(DcpClientTest, StreamsClosedEarlyAreReopenedFromTheLastSeqno) {
 
 TEST_F(DcpClientTest, PartitionWithoutDocumentsIsStillRequested) {
   StartCluster(1);
-  auto cb = std::make_shared<testutil::RecordingCallbacks>();
+  auto cb = std::make_shared<plan::RecordingCallbacks>();
   auto client = Create(Options(1), cb);
   ASSERT_TRUE(client);
   auto ranges = Ranges(*client);
@@ -219,7 +219,7 @@ TEST_F(DcpClientTest, PartitionWithoutDocumentsIsStillRequested) {
 TEST_F(DcpClientTest, RollbackFailsTheTransfer) {
   StartCluster(1);
   Preload(20);
-  auto cb = std::make_shared<testutil::RecordingCallbacks>();
+  auto cb = std::make_shared<plan::RecordingCallbacks>();
   auto client = Create(Options(1), cb);
   ASSERT_TRUE(client);
   auto ranges = Ranges(*client);
@@ -234,8 +234,8 @@ TEST_F(DcpClientTest, RollbackFailsTheTransfer) {
 TEST_F(DcpClientTest, CallbackErrorsFailTheTransferButStreamingGoesOn) {
   StartCluster(1);
   Preload(20);
-  auto cb = std::make_shared<testutil::RecordingCallbacks>();
-  cb->mutation_error = utils::NewError("no room");
+  auto cb = std::make_shared<plan::RecordingCallbacks>();
+  cb->Answer(plan::RecordingCallbacks::Op::kMutation, utils::NewError("no room"));
   // Streams also end early and reopen: a reopened stream must not clear the failure.
   SetFaults([](FaultSpec& f) { f.dcp_end_early_after = 1; });
   auto client = Create(Options(1), cb);
@@ -252,7 +252,7 @@ TEST_F(DcpClientTest, UnansweredStreamRequestIsAConnectivityFailure) {
   Preload(10);
   DcpClientOptions o = Options(1);
   o.open_timeout = 200ms;
-  auto client = Create(o, std::make_shared<testutil::RecordingCallbacks>());
+  auto client = Create(o, std::make_shared<plan::RecordingCallbacks>());
   ASSERT_TRUE(client);
   auto ranges = Ranges(*client);
   SetFaults([](FaultSpec& f) { f.silent_opcodes = {0x53}; });
@@ -268,7 +268,7 @@ TEST_F(DcpClientTest, StreamsWithoutAnyEventAreGivenUpByTheIdleWatchdog) {
   DcpClientOptions o = Options(1);
   o.open_timeout = std::chrono::seconds(60);
   o.idle_timeout = 400ms;
-  auto client = Create(o, std::make_shared<testutil::RecordingCallbacks>());
+  auto client = Create(o, std::make_shared<plan::RecordingCallbacks>());
   ASSERT_TRUE(client);
   auto ranges = Ranges(*client);
   SetFaults([](FaultSpec& f) { f.silent_opcodes = {0x53}; });

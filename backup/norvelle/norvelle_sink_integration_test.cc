@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/norvelle/norvelle_sink.h"
+#include "backup/plan/data_callbacks.h"
 #include "backup/plan/errors.h"
 #include "backup/utils/vbucket.h"
 #include "nvlog/log_capture_for_test.h"
@@ -58,9 +59,8 @@ class NorvelleSinkTest : public testcluster::LoopbackClusterTest {
   static Error LoadOne(NorvelleSink& sink, const std::string& key) {
     auto callbacks = sink.GetDataCallbacks("beer", "");
     if (!callbacks.ok()) return callbacks.error();
-    Error err = (*callbacks)
-                    ->Mutation(0, 0, 0, 0x02000006, 0, 0, 0,
-                               static_cast<uint16_t>(utils::GetVBucketId(key)), key, "{}");
+    Error err = plan::HandOnDocument(**callbacks, static_cast<uint16_t>(utils::GetVBucketId(key)),
+                                     key, "{}");
     Error close = (*callbacks)->Close();
     return err ? err : close;
   }
@@ -177,7 +177,7 @@ TEST_F(NorvelleSinkTest, HandsOutAWritePoolPerThreadCount) {
   auto* pool = dynamic_cast<Callbacks*>(callbacks->get());
   ASSERT_NE(pool, nullptr);
   EXPECT_EQ(pool->NumWorkers(), 2);
-  EXPECT_FALSE(pool->Mutation(0, 0, 0, 0x02000006, 0, 0, 0, 3, "x", "{\"x\":1}"));
+  EXPECT_FALSE(plan::HandOnDocument(*pool, 3, "x", "{\"x\":1}"));
   EXPECT_FALSE(pool->Close());
   auto doc = cluster_->cluster()->FindBucket("beer")->Get("x");
   ASSERT_TRUE(doc);

@@ -8,7 +8,7 @@
 
 #include <set>
 
-#include "backup/norvelle/recording_callbacks_for_test.h"
+#include "backup/plan/recording_callbacks_for_test.h"
 #include "testing/cluster/loopback_cluster_for_test.h"
 #include "testing/cluster/test_cluster.h"
 
@@ -143,7 +143,7 @@ TEST_F(NorvelleSourceTest, DataStreamsEveryDocumentAndClosesTheCallbacks) {
   bucket->Preload(docs);
   auto ranges = source_->LatestSeqnos("beer", "");
   ASSERT_TRUE(ranges.ok());
-  auto cb = std::make_shared<testutil::RecordingCallbacks>();
+  auto cb = std::make_shared<plan::RecordingCallbacks>();
   EXPECT_FALSE(source_->Data("beer", "", *ranges, cb));
   EXPECT_EQ(cb->Closes(), 1);
   EXPECT_EQ(cb->Mutations().size(), 30u);
@@ -158,8 +158,8 @@ TEST_F(NorvelleSourceTest, CloseErrorFailsACleanDataStep) {
   cluster_->cluster()->FindBucket("beer")->Preload({{"a", "{}", 0, 0, 1}});
   auto ranges = source_->LatestSeqnos("beer", "");
   ASSERT_TRUE(ranges.ok());
-  auto cb = std::make_shared<testutil::RecordingCallbacks>();
-  cb->close_error = utils::NewError("disk full");
+  auto cb = std::make_shared<plan::RecordingCallbacks>();
+  cb->Answer(plan::RecordingCallbacks::Op::kClose, utils::NewError("disk full"));
   Error err = source_->Data("beer", "", *ranges, cb);
   EXPECT_EQ(err.Message(), "disk full");
   EXPECT_EQ(cb->Closes(), 1);
@@ -173,8 +173,8 @@ TEST_F(NorvelleSourceTest, StreamingErrorWinsOverTheCloseError) {
   auto faults = cluster_->cluster()->Faults();
   faults.dcp_rollback = true;
   cluster_->cluster()->SetFaults(faults);
-  auto cb = std::make_shared<testutil::RecordingCallbacks>();
-  cb->close_error = utils::NewError("disk full");
+  auto cb = std::make_shared<plan::RecordingCallbacks>();
+  cb->Answer(plan::RecordingCallbacks::Op::kClose, utils::NewError("disk full"));
   Error err = source_->Data("beer", "", *ranges, cb);
   EXPECT_EQ(err.Message(),
             "Some errors occurred while transfering data, see logs for more details");

@@ -6,22 +6,6 @@ namespace backup::plan {
 
 using utils::Error;
 
-Error CompressionFilter::Close() { return Next->Close(); }
-
-Error CompressionFilter::Deletion(uint64_t seqno, uint64_t revseqno, uint64_t cas, uint32_t flags,
-                                  uint32_t expiry, uint8_t datatype, uint16_t vbid, std::string key,
-                                  std::string value) {
-  return Next->Deletion(seqno, revseqno, cas, flags, expiry, datatype, vbid, std::move(key),
-                        std::move(value));
-}
-
-Error CompressionFilter::Expiration(uint64_t seqno, uint64_t revseqno, uint64_t cas, uint32_t flags,
-                                    uint32_t expiry, uint8_t datatype, uint16_t vbid,
-                                    std::string key, std::string value) {
-  return Next->Expiration(seqno, revseqno, cas, flags, expiry, datatype, vbid, std::move(key),
-                          std::move(value));
-}
-
 Error CompressionFilter::Mutation(uint64_t seqno, uint64_t revseqno, uint64_t cas, uint32_t flags,
                                   uint32_t expiry, uint32_t locktime, uint8_t datatype,
                                   uint16_t vbid, std::string key, std::string value) {
@@ -38,16 +22,8 @@ Error CompressionFilter::Mutation(uint64_t seqno, uint64_t revseqno, uint64_t ca
       datatype = static_cast<uint8_t>(datatype | kDatatypeSnappy);
     }
   }
-  return Next->Mutation(seqno, revseqno, cas, flags, expiry, locktime, datatype, vbid,
-                        std::move(key), std::move(value));
-}
-
-Error CompressionFilter::PersistFailoverLog(uint16_t vbid, const value::FailoverLog& log) {
-  return Next->PersistFailoverLog(vbid, log);
-}
-
-Error CompressionFilter::SnapshotMarker(uint64_t start, uint64_t end, uint16_t vbid) {
-  return Next->SnapshotMarker(start, end, vbid);
+  return Next()->Mutation(seqno, revseqno, cas, flags, expiry, locktime, datatype, vbid,
+                          std::move(key), std::move(value));
 }
 
 }  // namespace backup::plan

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "backup/plan/data_callbacks.h"
+#include "backup/plan/data_filter.h"
 
 namespace backup::plan {
 
@@ -20,23 +20,11 @@ inline constexpr const char* kUncompressed = "uncompressed";
 class CompressionFilter final : public DataFilter {
  public:
   std::string Name;
-  std::shared_ptr<DataCallbacks> Next;
   CompressionPolicy Policy;
 
-  void SetNext(std::shared_ptr<DataCallbacks> next) override { Next = std::move(next); }
-
-  utils::Error Close() override;
-  utils::Error Deletion(uint64_t seqno, uint64_t revseqno, uint64_t cas, uint32_t flags,
-                        uint32_t expiry, uint8_t datatype, uint16_t vbid, std::string key,
-                        std::string value) override;
-  utils::Error Expiration(uint64_t seqno, uint64_t revseqno, uint64_t cas, uint32_t flags,
-                          uint32_t expiry, uint8_t datatype, uint16_t vbid, std::string key,
-                          std::string value) override;
   utils::Error Mutation(uint64_t seqno, uint64_t revseqno, uint64_t cas, uint32_t flags,
                         uint32_t expiry, uint32_t locktime, uint8_t datatype, uint16_t vbid,
                         std::string key, std::string value) override;
-  utils::Error PersistFailoverLog(uint16_t vbid, const value::FailoverLog& log) override;
-  utils::Error SnapshotMarker(uint64_t start, uint64_t end, uint16_t vbid) override;
 };
 
 }  // namespace backup::plan

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
+#include <utility>
 
 #include "backup/utils/error.h"
 #include "backup/value/failover_log.h"
@@ -35,12 +35,17 @@ class DataCallbacks {
   virtual utils::Error SnapshotMarker(uint64_t start, uint64_t end, uint16_t vbid) = 0;
 };
 
-// DataFilter is a link of the chain the data step puts in front of the sink's
-// callbacks. SetNext is called only while no document flows; the data callbacks
-// may then be called concurrently, so a filter keeps no other mutable state.
-class DataFilter : public DataCallbacks {
- public:
-  virtual void SetNext(std::shared_ptr<DataCallbacks> next) = 0;
-};
+// Flags of every document a file source hands on: a JSON document.
+inline constexpr uint32_t kDocumentFlags = 0x02000006;
+
+// Hands one document read from a file on as a mutation. Such a document has no
+// sequence number, revision, CAS, expiry or lock time yet, carries
+// kDocumentFlags, and its value is plain (datatype 0); `vbid` is its key's
+// partition hash.
+inline utils::Error HandOnDocument(DataCallbacks& callbacks, uint16_t vbid, std::string key,
+                                   std::string value) {
+  return callbacks.Mutation(0, 0, 0, kDocumentFlags, 0, 0, 0, vbid, std::move(key),
+                            std::move(value));
+}
 
 }  // namespace backup::plan

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "backup/plan/compression_filter.h"
+#include "backup/plan/data_callbacks_wrapper.h"
 #include "backup/plan/regex_filter.h"
 #include "backup/plan/snappy_codec.h"
 
@@ -14,25 +15,16 @@ namespace {
 using backup::plan::DataCallbacks;
 using backup::utils::Error;
 
-class Discard final : public DataCallbacks {
+// Takes each mutation's bytes and keeps nothing.
+class Discard final : public backup::plan::DataCallbacksWrapper {
  public:
-  Error Close() override { return Error(); }
-  Error Deletion(uint64_t, uint64_t, uint64_t, uint32_t, uint32_t, uint8_t, uint16_t, std::string,
-                 std::string) override {
-    return Error();
-  }
-  Error Expiration(uint64_t, uint64_t, uint64_t, uint32_t, uint32_t, uint8_t, uint16_t, std::string,
-                   std::string) override {
-    return Error();
-  }
+  Discard() : DataCallbacksWrapper(backup::plan::DiscardCallbacks()) {}
   Error Mutation(uint64_t, uint64_t, uint64_t, uint32_t, uint32_t, uint32_t, uint8_t, uint16_t,
                  std::string key, std::string value) override {
     benchmark::DoNotOptimize(key.data());
     benchmark::DoNotOptimize(value.data());
     return Error();
   }
-  Error PersistFailoverLog(uint16_t, const backup::value::FailoverLog&) override { return Error(); }
-  Error SnapshotMarker(uint64_t, uint64_t, uint16_t) override { return Error(); }
 };
 
 std::string Document() {

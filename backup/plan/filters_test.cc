@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "backup/plan/compression_filter.h"
+#include "backup/plan/recording_callbacks_for_test.h"
 #include "backup/plan/regex_filter.h"
 #include "backup/plan/snappy_codec.h"
 
@@ -29,55 +30,31 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
   return os << s.op << " dt=" << int(s.datatype) << " " << s.key << "=" << s.value;
 }
 
-class Recording : public DataCallbacks {
- public:
-  Error Close() override { return Add({"Close", 0, "", ""}); }
-  Error Deletion(uint64_t, uint64_t, uint64_t, uint32_t, uint32_t, uint8_t dt, uint16_t,
-                 std::string key, std::string value) override {
-    return Add({"Deletion", dt, key, value});
-  }
-  Error Expiration(uint64_t, uint64_t, uint64_t, uint32_t, uint32_t, uint8_t dt, uint16_t,
-                   std::string key, std::string value) override {
-    return Add({"Expiration", dt, key, value});
-  }
-  Error Mutation(uint64_t seqno, uint64_t revseqno, uint64_t cas, uint32_t flags, uint32_t expiry,
-                 uint32_t locktime, uint8_t dt, uint16_t vbid, std::string key,
-                 std::string value) override {
-    // Every other argument is forwarded as received.
-    EXPECT_EQ(seqno, 1u);
-    EXPECT_EQ(revseqno, 2u);
-    EXPECT_EQ(cas, 3u);
-    EXPECT_EQ(flags, 4u);
-    EXPECT_EQ(expiry, 5u);
-    EXPECT_EQ(locktime, 6u);
-    EXPECT_EQ(vbid, 7u);
-    return Add({"Mutation", dt, key, value});
-  }
-  Error PersistFailoverLog(uint16_t, const value::FailoverLog&) override {
-    return Add({"Log", 0, "", ""});
-  }
-  Error SnapshotMarker(uint64_t, uint64_t, uint16_t) override {
-    return Add({"Snapshot", 0, "", ""});
-  }
-
-  std::vector<Seen> seen() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return seen_;
-  }
-  Error answer;
-
- private:
-  Error Add(Seen s) {
-    std::lock_guard<std::mutex> lock(mu_);
-    seen_.push_back(std::move(s));
-    return answer;
-  }
-  std::mutex mu_;
-  std::vector<Seen> seen_;
-};
-
+// Every argument but the datatype, key and value is the same in each test
+// mutation, so what a filter forwards can be checked for them.
 Error Mutate(DataCallbacks& cb, uint8_t datatype, std::string key, std::string value) {
   return cb.Mutation(1, 2, 3, 4, 5, 6, datatype, 7, std::move(key), std::move(value));
+}
+
+void ExpectOtherArgumentsAsSent(const RecordingCallbacks& next) {
+  for (const auto& call : next.Mutations()) {
+    EXPECT_EQ(call.seqno, 1u);
+    EXPECT_EQ(call.revseqno, 2u);
+    EXPECT_EQ(call.cas, 3u);
+    EXPECT_EQ(call.flags, 4u);
+    EXPECT_EQ(call.expiry, 5u);
+    EXPECT_EQ(call.locktime, 6u);
+    EXPECT_EQ(call.vbid, 7u);
+  }
+}
+
+std::vector<Seen> SeenBy(const RecordingCallbacks& next) {
+  ExpectOtherArgumentsAsSent(next);
+  std::vector<Seen> out;
+  for (const auto& call : next.Calls()) {
+    out.push_back({RecordingCallbacks::Name(call.op), call.datatype, call.key, call.value});
+  }
+  return out;
 }
 
 std::shared_ptr<CompressionFilter> Compression(const std::string& policy,
@@ -113,38 +90,39 @@ TEST(CompressionFilterTest, MutationsFollowThePolicy) {
       {"", 0x02, packed, {"Mutation", 0x02, "k", packed}},
   };
   for (const auto& c : cases) {
-    auto next = std::make_shared<Recording>();
+    auto next = std::make_shared<RecordingCallbacks>();
     auto f = Compression(c.policy, next);
     EXPECT_FALSE(Mutate(*f, c.datatype, "k", c.in));
-    EXPECT_THAT(next->seen(), ElementsAre(c.out)) << c.policy << " " << int(c.datatype);
+    EXPECT_THAT(SeenBy(*next), ElementsAre(c.out)) << c.policy << " " << int(c.datatype);
   }
 }
 
 TEST(CompressionFilterTest, UndecodableValueIsRefusedAndNothingForwarded) {
-  auto next = std::make_shared<Recording>();
+  auto next = std::make_shared<RecordingCallbacks>();
   auto f = Compression("uncompressed", next);
   EXPECT_EQ(Mutate(*f, 0x02, "k", "\xff\xff\xff\xff\xff"), ErrSnappyCorrupt());
   // A length claim beyond the cap is refused before anything is reserved.
   std::string huge = "\x80\x80\x80\x80\x02";  // varint claiming 512 MiB
   EXPECT_EQ(Mutate(*f, 0x02, "k", huge), ErrSnappyTooLarge());
-  EXPECT_TRUE(next->seen().empty());
+  EXPECT_TRUE(SeenBy(*next).empty());
 }
 
 TEST(CompressionFilterTest, OtherOperationsPassUnchanged) {
   const std::string packed = SnappyEncode(kText);
-  auto next = std::make_shared<Recording>();
-  next->answer = utils::NewError("next says no");
+  auto next = std::make_shared<RecordingCallbacks>();
+  const Error no = utils::NewError("next says no");
+  next->AnswerAll(no);
   auto f = Compression("uncompressed", next);
   // The next link's error comes back unchanged.
-  EXPECT_EQ(f->Deletion(1, 2, 3, 4, 5, 0x02, 7, "d", packed), next->answer);
-  EXPECT_EQ(f->Expiration(1, 2, 3, 4, 5, 0x02, 7, "e", packed), next->answer);
-  EXPECT_EQ(f->SnapshotMarker(1, 2, 7), next->answer);
-  EXPECT_EQ(f->PersistFailoverLog(7, value::FailoverLog()), next->answer);
-  EXPECT_EQ(f->Close(), next->answer);
-  EXPECT_THAT(
-      next->seen(),
-      ElementsAre(Seen{"Deletion", 0x02, "d", packed}, Seen{"Expiration", 0x02, "e", packed},
-                  Seen{"Snapshot", 0, "", ""}, Seen{"Log", 0, "", ""}, Seen{"Close", 0, "", ""}));
+  EXPECT_EQ(f->Deletion(1, 2, 3, 4, 5, 0x02, 7, "d", packed), no);
+  EXPECT_EQ(f->Expiration(1, 2, 3, 4, 5, 0x02, 7, "e", packed), no);
+  EXPECT_EQ(f->SnapshotMarker(1, 2, 7), no);
+  EXPECT_EQ(f->PersistFailoverLog(7, value::FailoverLog()), no);
+  EXPECT_EQ(f->Close(), no);
+  EXPECT_THAT(SeenBy(*next),
+              ElementsAre(Seen{"Deletion", 0x02, "d", packed},
+                          Seen{"Expiration", 0x02, "e", packed}, Seen{"SnapshotMarker", 0, "", ""},
+                          Seen{"PersistFailoverLog", 0, "", ""}, Seen{"Close", 0, "", ""}));
 }
 
 std::shared_ptr<DataFilter> Regex(const std::string& k, const std::string& v,
@@ -156,7 +134,7 @@ std::shared_ptr<DataFilter> Regex(const std::string& k, const std::string& v,
 }
 
 TEST(RegexFilterTest, KeyPrefixForwardsMatchingDocumentsAndDeletions) {
-  auto next = std::make_shared<Recording>();
+  auto next = std::make_shared<RecordingCallbacks>();
   auto f = Regex("^user::", "", next);
   EXPECT_FALSE(Mutate(*f, 0, "user::1", "{}"));
   EXPECT_FALSE(Mutate(*f, 0, "xuser::2", "{}"));
@@ -167,15 +145,15 @@ TEST(RegexFilterTest, KeyPrefixForwardsMatchingDocumentsAndDeletions) {
   EXPECT_FALSE(f->Expiration(1, 2, 3, 4, 5, 0, 7, "other", ""));
   EXPECT_FALSE(f->SnapshotMarker(1, 2, 7));
   EXPECT_FALSE(f->Close());
-  EXPECT_THAT(next->seen(),
+  EXPECT_THAT(SeenBy(*next),
               ElementsAre(Seen{"Mutation", 0, "user::1", "{}"}, Seen{"Deletion", 0, "user::3", ""},
-                          Seen{"Expiration", 0, "user::4", ""}, Seen{"Snapshot", 0, "", ""},
+                          Seen{"Expiration", 0, "user::4", ""}, Seen{"SnapshotMarker", 0, "", ""},
                           Seen{"Close", 0, "", ""}));
 }
 
 TEST(RegexFilterTest, ValueMatchedOnDecompressedTextButForwardedAsReceived) {
   const std::string packed = SnappyEncode(kText);
-  auto next = std::make_shared<Recording>();
+  auto next = std::make_shared<RecordingCallbacks>();
   auto f = Regex("", "compressible", next);
   EXPECT_FALSE(Mutate(*f, 0x03, "a", packed));
   EXPECT_FALSE(Mutate(*f, 0x01, "b", kText));
@@ -183,19 +161,19 @@ TEST(RegexFilterTest, ValueMatchedOnDecompressedTextButForwardedAsReceived) {
   // The value expression does not apply to deletions.
   EXPECT_FALSE(f->Deletion(1, 2, 3, 4, 5, 0, 7, "d", "no match"));
   EXPECT_EQ(Mutate(*f, 0x02, "e", "\xff\xff\xff"), ErrSnappyCorrupt());
-  EXPECT_THAT(next->seen(),
+  EXPECT_THAT(SeenBy(*next),
               ElementsAre(Seen{"Mutation", 0x03, "a", packed}, Seen{"Mutation", 0x01, "b", kText},
                           Seen{"Deletion", 0, "d", "no match"}));
 }
 
 TEST(RegexFilterTest, ExpressionsAreUtf8AndUnanchored) {
-  auto next = std::make_shared<Recording>();
+  auto next = std::make_shared<RecordingCallbacks>();
   // "." is one character: a two-byte UTF-8 "é" matches a single dot.
   auto f = Regex("^caf.$", "", next);
   EXPECT_FALSE(Mutate(*f, 0, "caf\xC3\xA9", ""));
   EXPECT_FALSE(Mutate(*f, 0, "cafe", ""));
   EXPECT_FALSE(Mutate(*f, 0, "cafes", ""));
-  EXPECT_THAT(next->seen(),
+  EXPECT_THAT(SeenBy(*next),
               ElementsAre(Seen{"Mutation", 0, "caf\xC3\xA9", ""}, Seen{"Mutation", 0, "cafe", ""}));
 }
 
@@ -210,7 +188,7 @@ TEST(RegexFilterTest, BadExpressionsAreRefused) {
 // The filters are called from the source's threads at once.
 TEST(FilterChainTest, ConcurrentDocumentsThroughBothFilters) {
   const std::string packed = SnappyEncode(kText);
-  auto next = std::make_shared<Recording>();
+  auto next = std::make_shared<RecordingCallbacks>();
   auto compression = Compression("uncompressed", next);
   auto regex = Regex("^keep", "compressible", compression);
   std::vector<std::thread> threads;
@@ -223,7 +201,7 @@ TEST(FilterChainTest, ConcurrentDocumentsThroughBothFilters) {
     });
   }
   for (auto& th : threads) th.join();
-  auto seen = next->seen();
+  auto seen = SeenBy(*next);
   ASSERT_EQ(seen.size(), 400u);
   for (const auto& s : seen) {
     EXPECT_EQ(s.datatype, 0);

@@ -5,6 +5,7 @@
 
 #include "backup/plan/bucket_mapping.h"
 #include "backup/plan/data_callbacks.h"
+#include "backup/plan/data_filter.h"
 #include "backup/plan/sink.h"
 #include "backup/plan/source.h"
 #include "backup/plan/steps.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backup/plan/errors.h"
+#include "backup/plan/recording_callbacks_for_test.h"
 #include "backup/plan/regex_filter.h"
 #include "nvlog/nvlog.h"
 
@@ -35,64 +36,29 @@ struct Recorder {
 
 std::string Pair(const std::string& b, const std::string& u) { return b + "," + u; }
 
-// Callbacks that record what reaches the sink.
-class RecordingCallbacks : public DataCallbacks {
- public:
-  explicit RecordingCallbacks(std::vector<std::string>* log) : log_(log) {}
-  Error Close() override { return Add("Close"); }
-  Error Deletion(uint64_t, uint64_t, uint64_t, uint32_t, uint32_t, uint8_t, uint16_t,
-                 std::string key, std::string) override {
-    return Add("Deletion " + key);
+// What reached a sink's callbacks, e.g. "Mutation k=v", "Deletion d", "Close".
+std::vector<std::string> Received(const RecordingCallbacks& callbacks) {
+  std::vector<std::string> out;
+  for (const auto& call : callbacks.Calls()) {
+    std::string line = RecordingCallbacks::Name(call.op);
+    if (call.op == RecordingCallbacks::Op::kMutation) line += " " + call.key + "=" + call.value;
+    if (call.op == RecordingCallbacks::Op::kDeletion) line += " " + call.key;
+    out.push_back(line);
   }
-  Error Expiration(uint64_t, uint64_t, uint64_t, uint32_t, uint32_t, uint8_t, uint16_t,
-                   std::string key, std::string) override {
-    return Add("Expiration " + key);
-  }
-  Error Mutation(uint64_t, uint64_t, uint64_t, uint32_t, uint32_t, uint32_t, uint8_t, uint16_t,
-                 std::string key, std::string value) override {
-    return Add("Mutation " + key + "=" + value);
-  }
-  Error PersistFailoverLog(uint16_t, const value::FailoverLog&) override { return Add("Log"); }
-  Error SnapshotMarker(uint64_t, uint64_t, uint16_t) override { return Add("Snapshot"); }
-
- private:
-  Error Add(std::string s) {
-    std::lock_guard<std::mutex> lock(mu_);
-    log_->push_back(std::move(s));
-    return Error();
-  }
-  std::mutex mu_;
-  std::vector<std::string>* log_;
-};
+  return out;
+}
 
 // A filter that tags each mutation's value with its name, to show the chain order.
 class TagFilter : public DataFilter {
  public:
   explicit TagFilter(std::string tag) : tag_(std::move(tag)) {}
-  void SetNext(std::shared_ptr<DataCallbacks> next) override { next_ = std::move(next); }
-  Error Close() override { return next_->Close(); }
-  Error Deletion(uint64_t a, uint64_t b, uint64_t c, uint32_t d, uint32_t e, uint8_t f, uint16_t g,
-                 std::string key, std::string value) override {
-    return next_->Deletion(a, b, c, d, e, f, g, std::move(key), std::move(value));
-  }
-  Error Expiration(uint64_t a, uint64_t b, uint64_t c, uint32_t d, uint32_t e, uint8_t f,
-                   uint16_t g, std::string key, std::string value) override {
-    return next_->Expiration(a, b, c, d, e, f, g, std::move(key), std::move(value));
-  }
   Error Mutation(uint64_t a, uint64_t b, uint64_t c, uint32_t d, uint32_t e, uint32_t f, uint8_t g,
                  uint16_t h, std::string key, std::string value) override {
-    return next_->Mutation(a, b, c, d, e, f, g, h, std::move(key), value + "+" + tag_);
-  }
-  Error PersistFailoverLog(uint16_t v, const value::FailoverLog& l) override {
-    return next_->PersistFailoverLog(v, l);
-  }
-  Error SnapshotMarker(uint64_t s, uint64_t e, uint16_t v) override {
-    return next_->SnapshotMarker(s, e, v);
+    return Next()->Mutation(a, b, c, d, e, f, g, h, std::move(key), value + "+" + tag_);
   }
 
  private:
   std::string tag_;
-  std::shared_ptr<DataCallbacks> next_;
 };
 
 class FakeSource : public Source {
@@ -160,7 +126,9 @@ class FakeSource : public Source {
 
 class FakeSink : public Sink {
  public:
-  FakeSink(Recorder* r, std::vector<std::string>* docs) : r_(r), docs_(docs) {}
+  // Every bucket's data callbacks are `callbacks`.
+  FakeSink(Recorder* r, std::shared_ptr<RecordingCallbacks> callbacks)
+      : r_(r), callbacks_(std::move(callbacks)) {}
 
   Error BucketConfig(const std::string& b, const std::string& u, bool allow,
                      std::shared_ptr<value::BucketSettings> s) override {
@@ -187,7 +155,7 @@ class FakeSink : public Sink {
   Result<std::shared_ptr<DataCallbacks>> GetDataCallbacks(const std::string& b,
                                                           const std::string& u) override {
     if (Error e = r_->Note("snk.GetDataCallbacks", Pair(b, u))) return e;
-    return std::shared_ptr<DataCallbacks>(std::make_shared<RecordingCallbacks>(docs_));
+    return std::shared_ptr<DataCallbacks>(callbacks_);
   }
   Result<value::DataRanges> GetDataRange(const std::string& b, const std::string& u) override {
     if (Error e = r_->Note("snk.GetDataRange", Pair(b, u))) return e;
@@ -209,7 +177,7 @@ class FakeSink : public Sink {
 
  private:
   Recorder* r_;
-  std::vector<std::string>* docs_;
+  std::shared_ptr<RecordingCallbacks> callbacks_;
   value::DataRanges ranges_;
 };
 
@@ -255,10 +223,12 @@ class PlanTest : public ::testing::Test {
     return static_cast<int>(std::count(rec.calls.begin(), rec.calls.end(), "snk.UpdatePlan()"));
   }
 
+  std::vector<std::string> Docs() const { return Received(*callbacks); }
+
   Recorder rec;
-  std::vector<std::string> docs;
+  std::shared_ptr<RecordingCallbacks> callbacks = std::make_shared<RecordingCallbacks>();
   FakeSource source{&rec};
-  FakeSink sink{&rec, &docs};
+  FakeSink sink{&rec, callbacks};
 };
 
 // The import's switches: cluster configuration and secondary indexes off, bucket
@@ -307,7 +277,7 @@ TEST_F(PlanTest, ImportTreeAndStepOrder) {
                           "src.Data(src,su,1)", "src.ClusterComplete()", "snk.ClusterComplete()"));
   // One per finished step: 8 leaves, 2 parallel groups, 1 bucket group, the root.
   EXPECT_EQ(UpdatePlans(), 12);
-  EXPECT_THAT(docs, ElementsAre("Mutation k=v", "Deletion d", "Close"));
+  EXPECT_THAT(Docs(), ElementsAre("Mutation k=v", "Deletion d", "Close"));
 
   ASSERT_EQ(Lines().size(), 11u);
   EXPECT_EQ(Lines()[0], "I (Plan) Executing transfer plan");
@@ -436,9 +406,8 @@ TEST_F(PlanTest, FailingOperationOfEachKind) {
                        "src.ClusterComplete", "snk.ClusterComplete"};
   for (const char* op : ops) {
     Recorder r;
-    std::vector<std::string> d;
     FakeSource src(&r);
-    FakeSink snk(&r, &d);
+    FakeSink snk(&r, std::make_shared<RecordingCallbacks>());
     const Error err = utils::NewError(std::string("failed ") + op);
     r.fail[op] = err;
     auto plan = CreatePlan(ImportConfig(), OneBucket(), {});
@@ -470,8 +439,8 @@ TEST_F(PlanTest, FiltersSitInFrontOfTheSinkCallbacksInOrder) {
   ASSERT_TRUE(plan.ok());
   EXPECT_FALSE(plan->ExecutePlan(source, sink));
   // Each bucket's documents pass first, then second, then reach its sink callbacks.
-  EXPECT_THAT(docs, ElementsAre("Mutation k=v+first+second", "Deletion d", "Close",
-                                "Mutation k=v+first+second", "Deletion d", "Close"));
+  EXPECT_THAT(Docs(), ElementsAre("Mutation k=v+first+second", "Deletion d", "Close",
+                                  "Mutation k=v+first+second", "Deletion d", "Close"));
 }
 
 TEST_F(PlanTest, KeyAndValueExpressionsPutARegexFilterFirst) {
@@ -498,7 +467,7 @@ TEST_F(PlanTest, KeyAndValueExpressionsPutARegexFilterFirst) {
   EXPECT_EQ(data[0]->Filters, data[1]->Filters);
   // The key "k" does not match ^x: the mutation and the deletion are dropped.
   EXPECT_FALSE(plan->ExecutePlan(source, sink));
-  EXPECT_THAT(docs, ElementsAre("Close", "Close"));
+  EXPECT_THAT(Docs(), ElementsAre("Close", "Close"));
 }
 
 TEST_F(PlanTest, ABadExpressionIsRefusedWhenThePlanIsBuilt) {

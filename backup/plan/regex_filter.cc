@@ -23,22 +23,20 @@ RegexFilter::RegexFilter(std::string key_filter, std::string value_filter)
       KeyRegex(KeyFilter, QuietOptions()),
       ValueRegex(ValueFilter, QuietOptions()) {}
 
-Error RegexFilter::Close() { return Next->Close(); }
-
 Error RegexFilter::Deletion(uint64_t seqno, uint64_t revseqno, uint64_t cas, uint32_t flags,
                             uint32_t expiry, uint8_t datatype, uint16_t vbid, std::string key,
                             std::string value) {
   if (!RE2::PartialMatch(key, KeyRegex)) return Error();
-  return Next->Deletion(seqno, revseqno, cas, flags, expiry, datatype, vbid, std::move(key),
-                        std::move(value));
+  return Next()->Deletion(seqno, revseqno, cas, flags, expiry, datatype, vbid, std::move(key),
+                          std::move(value));
 }
 
 Error RegexFilter::Expiration(uint64_t seqno, uint64_t revseqno, uint64_t cas, uint32_t flags,
                               uint32_t expiry, uint8_t datatype, uint16_t vbid, std::string key,
                               std::string value) {
   if (!RE2::PartialMatch(key, KeyRegex)) return Error();
-  return Next->Expiration(seqno, revseqno, cas, flags, expiry, datatype, vbid, std::move(key),
-                          std::move(value));
+  return Next()->Expiration(seqno, revseqno, cas, flags, expiry, datatype, vbid, std::move(key),
+                            std::move(value));
 }
 
 Error RegexFilter::Mutation(uint64_t seqno, uint64_t revseqno, uint64_t cas, uint32_t flags,
@@ -52,16 +50,8 @@ Error RegexFilter::Mutation(uint64_t seqno, uint64_t revseqno, uint64_t cas, uin
   } else if (!RE2::PartialMatch(value, ValueRegex)) {
     return Error();
   }
-  return Next->Mutation(seqno, revseqno, cas, flags, expiry, locktime, datatype, vbid,
-                        std::move(key), std::move(value));
-}
-
-Error RegexFilter::PersistFailoverLog(uint16_t vbid, const value::FailoverLog& log) {
-  return Next->PersistFailoverLog(vbid, log);
-}
-
-Error RegexFilter::SnapshotMarker(uint64_t start, uint64_t end, uint16_t vbid) {
-  return Next->SnapshotMarker(start, end, vbid);
+  return Next()->Mutation(seqno, revseqno, cas, flags, expiry, locktime, datatype, vbid,
+                          std::move(key), std::move(value));
 }
 
 utils::Result<std::shared_ptr<DataFilter>> CreateRegexFilter(const std::string& keyFilter,

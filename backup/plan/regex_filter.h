@@ -5,7 +5,7 @@
 
 #include <re2/re2.h>
 
-#include "backup/plan/data_callbacks.h"
+#include "backup/plan/data_filter.h"
 #include "backup/utils/result.h"
 
 namespace backup::plan {
@@ -22,13 +22,9 @@ class RegexFilter final : public DataFilter {
   std::string Name = "regex";
   const std::string KeyFilter;
   const std::string ValueFilter;
-  std::shared_ptr<DataCallbacks> Next;
   const RE2 KeyRegex;
   const RE2 ValueRegex;
 
-  void SetNext(std::shared_ptr<DataCallbacks> next) override { Next = std::move(next); }
-
-  utils::Error Close() override;
   utils::Error Deletion(uint64_t seqno, uint64_t revseqno, uint64_t cas, uint32_t flags,
                         uint32_t expiry, uint8_t datatype, uint16_t vbid, std::string key,
                         std::string value) override;
@@ -38,8 +34,6 @@ class RegexFilter final : public DataFilter {
   utils::Error Mutation(uint64_t seqno, uint64_t revseqno, uint64_t cas, uint32_t flags,
                         uint32_t expiry, uint32_t locktime, uint8_t datatype, uint16_t vbid,
                         std::string key, std::string value) override;
-  utils::Error PersistFailoverLog(uint16_t vbid, const value::FailoverLog& log) override;
-  utils::Error SnapshotMarker(uint64_t start, uint64_t end, uint16_t vbid) override;
 };
 
 // A "regex" filter for the two expressions (RE2 syntax, UTF-8), with no next link

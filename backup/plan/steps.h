@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "backup/plan/data_callbacks.h"
+#include "backup/plan/data_filter.h"
 #include "backup/plan/sink.h"
 #include "backup/plan/source.h"
 #include "backup/utils/error.h"

@@ -21,6 +21,7 @@
 
 #include "backup/import_jobs.h"
 #include "backup/norvelle/write_pool.h"
+#include "backup/plan/data_callbacks.h"
 #include "backup/utils/vbucket.h"
 #include "nvlog/nvlog.h"
 #include "testing/cluster/test_cluster.h"
@@ -122,8 +123,7 @@ int main(int argc, char** argv) {
       for (long i = t; i < o.docs; i += o.threads) {
         std::string key = "k::" + std::to_string(i);
         auto vb = static_cast<uint16_t>(backup::utils::GetVBucketId(key));
-        (void)(*pool)->Mutation(0, 0, 0, 0x02000006, 0, 0, 0, vb, std::move(key),
-                                Line(i, o.value_size));
+        (void)backup::plan::HandOnDocument(**pool, vb, std::move(key), Line(i, o.value_size));
       }
     });
   }

@@ -17,31 +17,22 @@
 #include <string>
 
 #include "backup/jsondata/json_source.h"
-#include "backup/plan/data_callbacks.h"
+#include "backup/plan/data_callbacks_wrapper.h"
 
 namespace {
 
 using namespace backup;
 
-class DiscardingCallbacks : public plan::DataCallbacks {
+// Counts the documents and their bytes, and keeps nothing.
+class DiscardingCallbacks : public plan::DataCallbacksWrapper {
  public:
-  utils::Error Close() override { return {}; }
-  utils::Error Deletion(uint64_t, uint64_t, uint64_t, uint32_t, uint32_t, uint8_t, uint16_t,
-                        std::string, std::string) override {
-    return {};
-  }
-  utils::Error Expiration(uint64_t, uint64_t, uint64_t, uint32_t, uint32_t, uint8_t, uint16_t,
-                          std::string, std::string) override {
-    return {};
-  }
+  DiscardingCallbacks() : DataCallbacksWrapper(plan::DiscardCallbacks()) {}
   utils::Error Mutation(uint64_t, uint64_t, uint64_t, uint32_t, uint32_t, uint32_t, uint8_t,
                         uint16_t, std::string key, std::string value) override {
     docs.fetch_add(1, std::memory_order_relaxed);
     bytes.fetch_add(key.size() + value.size(), std::memory_order_relaxed);
     return {};
   }
-  utils::Error PersistFailoverLog(uint16_t, const value::FailoverLog&) override { return {}; }
-  utils::Error SnapshotMarker(uint64_t, uint64_t, uint16_t) override { return {}; }
 
   std::atomic<uint64_t> docs{0};
   std::atomic<uint64_t> bytes{0};
