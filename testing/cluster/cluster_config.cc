@@ -219,9 +219,10 @@ bool ParseFaults(const json& j, FaultSpec* f, json* rest, std::string* error) {
     *error = "faults is not an object";
     return false;
   }
-  std::vector<int> silent;
+  std::vector<int> silent, closing;
   bool ok =
       Get(j, "tmpfail_fraction", &f->tmpfail_fraction, where, error) &&
+      Get(j, "tmpfail_status", &f->tmpfail_status, where, error) &&
       Get(j, "locked_fraction", &f->locked_fraction, where, error) &&
       Get(j, "nmv_first_write_per_partition", &f->nmv_first_write_per_partition, where, error) &&
       Get(j, "rebalance_after_writes", &f->rebalance_after_writes, where, error) &&
@@ -230,6 +231,7 @@ bool ParseFaults(const json& j, FaultSpec* f, json* rest, std::string* error) {
       Get(j, "answer_delay_ms", &f->answer_delay_ms, where, error) &&
       Get(j, "drop_answer_fraction", &f->drop_answer_fraction, where, error) &&
       Get(j, "silent_opcodes", &silent, where, error) &&
+      Get(j, "close_on_opcodes", &closing, where, error) &&
       Get(j, "refuse_auth", &f->refuse_auth, where, error) &&
       Get(j, "refuse_bucket_access", &f->refuse_bucket_access, where, error) &&
       Get(j, "refuse_rest_auth", &f->refuse_rest_auth, where, error) &&
@@ -237,9 +239,17 @@ bool ParseFaults(const json& j, FaultSpec* f, json* rest, std::string* error) {
       Get(j, "dcp_rollback", &f->dcp_rollback, where, error) &&
       Get(j, "dcp_end_early_after", &f->dcp_end_early_after, where, error) &&
       Get(j, "dcp_end_early_status", &f->dcp_end_early_status, where, error) &&
-      Get(j, "dcp_force_compression", &f->dcp_force_compression, where, error);
+      Get(j, "dcp_force_compression", &f->dcp_force_compression, where, error) &&
+      Get(j, "dcp_close_after_items", &f->dcp_close_after_items, where, error) &&
+      Get(j, "dcp_stall_after_items", &f->dcp_stall_after_items, where, error) &&
+      Get(j, "dcp_stall_times", &f->dcp_stall_times, where, error) &&
+      Get(j, "dcp_hold_noops", &f->dcp_hold_noops, where, error) &&
+      Get(j, "dcp_snapshot_span", &f->dcp_snapshot_span, where, error) &&
+      Get(j, "dcp_malformed_key", &f->dcp_malformed_key, where, error) &&
+      Get(j, "dcp_malformed_kind", &f->dcp_malformed_kind, where, error);
   if (!ok) return false;
   for (int op : silent) f->silent_opcodes.insert(static_cast<uint8_t>(op));
+  for (int op : closing) f->close_on_opcodes.insert(static_cast<uint8_t>(op));
   if (j.contains("rest")) {
     if (!j["rest"].is_object()) {
       *error = "faults.rest is not an object";

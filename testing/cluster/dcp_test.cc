@@ -338,5 +338,132 @@ TEST_F(DcpTest, OpenEndedStreamsFollowNewWrites) {
   EXPECT_EQ(c->Call(0x52, {}, {}, {}, 0).status, 0x01);
 }
 
+// A connection that sends a given number of stream items and hangs up; one whose streams
+// wait for no-ops first; a request with a closing opcode; snapshots of a bounded span.
+TEST_F(DcpTest, ConnectionFaultsOfTheChangeStream) {
+  Boot(BasicSpec(1, 1));
+  auto b = cluster_->FindBucket("b");
+  for (int i = 0; i < 7; ++i) b->Preload({{"k" + std::to_string(i), "v"}});
+  const uint64_t uuid = b->Partition(0).uuid;
+  {
+    FaultSpec f;
+    f.dcp_close_after_items = 3;
+    cluster_->SetFaults(f);
+    auto c = Open();
+    Packet r = c->Call(0x53, {}, StreamExtras(0, 7, uuid, 0, 7), {}, 0);
+    ASSERT_EQ(r.status, 0);
+    int mutations = 0;
+    while (auto p = c->Read()) mutations += p->opcode == 0x57;
+    EXPECT_EQ(mutations, 3);
+  }
+  {
+    FaultSpec f;
+    f.dcp_close_after_items = 0;  // before any packet of the stream
+    cluster_->SetFaults(f);
+    auto c = Open();
+    Packet r = c->Call(0x53, {}, StreamExtras(0, 7, uuid, 0, 7), {}, 0);
+    ASSERT_EQ(r.status, 0);
+    int stream_packets = 0;
+    while (auto p = c->Read()) stream_packets += p->opaque == r.opaque;
+    EXPECT_EQ(stream_packets, 0);
+  }
+  {
+    FaultSpec f;
+    f.dcp_hold_noops = 2;
+    cluster_->SetFaults(f);
+    auto c = Open();
+    EXPECT_EQ(c->Call(0x5e, "set_noop_interval", {}, "1").status, 0);
+    c->SetTimeout(10000);
+    Packet r = c->Call(0x53, {}, StreamExtras(0, 7, uuid, 0, 7), {}, 0);
+    ASSERT_EQ(r.status, 0);
+    int noops = 0;
+    for (;;) {
+      auto p = c->Read();
+      ASSERT_TRUE(p);
+      if (p->opcode == 0x5c) {
+        ++noops;
+        c->SendRaw(testclient::Encode(0x5c, {}, {}, {}, 0, p->opaque, 0, 0, 0x81));
+        continue;
+      }
+      if (p->opaque == r.opaque) break;
+    }
+    EXPECT_GE(noops, 2);
+  }
+  {
+    FaultSpec f;
+    f.close_on_opcodes = {0x53};
+    cluster_->SetFaults(f);
+    auto c = Open();
+    c->Send(0x53, {}, StreamExtras(0, 7, uuid, 0, 7), {}, 0);
+    EXPECT_FALSE(c->Read());  // no answer: the connection ended
+  }
+  {
+    FaultSpec f;
+    f.dcp_snapshot_span = 3;
+    cluster_->SetFaults(f);
+    auto c = Open();
+    Packet r = c->Call(0x53, {}, StreamExtras(0, 7, uuid, 0, 7), {}, 0);
+    ASSERT_EQ(r.status, 0);
+    std::vector<std::pair<uint64_t, uint64_t>> markers;
+    for (const auto& p : ReadStream(*c, r.opaque)) {
+      if (p.opcode == 0x56) markers.emplace_back(FromBe(p.extras, 0, 8), FromBe(p.extras, 8, 8));
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> want = {{0, 3}, {4, 6}, {7, 7}};
+    EXPECT_EQ(markers, want);
+  }
+}
+
+// The stream packet of one key in each broken form; the other documents go out intact.
+TEST_F(DcpTest, MalformedStreamPackets) {
+  Boot(BasicSpec(1, 4));
+  auto b = cluster_->FindBucket("b");
+  std::vector<std::string> keys;
+  const uint16_t vb = b->PartitionOf("m0");
+  for (int i = 0; keys.size() < 3; ++i) {
+    std::string k = "m" + std::to_string(i);
+    if (b->PartitionOf(k) == vb) keys.push_back(k);
+  }
+  for (const auto& k : keys) b->Preload({{k, "{\"a\":1}", 0, 0, 1}});
+  const uint64_t high = b->HighSeqno(vb);
+  struct Case {
+    std::string kind;
+    size_t extras;
+    uint16_t vbucket;
+    uint8_t datatype;
+  } cases[] = {
+      {"short_extras", 8, vb, 1},
+      {"foreign_partition", 31, static_cast<uint16_t>((vb + 1) % 4), 1},
+      {"beyond_map", 31, 104, 1},
+      {"snappy_claim", 31, vb, 1 | 0x02},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    FaultSpec f;
+    f.dcp_malformed_key = keys[1];
+    f.dcp_malformed_kind = c.kind;
+    cluster_->SetFaults(f);
+    auto conn = Open();
+    Packet r = conn->Call(0x53, {}, StreamExtras(0, high, b->Partition(vb).uuid, 0, high), {}, vb);
+    ASSERT_EQ(r.status, 0);
+    std::vector<Packet> mutations;
+    for (const auto& p : ReadStream(*conn, r.opaque)) {
+      if (p.opcode == 0x57) mutations.push_back(p);
+    }
+    ASSERT_EQ(mutations.size(), 3u);
+    EXPECT_EQ(mutations[0].extras.size(), 31u);
+    EXPECT_EQ(mutations[1].key, keys[1]);
+    EXPECT_EQ(mutations[1].extras.size(), c.extras);
+    EXPECT_EQ(mutations[1].vbucket, c.vbucket);
+    EXPECT_EQ(mutations[1].datatype, c.datatype);
+    if (c.kind == "snappy_claim") {
+      size_t claimed = 0;
+      ASSERT_TRUE(snappy::GetUncompressedLength(mutations[1].value.data(),
+                                                mutations[1].value.size(), &claimed));
+      EXPECT_GT(claimed, size_t{1} << 31);
+    }
+    EXPECT_EQ(mutations[2].vbucket, vb);
+  }
+}
+
 }  // namespace
 }  // namespace testcluster

@@ -224,6 +224,7 @@ bool KvConnection::Handle(const kv::PacketView& p) {
     close_claimed_ = true;
     if (cluster_->ClaimConnectionClose()) return false;
   }
+  if (faults.close_on_opcodes.count(p.opcode)) return false;
   if (faults.silent_opcodes.count(p.opcode)) {
     mode_ = AnswerMode::kDrop;
   } else if (IsDataOp(p.opcode)) {
@@ -802,8 +803,40 @@ void KvConnection::OnBufferAck(const kv::PacketView& p) {
   dcp_cv_.notify_all();
 }
 
+void KvConnection::AppendMalformed(const Stream& s, const Document& d, std::string& out,
+                                   const FaultSpec& faults) {
+  char ext[31] = {};
+  PutBE(ext, d.seqno, 8);
+  PutBE(ext + 8, d.rev_seqno, 8);
+  const std::string& kind = faults.dcp_malformed_kind;
+  uint16_t vb = s.vb;
+  std::string_view extras(ext, 31), value = d.value;
+  uint8_t datatype = d.datatype;
+  std::string claim;
+  if (kind == "short_extras") {
+    extras = std::string_view(ext, 8);
+  } else if (kind == "foreign_partition") {
+    vb = static_cast<uint16_t>((s.vb + 1) % bucket_->NumPartitions());
+  } else if (kind == "beyond_map") {
+    vb = static_cast<uint16_t>(bucket_->NumPartitions() + 100);
+  } else if (kind == "snappy_claim") {
+    claim = std::string("\xfe\xff\xff\xff\x0f", 5) + "x";  // varint: about 4 GiB
+    value = claim;
+    datatype |= kSnappy;
+  }
+  const size_t start = out.size();
+  kv::AppendPacket(out, kv::kMagicRequest, op::kDcpMutation, datatype, vb, s.opaque, d.cas, extras,
+                   d.key, kind == "oversized_body" ? std::string_view() : value);
+  if (kind == "oversized_body") {
+    // The header announces about 4 GiB; only the extras and the key follow, and nothing
+    // more is sent on this connection.
+    PutBE(out.data() + start + 8, 0xfffffff0u, 4);
+    silent_ = true;
+  }
+}
+
 bool KvConnection::ProduceStream(Stream& s, std::string& out, const FaultSpec& faults,
-                                 bool compress) {
+                                 bool compress, uint64_t* budget) {
   auto end_stream = [&](uint32_t code) {
     char ext[4];
     PutBE(ext, code, 4);
@@ -818,6 +851,9 @@ bool KvConnection::ProduceStream(Stream& s, std::string& out, const FaultSpec& f
     uint64_t high = bucket_->HighSeqno(s.vb);
     if (high <= s.cursor) return true;  // wait for new mutations
     s.snap_end = std::min(s.end, high);
+    if (faults.dcp_snapshot_span > 0) {
+      s.snap_end = std::min(s.snap_end, (s.first ? s.start : s.cursor) + faults.dcp_snapshot_span);
+    }
     char ext[20];
     PutBE(ext, s.first ? s.start : s.cursor + 1, 8);
     PutBE(ext + 8, s.snap_end, 8);
@@ -829,7 +865,8 @@ bool KvConnection::ProduceStream(Stream& s, std::string& out, const FaultSpec& f
     s.in_snapshot = true;
     s.first = false;
   }
-  size_t limit = 256;
+  size_t limit = static_cast<size_t>(std::min<uint64_t>(256, *budget));
+  if (limit == 0) return true;
   if (faults.dcp_end_early_after >= 0) {
     if (s.items >= faults.dcp_end_early_after) return end_stream(faults.dcp_end_early_status);
     limit = std::min<size_t>(limit, static_cast<size_t>(faults.dcp_end_early_after - s.items));
@@ -840,6 +877,12 @@ bool KvConnection::ProduceStream(Stream& s, std::string& out, const FaultSpec& f
   uint64_t last = bucket_->Scan(s.vb, s.cursor, s.snap_end, limit, [&](const Document& d) {
     ++visited;
     size_t before = out.size();
+    if (!faults.dcp_malformed_key.empty() && d.key == faults.dcp_malformed_key) {
+      AppendMalformed(s, d, out, faults);
+      unacked_ += out.size() - before;
+      stopped = silent_;
+      return !stopped;
+    }
     std::string_view value = d.value;
     uint8_t datatype = d.datatype;
     if (compress && d.state != DocState::kExpired && value.size() > 32) {
@@ -874,6 +917,8 @@ bool KvConnection::ProduceStream(Stream& s, std::string& out, const FaultSpec& f
     return !stopped;
   });
   s.items += static_cast<int64_t>(visited);
+  items_sent_ += visited;
+  *budget -= std::min<uint64_t>(*budget, visited);
   s.cursor = visited < limit && !stopped ? s.snap_end : last;
   if (s.cursor >= s.snap_end) {
     s.in_snapshot = false;
@@ -886,20 +931,47 @@ void KvConnection::ProduceLoop() {
   std::unique_lock<std::mutex> lock(dcp_mu_);
   std::string out;
   while (!stop_) {
+    FaultSpec faults = cluster_->Faults();
+    if (!silent_ && !stall_spared_ && faults.dcp_stall_after_items >= 0 &&
+        items_sent_ >= static_cast<uint64_t>(faults.dcp_stall_after_items) && !streams_.empty()) {
+      silent_ = cluster_->ClaimDcpStall();
+      stall_spared_ = !silent_;
+    }
+    if (silent_) {
+      // Still connected, but nothing more is sent: the client has to notice by itself.
+      dcp_cv_.wait(lock, [&] { return stop_; });
+      break;
+    }
+    if (faults.dcp_close_after_items >= 0 &&
+        items_sent_ >= static_cast<uint64_t>(faults.dcp_close_after_items) && !streams_.empty()) {
+      sock_.Shutdown();
+      break;
+    }
     auto now = Clock::now();
     if (noop_enabled_ && now - last_noop_ >= std::chrono::seconds(noop_interval_s_)) {
       kv::AppendPacket(out, kv::kMagicRequest, op::kDcpNoop, 0, 0, noop_opaque_++, 0, {}, {}, {});
       last_noop_ = now;
+      ++noops_sent_;
     }
-    FaultSpec faults = cluster_->Faults();
     bool compress = snappy_for_dcp_.load() || faults.dcp_force_compression;
     bool blocked = false;
-    for (auto it = streams_.begin(); it != streams_.end() && out.size() < kProduceChunk;) {
+    // Items this round may send before a close or a stall is due.
+    uint64_t budget = ~uint64_t{0};
+    const int64_t stall_limit = stall_spared_ ? -1 : faults.dcp_stall_after_items;
+    for (int64_t limit : {faults.dcp_close_after_items, stall_limit}) {
+      if (limit >= 0) {
+        budget = std::min(budget, static_cast<uint64_t>(limit) -
+                                      std::min(items_sent_, static_cast<uint64_t>(limit)));
+      }
+    }
+    const bool held = noops_sent_ < faults.dcp_hold_noops;
+    for (auto it = streams_.begin();
+         !held && !silent_ && it != streams_.end() && out.size() < kProduceChunk;) {
       if (buffer_size_ > 0 && unacked_ >= buffer_size_) {
         blocked = true;
         break;
       }
-      if (ProduceStream(it->second, out, faults, compress)) {
+      if (ProduceStream(it->second, out, faults, compress, &budget)) {
         ++it;
       } else {
         it = streams_.erase(it);
@@ -916,7 +988,7 @@ void KvConnection::ProduceLoop() {
     }
     // Nothing to send: wait for an acknowledgement, a new stream, new
     // mutations (polled) or the next no-op.
-    auto wait = std::chrono::milliseconds(streams_.empty() || blocked ? 200 : 2);
+    auto wait = std::chrono::milliseconds(streams_.empty() || blocked || held ? 200 : 2);
     if (noop_enabled_) {
       auto due = last_noop_ + std::chrono::seconds(noop_interval_s_);
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());

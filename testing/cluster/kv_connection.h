@@ -79,8 +79,13 @@ class KvConnection {
   std::string NmvBody() const;
 
   void ProduceLoop();
-  // Appends stream packets of one stream; false when the stream ended.
-  bool ProduceStream(Stream& s, std::string& out, const FaultSpec& faults, bool compress);
+  // Appends stream packets of one stream, at most `*budget` items of it (the budget is
+  // counted down); false when the stream ended.
+  bool ProduceStream(Stream& s, std::string& out, const FaultSpec& faults, bool compress,
+                     uint64_t* budget);
+  // Appends a document's stream packet in the broken form faults.dcp_malformed_kind names.
+  void AppendMalformed(const Stream& s, const Document& d, std::string& out,
+                       const FaultSpec& faults);
   void SendLoop();
 
   std::shared_ptr<Cluster> cluster_;
@@ -118,6 +123,10 @@ class KvConnection {
   int noop_interval_s_ = 180;
   std::chrono::steady_clock::time_point last_noop_;
   uint32_t noop_opaque_ = 0x80000000;
+  uint64_t items_sent_ = 0;  // stream items (mutations, deletions, expirations) sent
+  uint64_t noops_sent_ = 0;
+  bool silent_ = false;        // the producer sends nothing more (a stall, or a broken packet sent)
+  bool stall_spared_ = false;  // dcp_stall_times was used up when this one came to stall
   bool stop_ = false;
   std::atomic<bool> snappy_for_dcp_{false};
   std::thread producer_;

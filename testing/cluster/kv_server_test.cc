@@ -347,6 +347,11 @@ TEST_F(KvFixture, WriteFaultSwitches) {
   f.tmpfail_fraction = 0.5;
   cluster_->SetFaults(f);
   EXPECT_EQ(count(40, 0x86), 20);
+  for (uint16_t status : {0x82, 0x85}) {
+    f.tmpfail_status = status;
+    cluster_->SetFaults(f);
+    EXPECT_EQ(count(40, status), 20) << status;
+  }
   f = FaultSpec{};
   f.locked_fraction = 0.25;
   cluster_->SetFaults(f);

@@ -225,7 +225,7 @@ WriteResult Bucket::Write(const WriteOp& op) {
       }
       if (faults->tmpfail_fraction > 0 &&
           cluster_->Draw(cluster_->tmpfail_counter_, faults->tmpfail_fraction)) {
-        res.status = status::kTmpFail;
+        res.status = faults->tmpfail_status;
         return res;
       }
       if (faults->locked_fraction > 0 &&
@@ -849,6 +849,12 @@ bool Cluster::ClaimConnectionClose() {
   if (f->close_after_packets_times == 0) return true;
   uint64_t n = closes_claimed_.fetch_add(1);
   return n < f->close_after_packets_times;
+}
+
+bool Cluster::ClaimDcpStall() {
+  auto f = FaultsPtr();
+  if (f->dcp_stall_times == 0) return true;
+  return stalls_claimed_.fetch_add(1) < f->dcp_stall_times;
 }
 
 void Cluster::AfterWrite() {

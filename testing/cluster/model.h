@@ -122,7 +122,8 @@ struct UserSpec {
 // Cluster::SetFaults; servers read them per request.
 struct FaultSpec {
   // Writes (set, add, replace, delete, set/delete with metadata).
-  double tmpfail_fraction = 0;                 // this share of writes answered 0x86
+  double tmpfail_fraction = 0;                 // this share of writes answered tmpfail_status
+  uint16_t tmpfail_status = 0x86;              // 0x86, or 0x82 (no memory), 0x85 (busy)
   double locked_fraction = 0;                  // this share answered 0x09 "locked"
   bool nmv_first_write_per_partition = false;  // first write of each partition: 0x07
   uint64_t rebalance_after_writes = 0;         // once, after this many stored writes: Rebalance()
@@ -132,6 +133,7 @@ struct FaultSpec {
   uint32_t answer_delay_ms = 0;            // data answers (writes, gets) sent this late
   double drop_answer_fraction = 0;         // this share of data requests never answered
   std::set<uint8_t> silent_opcodes;        // requests with these opcodes never answered
+  std::set<uint8_t> close_on_opcodes;      // a request with one of these closes, unanswered
   // Authentication and buckets.
   bool refuse_auth = false;               // KV SASL answers 0x20
   bool refuse_bucket_access = false;      // KV bucket selection answers 0x24
@@ -142,6 +144,23 @@ struct FaultSpec {
   int64_t dcp_end_early_after = -1;    // a stream ends after this many items (-1 = never)
   uint32_t dcp_end_early_status = 2;   // stream-end status used then (2 = state changed)
   bool dcp_force_compression = false;  // compress stream values even when not negotiated
+  // A connection is closed once it has sent this many stream items (0: as soon as it has
+  // an open stream, before any packet of it); -1 = never.
+  int64_t dcp_close_after_items = -1;
+  // A connection goes silent (no stream packet, no no-op) once it has sent this many
+  // stream items, while staying open; at most dcp_stall_times connections (0 = all).
+  int64_t dcp_stall_after_items = -1;
+  uint64_t dcp_stall_times = 0;
+  // A connection's streams send nothing until it has sent this many no-ops.
+  uint64_t dcp_hold_noops = 0;
+  // Each snapshot marker covers at most this many seqnos (0: up to the high seqno).
+  uint64_t dcp_snapshot_span = 0;
+  // The stream packet of this key is sent malformed, as dcp_malformed_kind says:
+  // "short_extras", "foreign_partition", "beyond_map" (a partition past the bucket's),
+  // "oversized_body" (a header claiming about 4 GiB; nothing follows its key) or
+  // "snappy_claim" (a value flagged compressed that claims about 4 GiB).
+  std::string dcp_malformed_key;
+  std::string dcp_malformed_kind;
 };
 
 struct ClusterSpec {
@@ -358,6 +377,8 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   uint64_t FaultsVersion() const { return faults_version_.load(std::memory_order_acquire); }
   // Claims one of the connection closes allowed by close_after_packets_times.
   bool ClaimConnectionClose();
+  // Claims one of the silent connections allowed by dcp_stall_times.
+  bool ClaimDcpStall();
 
   void LogRequest(RequestRecord record);
   std::vector<RequestRecord> RequestLog() const;
@@ -398,6 +419,7 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   std::atomic<uint64_t> stored_writes_{0};
   std::atomic<bool> rebalanced_by_fault_{false};
   std::atomic<uint64_t> closes_claimed_{0};
+  std::atomic<uint64_t> stalls_claimed_{0};
 
   mutable std::mutex log_mu_;
   std::vector<RequestRecord> log_;
