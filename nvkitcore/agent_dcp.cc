@@ -17,7 +17,6 @@ using backup::utils::Result;
 
 namespace {
 
-constexpr std::chrono::seconds kDcpNoopPeriod{180};
 constexpr std::int64_t kDcpBufferSize = 8 * 1024 * 1024;
 
 void PutBe(std::string& out, std::uint64_t value, int width) {
@@ -47,11 +46,18 @@ std::size_t MinStreamExtras(CommandCode opcode) {
   }
 }
 
-Error MalformedStreamPacket(const MemdPacket& packet, std::uint16_t vb_id) {
+// A stream packet that cannot be taken as it is: too short for its layout, or for
+// another partition than its stream's (a partition beyond the map included). Its position
+// could not be trusted, so it ends the stream with the protocol error.
+Error MalformedStreamPacket(const MemdPacket& packet, std::uint16_t vb_id, std::size_t need) {
+  const std::string what =
+      packet.extras.size() < need
+          ? fmt::format("extras of {} bytes, {} needed", packet.extras.size(), need)
+          : fmt::format("partition {} on the stream of partition {}", packet.vbucket, vb_id);
   return backup::utils::WrapError(
-      fmt::format("malformed change-stream packet {} for vbucket {} (extras {} bytes, vbucket {})",
-                  GetCommandName(packet.opcode), vb_id, packet.extras.size(), packet.vbucket),
-      ErrProtocol());
+      fmt::format("malformed packet: {} ({}, vbucket {}, key `{}`)", what,
+                  GetCommandName(packet.opcode), vb_id, packet.key),
+      ErrMalformedPacket());
 }
 
 std::shared_ptr<MemdClient> FullClient(SyncClient& client) {
@@ -111,10 +117,18 @@ Error ExecDcpControl(SyncClient& client, const std::string& name, const std::str
 
 Error ExecEnableDcpNoop(SyncClient& client, std::chrono::nanoseconds period,
                         SyncDeadline deadline) {
-  if (!FullClient(client)) return ErrCliInternalError();
+  auto memd = FullClient(client);
+  if (!memd) return ErrCliInternalError();
   if (Error err = ExecDcpControl(client, "enable_noop", "true", deadline)) return err;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(period).count();
-  return ExecDcpControl(client, "set_noop_interval", std::to_string(seconds), deadline);
+  if (Error err = ExecDcpControl(client, "set_noop_interval", std::to_string(seconds), deadline)) {
+    return err;
+  }
+  // From now on the server sends something at least every period, so a connection that
+  // stays silent for two periods is dead or hung: the client closes it, and the streams
+  // on it end with the network error and are reopened elsewhere.
+  memd->WatchLiveness(std::chrono::seconds(seconds));
+  return {};
 }
 
 Error ExecEnableDcpBufferAck(SyncClient& client, std::int64_t buffer_size, SyncDeadline deadline) {
@@ -125,20 +139,21 @@ Error ExecEnableDcpBufferAck(SyncClient& client, std::int64_t buffer_size, SyncD
 }
 
 Result<std::shared_ptr<Agent>> CreateDcpAgent(const AgentConfig& config,
-                                              const std::string& stream_name, DcpOpenFlag flags) {
+                                              const std::string& stream_name, DcpOpenFlag flags,
+                                              std::chrono::seconds noop_interval) {
   const bool tls = config.TlsConfig.has_value();
   AgentConfig normalized =
       NormalizeAgentConfig(config, [tls](std::shared_ptr<AuthProvider> auth, std::string bucket) {
         return MakeDefaultAuthHandler(std::move(auth), std::move(bucket), tls);
       });
   AuthFunc handler = normalized.AuthHandler;
-  MemdInitFunc hook = [handler, stream_name, flags](SyncClient& client,
-                                                    SyncDeadline deadline) -> Error {
+  MemdInitFunc hook = [handler, stream_name, flags, noop_interval](SyncClient& client,
+                                                                   SyncDeadline deadline) -> Error {
     if (handler) {
       if (Error err = handler(client, deadline)) return err;
     }
     if (Error err = ExecOpenDcpConsumer(client, stream_name, flags, deadline)) return err;
-    if (Error err = ExecEnableDcpNoop(client, kDcpNoopPeriod, deadline)) return err;
+    if (Error err = ExecEnableDcpNoop(client, noop_interval, deadline)) return err;
     return ExecEnableDcpBufferAck(client, kDcpBufferSize, deadline);
   };
   return CreateAgentWithHook(normalized, std::move(hook));
@@ -182,7 +197,7 @@ Result<std::shared_ptr<PendingOp>> OpenStream(Agent& agent, std::uint16_t vb_id,
     // A packet for another partition or too short for its layout ends the stream: its
     // position could not be trusted any more.
     if (p.extras.size() < need || p.vbucket != vb_id) {
-      Error bad = MalformedStreamPacket(p, vb_id);
+      Error bad = MalformedStreamPacket(p, vb_id, need);
       if (request->Cancel()) observer->End(vb_id, bad);
       return;
     }

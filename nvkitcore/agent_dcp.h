@@ -5,6 +5,7 @@
 // decoding of their packets, failover-log requests and statistics from every data server.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -109,12 +110,17 @@ class MultiPendingOp final : public PendingOp {
 
 // ---- agent creation ----
 
+// The no-op interval every change-stream connection asks its server for.
+inline constexpr std::chrono::seconds kDcpNoopInterval{180};
+
 // Creates an agent whose every new data-service connection, after authentication and
 // bucket selection, is opened as a change-stream producer named `stream_name`, with
-// no-ops every 180 seconds and an 8 MiB flow-control buffer. Blocks like CreateAgent.
-backup::utils::Result<std::shared_ptr<Agent>> CreateDcpAgent(const AgentConfig& config,
-                                                             const std::string& stream_name,
-                                                             DcpOpenFlag flags);
+// no-ops every `noop_interval` (whole seconds; tests shorten it) and an 8 MiB
+// flow-control buffer. A connection that receives nothing for two intervals is closed
+// and its streams end with ErrNetwork(). Blocks like CreateAgent.
+backup::utils::Result<std::shared_ptr<Agent>> CreateDcpAgent(
+    const AgentConfig& config, const std::string& stream_name, DcpOpenFlag flags,
+    std::chrono::seconds noop_interval = kDcpNoopInterval);
 
 // ---- change-stream operations of an agent (any thread) ----
 
@@ -154,6 +160,8 @@ backup::utils::Error ExecOpenDcpConsumer(SyncClient& client, const std::string& 
                                          DcpOpenFlag flags, SyncDeadline deadline);
 backup::utils::Error ExecDcpControl(SyncClient& client, const std::string& name,
                                     const std::string& value, SyncDeadline deadline);
+// Asks for a no-op every `period` (whole seconds) and has the connection watch its
+// liveness with that period.
 backup::utils::Error ExecEnableDcpNoop(SyncClient& client, std::chrono::nanoseconds period,
                                        SyncDeadline deadline);
 backup::utils::Error ExecEnableDcpBufferAck(SyncClient& client, std::int64_t buffer_size,

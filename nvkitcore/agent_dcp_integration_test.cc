@@ -54,9 +54,17 @@ class Recorder final : public StreamObserver {
   void SnapshotMarker(SeqNo start, SeqNo end, std::uint16_t vb, SnapshotState) override {
     Add({"marker", vb, start, std::to_string(end), "", 0, 0, {}});
   }
-  bool WaitForKind(const std::string& kind, int n, std::chrono::milliseconds timeout = 10s) {
+  // Waits until `n` events of `kind` arrived. It gives up only when no event at all came
+  // for `stall`, so a slow machine that is still streaming never fails the wait.
+  bool WaitForKind(const std::string& kind, int n, std::chrono::milliseconds stall = 60s) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return Count(kind) >= n; });
+    for (;;) {
+      if (Count(kind) >= n) return true;
+      const std::size_t seen = events_.size();
+      if (!cv_.wait_for(lock, stall, [&] { return Count(kind) >= n || events_.size() != seen; })) {
+        return false;
+      }
+    }
   }
   std::vector<Event> Events() {
     std::lock_guard lock(mu_);
@@ -136,8 +144,8 @@ class AgentDcpTest : public testcluster::LoopbackClusterTest {
     return c;
   }
 
-  std::shared_ptr<Agent> Create() {
-    auto agent = CreateDcpAgent(Config(), "backup-beer-1-0", 1);
+  std::shared_ptr<Agent> Create(std::chrono::seconds noop_interval = kDcpNoopInterval) {
+    auto agent = CreateDcpAgent(Config(), "backup-beer-1-0", 1, noop_interval);
     EXPECT_TRUE(agent.ok()) << agent.error().Message();
     return agent.ok() ? *agent : nullptr;
   }
@@ -251,6 +259,82 @@ TEST_F(AgentDcpTest, StreamsLargerThanTheFlowControlBufferAreAcknowledged) {
     EXPECT_EQ(e.value.size(), value.size());
   }
   EXPECT_EQ(mutations, 48);
+}
+
+// A stream packet the client cannot take as it is ends its stream with the protocol error,
+// which names the partition, the key and what was wrong; a packet whose length cannot be
+// trusted ends the whole connection, and its stream still learns the protocol error.
+TEST_F(AgentDcpTest, MalformedStreamPacketsEndTheirStreamWithTheProtocolError) {
+  StartCluster();
+  auto bucket = FindBucket();
+  const std::uint16_t vb = bucket->PartitionOf("m0");
+  std::vector<std::string> keys;
+  for (int i = 0; keys.size() < 3; ++i) {
+    std::string k = "m" + std::to_string(i);
+    if (bucket->PartitionOf(k) == vb) keys.push_back(k);
+  }
+  for (const auto& k : keys) bucket->Preload({{k, "{\"v\":1}", 0, 0, 1}});
+  struct Case {
+    const char* kind;
+    const char* says;
+  } cases[] = {
+      {"short_extras", "extras of 8 bytes, 28 needed"},
+      {"foreign_partition", "on the stream of partition"},
+      {"beyond_map", "partition 108 on the stream of partition"},
+      {"snappy_claim", "claims 4294967294 bytes"},
+      {"oversized_body", "exceeds the limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    SetFaults([&](FaultSpec& f) {
+      f.dcp_malformed_key = keys[1];
+      f.dcp_malformed_kind = c.kind;
+    });
+    auto agent = Create();
+    ASSERT_TRUE(agent);
+    auto recorder = std::make_shared<Recorder>();
+    auto op = OpenStream(*agent, vb, 0x20, 0, 0, bucket->HighSeqno(vb), 0, 0, recorder,
+                         [](const std::vector<FailoverEntry>&, const Error&) {});
+    ASSERT_TRUE(op.ok()) << op.error().Message();
+    ASSERT_TRUE(recorder->WaitForKind("end", 1));
+    auto events = recorder->Events();
+    const Error& err = events.back().err;
+    EXPECT_TRUE(err.Is(ErrProtocol())) << err.Message();
+    EXPECT_NE(err.Message().find("`" + keys[1] + "`"), std::string::npos) << err.Message();
+    EXPECT_NE(err.Message().find(c.says), std::string::npos) << err.Message();
+    EXPECT_EQ(events.back().vb, vb);
+    int mutations = 0;
+    for (const auto& e : events) mutations += e.kind == "mutation";
+    EXPECT_EQ(mutations, 1);  // the document before the broken one; none after it
+    agent->Close();
+  }
+}
+
+// A connection whose server stops sending anything (no-ops included) is closed after two
+// no-op intervals; its streams end with the network error, so they can be reopened.
+TEST_F(AgentDcpTest, SilentConnectionEndsItsStreamsWithTheNetworkError) {
+  StartCluster();
+  auto bucket = FindBucket();
+  std::vector<Document> docs;
+  for (int i = 0; i < 40; ++i) docs.push_back({"k" + std::to_string(i), "{}", 0, 0, 1});
+  bucket->Preload(docs);
+  SetFaults([](FaultSpec& f) {
+    f.dcp_stall_after_items = 1;
+    f.dcp_stall_times = 1;
+  });
+  const std::uint16_t vb = bucket->PartitionOf("k0");
+  auto agent = Create(std::chrono::seconds(1));
+  ASSERT_TRUE(agent);
+  auto recorder = std::make_shared<Recorder>();
+  auto op = OpenStream(*agent, vb, 0x20, 0, 0, bucket->HighSeqno(vb), 0, 0, recorder,
+                       [](const std::vector<FailoverEntry>&, const Error&) {});
+  ASSERT_TRUE(op.ok());
+  ASSERT_TRUE(recorder->WaitForKind("end", 1));
+  auto events = recorder->Events();
+  EXPECT_EQ(events.back().err, ErrNetwork()) << events.back().err.Message();
+  int mutations = 0;
+  for (const auto& e : events) mutations += e.kind == "mutation";
+  EXPECT_EQ(mutations, 1);
 }
 
 TEST_F(AgentDcpTest, RefusedStreamReachesOnlyTheOpenCallback) {

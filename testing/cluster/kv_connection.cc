@@ -225,7 +225,7 @@ bool KvConnection::Handle(const kv::PacketView& p) {
     if (cluster_->ClaimConnectionClose()) return false;
   }
   if (faults.close_on_opcodes.count(p.opcode)) return false;
-  if (faults.silent_opcodes.count(p.opcode)) {
+  if (silent_.load() || faults.silent_opcodes.count(p.opcode)) {
     mode_ = AnswerMode::kDrop;
   } else if (IsDataOp(p.opcode)) {
     if (faults.drop_answer_fraction > 0 &&
@@ -934,8 +934,8 @@ void KvConnection::ProduceLoop() {
     FaultSpec faults = cluster_->Faults();
     if (!silent_ && !stall_spared_ && faults.dcp_stall_after_items >= 0 &&
         items_sent_ >= static_cast<uint64_t>(faults.dcp_stall_after_items) && !streams_.empty()) {
-      silent_ = cluster_->ClaimDcpStall();
-      stall_spared_ = !silent_;
+      silent_.store(cluster_->ClaimDcpStall());
+      stall_spared_ = !silent_.load();
     }
     if (silent_) {
       // Still connected, but nothing more is sent: the client has to notice by itself.

@@ -125,8 +125,10 @@ class KvConnection {
   uint32_t noop_opaque_ = 0x80000000;
   uint64_t items_sent_ = 0;  // stream items (mutations, deletions, expirations) sent
   uint64_t noops_sent_ = 0;
-  bool silent_ = false;        // the producer sends nothing more (a stall, or a broken packet sent)
   bool stall_spared_ = false;  // dcp_stall_times was used up when this one came to stall
+  // Nothing more is sent on this connection, answers included (a stall, or after a broken
+  // packet). Set by the producer, read by the reader too.
+  std::atomic<bool> silent_{false};
   bool stop_ = false;
   std::atomic<bool> snappy_for_dcp_{false};
   std::thread producer_;

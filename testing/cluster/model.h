@@ -147,8 +147,8 @@ struct FaultSpec {
   // A connection is closed once it has sent this many stream items (0: as soon as it has
   // an open stream, before any packet of it); -1 = never.
   int64_t dcp_close_after_items = -1;
-  // A connection goes silent (no stream packet, no no-op) once it has sent this many
-  // stream items, while staying open; at most dcp_stall_times connections (0 = all).
+  // A connection goes silent (no stream packet, no no-op, no answer) once it has sent this
+  // many stream items, while staying open; at most dcp_stall_times connections (0 = all).
   int64_t dcp_stall_after_items = -1;
   uint64_t dcp_stall_times = 0;
   // A connection's streams send nothing until it has sent this many no-ops.
