@@ -218,12 +218,10 @@ TEST_F(AgentDcpTest, StreamDeliversEventsInOrderAndEnds) {
     kinds.push_back(e.kind + ":" + e.key);
     EXPECT_EQ(e.vb, vb);
   }
-  std::vector<std::string> want = {"marker:" + std::to_string(high),
-                                   "mutation:" + keys[0],
-                                   "mutation:" + keys[1],
-                                   "deletion:" + keys[2],
-                                   "expiration:" + keys[3],
-                                   "end:"};
+  std::vector<std::string> want = {"marker:" + std::to_string(high), "mutation:" + keys[0],
+                                   "mutation:" + keys[1], "deletion:" + keys[2],
+                                   // No expiry opcodes were asked for: an expiry is a deletion.
+                                   "deletion:" + keys[3], "end:"};
   EXPECT_EQ(kinds, want);
   EXPECT_EQ(events[1].value, "{\"a\":1}");
   EXPECT_EQ(events[1].flags, 7u);

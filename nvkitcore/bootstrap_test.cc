@@ -238,13 +238,12 @@ TEST(BootstrapPeerTest, PlainWhenTheServerCannotListMechanisms) {
 TEST_F(BootstrapClusterTest, NoCredentialsSendsNoAuthenticationButSelects) {
   StartCluster();
   auto client = DialMemdClient(Address(), Settings("", "", "beer"));
-  // The emulator refuses an unauthenticated selection of a bucket without a bucket password
-  // only when it has one; "beer" has none.
-  ASSERT_TRUE(client.ok()) << client.error().Message();
+  // The selection is still sent; a cluster refuses it on a connection that has not logged in.
+  ASSERT_FALSE(client.ok());
+  EXPECT_TRUE(client.error().Is(ErrAccessError())) << client.error().Message();
   EXPECT_TRUE(Requests("SASL_LIST_MECHS").empty());
   EXPECT_TRUE(Requests("SASL_AUTH").empty());
   EXPECT_EQ(Requests("SELECT_BUCKET").size(), 1u);
-  (*client)->Close();
 }
 
 }  // namespace

@@ -160,11 +160,14 @@ TEST_F(DcpClientTest, StreamsEveryPartitionIntoTheCallbacks) {
   EXPECT_FALSE(client->Wait());
   client->Close();
 
+  // The client does not ask for expiry opcodes, so an expired document (d1) reaches it as a
+  // deletion, as on a real cluster.
   std::set<std::string> live, deleted;
   for (const auto& d : bucket()->Dump()) {
     if (d.state == DocState::kLive) live.insert(d.key);
-    if (d.state == DocState::kDeleted) deleted.insert(d.key);
+    if (d.state != DocState::kLive) deleted.insert(d.key);
   }
+  ASSERT_EQ(deleted.count("d1"), 1u);
   std::set<std::string> got;
   for (const auto& m : cb->Mutations()) {
     EXPECT_TRUE(got.insert(m.key).second) << "twice: " << m.key;
@@ -174,16 +177,11 @@ TEST_F(DcpClientTest, StreamsEveryPartitionIntoTheCallbacks) {
   std::set<std::string> gone;
   for (const auto& d : cb->Deletions()) gone.insert(d.key);
   EXPECT_EQ(gone, deleted);
-  ASSERT_EQ(cb->Expirations().size(), 1u);
-  EXPECT_EQ(cb->Expirations()[0].key, "d1");
+  EXPECT_TRUE(cb->Expirations().empty());
   EXPECT_EQ(cb->Logs().size(), static_cast<size_t>(kPartitions));
   EXPECT_EQ(client->ItemsReceived(), live.size() + deleted.size());
-  // Positions follow mutations and deletions; an expiration (d1's, the last version of its
-  // partition) does not move them.
-  for (const auto& [vb, r] : ranges) {
-    const uint64_t want = vb == bucket()->PartitionOf("d1") ? r->Cur->Seqno - 1 : r->Cur->Seqno;
-    EXPECT_EQ(r->Last->Seqno, want) << vb;
-  }
+  // Positions follow mutations and deletions to each partition's end.
+  for (const auto& [vb, r] : ranges) EXPECT_EQ(r->Last->Seqno, r->Cur->Seqno) << vb;
 }
 
 TEST_F(DcpClientTest, StreamsClosedEarlyAreReopenedFromTheLastSeqno) {

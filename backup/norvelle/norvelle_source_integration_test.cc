@@ -107,6 +107,84 @@ TEST_F(NorvelleSourceTest, OldClusterStreamsWithTheBucketPassword) {
   EXPECT_EQ(KvLogins("alice"), 0);
 }
 
+TEST_F(NorvelleSourceTest, CredentialChoiceHoldsWhereBucketLoginsAreRefused) {
+  // A cluster without bucket passwords refuses the bucket's name and password: only a version
+  // that picks the command line's credentials can stream from it.
+  struct Case {
+    std::string version;
+    bool streams;
+  };
+  for (const Case& c : {Case{"4.6.0-1", false}, Case{"7.1.3-1234", true}}) {
+    SCOPED_TRACE(c.version);
+    StartCluster(c.version,
+                 [](TestClusterOptions& o) { o.spec.faults.refuse_bucket_login = true; });
+    FindBucket()->Preload({{"a", "{}", 0, 0, 1}});
+    ASSERT_TRUE(source_->Restrictions("beer", "").ok());
+    auto ranges = source_->LatestSeqnos("beer", "");
+    EXPECT_EQ(ranges.ok(), c.streams);
+    EXPECT_EQ(KvLogins("alice") > 0, c.streams);
+    EXPECT_EQ(KvLogins("beer"), 0);
+  }
+}
+
+TEST_F(NorvelleSourceTest, StepsNeedTheirRights) {
+  struct Case {
+    std::string refused;
+    std::string error;  // empty: the positions are read
+  };
+  for (const Case& c :
+       {Case{"stats", "Invalid permissions for `stats` API in the data service"},
+        Case{"failover_log", "Invalid permissions for `failovers` API in the data service"},
+        Case{"stream", "Invalid permissions for `dcp_open` API in the data service"},
+        Case{"", ""}}) {
+    SCOPED_TRACE("refused: " + c.refused);
+    StartCluster("7.1.3-1234", [&](TestClusterOptions& o) {
+      if (!c.refused.empty()) o.spec.users[0].refused = {c.refused};
+    });
+    FindBucket()->Preload({{"a", "{}", 0, 0, 1}});
+    ASSERT_TRUE(source_->Restrictions("beer", "").ok());  // the version picks the user's login
+    auto ranges = source_->LatestSeqnos("beer", "");
+    EXPECT_EQ(ranges.ok() ? "" : ranges.error().Message(), c.error);
+  }
+}
+
+TEST_F(NorvelleSourceTest, ForbiddenBucketAnswersWithTheMissingPermission) {
+  StartCluster("7.1.3-1234", [](TestClusterOptions& o) {
+    o.spec.users.push_back({"dave", "pw", {"eph"}});
+  });
+  RestClient dave(cluster_->RestUrl(0), "dave", "pw");
+  auto views = dave.GetViews("beer");
+  ASSERT_FALSE(views.ok());
+  EXPECT_NE(views.error().Message().find(
+                "Forbidden. User needs the following permissions: cluster.bucket[beer].views!read"),
+            std::string::npos)
+      << views.error().Message();
+  EXPECT_TRUE(dave.GetViews("eph").ok());
+}
+
+TEST_F(NorvelleSourceTest, StreamsFromLegacyAndNamelessConfigurations) {
+  struct Case {
+    const char* name;
+    bool nodes_ext, ext_hostname;
+  };
+  for (const Case& c : {Case{"legacy node list only", false, true},
+                        Case{"answering node without a hostname", true, false}}) {
+    SCOPED_TRACE(c.name);
+    StartCluster("7.1.3-1234", [&](TestClusterOptions& o) {
+      o.spec.nodes_ext = c.nodes_ext;
+      o.spec.ext_hostname = c.ext_hostname;
+    });
+    std::vector<Document> docs;
+    for (int i = 0; i < 20; ++i) docs.push_back({"k" + std::to_string(i), "{}", 0, 0, 1});
+    FindBucket()->Preload(docs);
+    auto ranges = source_->LatestSeqnos("beer", "");
+    ASSERT_TRUE(ranges.ok()) << ranges.error().Message();
+    auto cb = std::make_shared<testutil::RecordingCallbacks>();
+    EXPECT_FALSE(source_->Data("beer", "", *ranges, cb));
+    EXPECT_EQ(cb->Mutations().size(), docs.size());
+  }
+}
+
 TEST_F(NorvelleSourceTest, EphemeralBucketsHaveNoViews) {
   StartCluster();
   auto views = source_->Views("eph", "");

@@ -234,6 +234,7 @@ bool ParseFaults(const json& j, FaultSpec* f, json* rest, std::string* error) {
       Get(j, "close_on_opcodes", &closing, where, error) &&
       Get(j, "refuse_auth", &f->refuse_auth, where, error) &&
       Get(j, "refuse_bucket_access", &f->refuse_bucket_access, where, error) &&
+      Get(j, "refuse_bucket_login", &f->refuse_bucket_login, where, error) &&
       Get(j, "refuse_rest_auth", &f->refuse_rest_auth, where, error) &&
       Get(j, "missing_buckets", &f->missing_buckets, where, error) &&
       Get(j, "dcp_rollback", &f->dcp_rollback, where, error) &&
@@ -307,6 +308,9 @@ bool ParseClusterConfig(const json& config, TestClusterOptions* out, std::string
           !Get(u, "buckets", &user.buckets, where, error)) {
         return false;
       }
+      std::vector<std::string> refused;
+      if (!Get(u, "refused", &refused, where, error)) return false;
+      user.refused.insert(refused.begin(), refused.end());
       spec.users.push_back(std::move(user));
     }
   }
@@ -319,6 +323,8 @@ bool ParseClusterConfig(const json& config, TestClusterOptions* out, std::string
          Get(config, "scram_iterations", &spec.scram_iterations, "config", error) &&
          Get(config, "error_map_json", &spec.error_map_json, "config", error) &&
          Get(config, "log_data_requests", &spec.log_data_requests, "config", error) &&
+         Get(config, "nodes_ext", &spec.nodes_ext, "config", error) &&
+         Get(config, "ext_hostname", &spec.ext_hostname, "config", error) &&
          Get(config, "tls", &out->tls, "config", error) &&
          Get(config, "tls_dir", &out->tls_dir, "config", error) &&
          Get(config, "created_bucket_partitions", &out->created_bucket_partitions, "config", error);

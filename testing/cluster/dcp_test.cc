@@ -4,6 +4,7 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "testing/cluster/kv_fixture_test.h"
 
@@ -119,7 +120,8 @@ TEST_F(DcpTest, StreamOfPreloadedDocuments) {
   for (const auto& [key, d] : want) {
     const Packet& p = got[key];
     SCOPED_TRACE(key);
-    uint8_t op = d.state == DocState::kLive ? 0x57 : d.state == DocState::kDeleted ? 0x58 : 0x59;
+    // This consumer did not ask for expiry opcodes: expirations come as deletions.
+    uint8_t op = d.state == DocState::kLive ? 0x57 : 0x58;
     EXPECT_EQ(p.opcode, op);
     EXPECT_EQ(FromBe(p.extras, 0, 8), d.seqno);
     EXPECT_EQ(FromBe(p.extras, 8, 8), d.rev_seqno);
@@ -255,35 +257,108 @@ TEST_F(DcpTest, NoopsAtTheNegotiatedInterval) {
 TEST_F(DcpTest, CompressionOnlyWhenNegotiatedOrForced) {
   Boot(BasicSpec(1, 1));
   auto b = cluster_->FindBucket("b");
-  std::string value(500, 'z');
-  b->Preload({{"big", value, 0, 0, 1}});
+  // A value Snappy shrinks, a small one, and one it cannot shrink (no repeats at all).
+  std::string big(500, 'z'), small = "{\"a\":1}", dense;
+  for (int i = 0; i < 256; ++i) dense.push_back(static_cast<char>(i));
+  b->Preload({{"big", big, 0, 0, 1}, {"small", small, 0, 0, 1}, {"dense", dense, 0, 0, 0}});
   struct Case {
     const char* name;
     std::vector<uint16_t> features;
     bool force;
-    bool compressed;
-  } cases[] = {{"plain", {0x08}, false, false},
-               {"negotiated", {0x08, 0x0a}, false, true},
-               {"forced", {0x08}, true, true}};
+    std::set<std::string> compressed;  // keys whose values go out compressed
+  } cases[] = {{"plain", {0x08}, false, {}},
+               {"negotiated", {0x08, 0x0a}, false, {"big"}},
+               {"forced", {0x08}, true, {"big", "small", "dense"}},
+               {"negotiated and forced", {0x08, 0x0a}, true, {"big", "small", "dense"}}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     FaultSpec f;
     f.dcp_force_compression = tc.force;
     cluster_->SetFaults(f);
     auto c = Open(tc.features);
-    uint32_t opaque = c->Send(0x53, {}, StreamExtras(0, 1), {}, 0);
+    uint32_t opaque = c->Send(0x53, {}, StreamExtras(0, 3), {}, 0);
+    ASSERT_EQ(c->Read()->status, 0);
+    auto packets = ReadStream(*c, opaque);
+    ASSERT_EQ(packets.size(), 5u);
+    for (size_t i = 1; i < 4; ++i) {
+      const Packet& m = packets[i];
+      SCOPED_TRACE(m.key);
+      const Document want = *b->Get(m.key);
+      EXPECT_EQ((m.datatype & 0x02) != 0, tc.compressed.count(m.key) == 1);
+      EXPECT_EQ(m.datatype & 0x01, want.datatype);
+      std::string plain = m.value;
+      if (m.datatype & 0x02) {
+        ASSERT_TRUE(snappy::Uncompress(m.value.data(), m.value.size(), &plain));
+      }
+      EXPECT_EQ(plain, want.value);
+    }
+  }
+}
+
+TEST_F(DcpTest, ExpiriesAreDeletionsUnlessTheConsumerAsks) {
+  Boot(BasicSpec(1, 1));
+  auto b = cluster_->FindBucket("b");
+  b->Preload({{"e", "{\"e\":1}", 0, 0, 1}});
+  ASSERT_TRUE(b->Expire("e"));
+  for (const char* asked : {"", "false", "true"}) {
+    SCOPED_TRACE(std::string("enable_expiry_opcode=") + asked);
+    auto c = Open();
+    if (*asked) {
+      EXPECT_EQ(c->Call(0x5e, "enable_expiry_opcode", {}, asked).status, 0);
+    }
+    uint32_t opaque = c->Send(0x53, {}, StreamExtras(0, 2), {}, 0);
     ASSERT_EQ(c->Read()->status, 0);
     auto packets = ReadStream(*c, opaque);
     ASSERT_EQ(packets.size(), 3u);
-    const Packet& m = packets[1];
-    EXPECT_EQ((m.datatype & 0x02) != 0, tc.compressed);
-    EXPECT_EQ(m.datatype & 0x01, 0x01);
-    std::string plain = m.value;
-    if (tc.compressed) {
-      ASSERT_TRUE(snappy::Uncompress(m.value.data(), m.value.size(), &plain));
-    }
-    EXPECT_EQ(plain, value);
+    const Packet& p = packets[1];
+    EXPECT_EQ(p.key, "e");
+    EXPECT_EQ(p.opcode, std::string(asked) == "true" ? 0x59 : 0x58);
+    EXPECT_EQ(p.extras.size(), 18u);
+    EXPECT_EQ(p.value, "");
   }
+  auto c = Open();
+  EXPECT_EQ(c->Call(0x5e, "enable_expiry_opcode", {}, "yes").status, 0x04);
+}
+
+TEST_F(DcpTest, ASecondProducerOfTheSameNameClosesTheFirst) {
+  Boot(BasicSpec(1, 1));
+  auto first = Open();
+  auto other = Login();
+  std::string open;
+  Be(open, 0, 4);
+  Be(open, 1, 4);
+  EXPECT_EQ(other->Call(0x50, "another-name", open).status, 0);
+  auto second = Open();  // same name as the first
+  // The first connection is closed: its next read sees the end of the connection.
+  first->Send(0x0a, {}, {}, {}, 0);
+  EXPECT_FALSE(first->Read());
+  EXPECT_EQ(second->Call(0x0a).status, 0);
+  EXPECT_EQ(other->Call(0x0a).status, 0);
+}
+
+TEST_F(DcpTest, RefusedRightsAnswerNoAccess) {
+  ClusterSpec spec = BasicSpec(1, 1);
+  spec.users.push_back({"streamless", "pw", {}, {"stream"}});
+  spec.users.push_back({"statless", "pw", {}, {"stats", "failover_log"}});
+  Boot(spec);
+  std::string open;
+  Be(open, 0, 4);
+  Be(open, 1, 4);
+  auto as = [&](const std::string& user) {
+    auto c = Connect();
+    c->Hello({0x08});
+    EXPECT_EQ(c->Plain(user, "pw"), 0);
+    EXPECT_EQ(c->Select("b"), 0);
+    return c;
+  };
+  auto streamless = as("streamless");
+  EXPECT_EQ(streamless->Call(0x50, "n", open).status, 0x24);
+  EXPECT_EQ(streamless->Call(0x10, "vbucket-details").status, 0);
+  EXPECT_EQ(streamless->Call(0x54, {}, {}, {}, 0).status, 0);
+  auto statless = as("statless");
+  EXPECT_EQ(statless->Call(0x50, "n", open).status, 0);
+  EXPECT_EQ(statless->Call(0x10, "vbucket-details").status, 0x24);
+  EXPECT_EQ(statless->Call(0x54, {}, {}, {}, 0).status, 0x24);
 }
 
 TEST_F(DcpTest, StreamsThatEndEarly) {

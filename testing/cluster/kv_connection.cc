@@ -119,6 +119,7 @@ void KvConnection::Run() {
     Flush();
   }
   sock_.Shutdown();
+  if (producer_claim_ != 0) cluster_->ReleaseProducerName(producer_claim_);
   {
     std::lock_guard<std::mutex> lock(dcp_mu_);
     stop_ = true;
@@ -422,8 +423,8 @@ void KvConnection::OnSelectBucket(const kv::PacketView& p) {
     Respond(p, status::kKeyNotFound);
     return;
   }
-  bool allowed = authed_ ? cluster_->MayAccess(user_, name) : b->Spec().password.empty();
-  if (!allowed) {
+  // A connection that has not logged in has no rights at all, whatever the bucket.
+  if (!authed_ || !cluster_->MayAccess(user_, name)) {
     Respond(p, status::kAccessError);
     return;
   }
@@ -445,6 +446,7 @@ void KvConnection::OnWrite(const kv::PacketView& p) {
   w.key = p.key;
   w.partition = p.vbucket;
   w.node = node_;
+  w.tls = service_ == "kv-tls";
   w.datatype = p.datatype;
   std::string inflated;
   w.value = p.value;
@@ -546,6 +548,10 @@ void KvConnection::OnGet(const kv::PacketView& p) {
 void KvConnection::OnStat(const kv::PacketView& p) {
   std::string_view group = p.key;
   std::vector<std::pair<std::string, std::string>> stats;
+  if (!cluster_->HasRight(user_, "stats")) {
+    Respond(p, status::kAccessError);
+    return;
+  }
   if (group.rfind("vbucket-details", 0) == 0) {
     if (!bucket_) {
       Respond(p, status::kNoBucket);
@@ -617,6 +623,10 @@ void KvConnection::OnDcpOpen(const kv::PacketView& p) {
     Respond(p, status::kInvalidArgs);
     return;
   }
+  if (!cluster_->HasRight(user_, "stream")) {
+    Respond(p, status::kAccessError);
+    return;
+  }
   uint32_t flags = kv::Get32(p.extras.data() + 4);
   if (!(flags & 0x01)) {  // only producers are emulated
     Respond(p, status::kNotSupported);
@@ -629,6 +639,12 @@ void KvConnection::OnDcpOpen(const kv::PacketView& p) {
       last_noop_ = Clock::now();
     }
     producer_ = std::thread([this] { ProduceLoop(); });
+  }
+  // Producer names are unique per node and bucket: a new one with the same
+  // name replaces (closes) the connection that held it.
+  if (producer_claim_ == 0) {
+    producer_claim_ = cluster_->ClaimProducerName(node_, bucket_name_, std::string(p.key),
+                                                  [this] { Shutdown(); });
   }
   Respond(p, status::kSuccess);
 }
@@ -663,10 +679,16 @@ void KvConnection::OnDcpControl(const kv::PacketView& p) {
       } else {
         st = status::kInvalidArgs;
       }
-    } else if (k == "enable_expiry_opcode" || k == "force_value_compression" ||
-               k == "supports_cursor_dropping" || k == "supports_hifi_MFU" ||
-               k == "send_stream_end_on_client_close_stream" || k == "set_priority" ||
-               k == "enable_ext_metadata" || k == "enable_value_compression") {
+    } else if (k == "enable_expiry_opcode") {
+      if (v == "true" || v == "false") {
+        expiry_opcode_ = v == "true";
+      } else {
+        st = status::kInvalidArgs;
+      }
+    } else if (k == "force_value_compression" || k == "supports_cursor_dropping" ||
+               k == "supports_hifi_MFU" || k == "send_stream_end_on_client_close_stream" ||
+               k == "set_priority" || k == "enable_ext_metadata" ||
+               k == "enable_value_compression") {
       // Accepted without changing what this producer sends.
     } else {
       st = status::kInvalidArgs;
@@ -764,6 +786,10 @@ void KvConnection::OnFailoverLog(const kv::PacketView& p) {
     return;
   }
   uint16_t vb = p.vbucket;
+  if (!cluster_->HasRight(user_, "failover_log")) {
+    Respond(p, status::kAccessError);
+    return;
+  }
   if (bucket_->IsMemcached() || vb >= bucket_->NumPartitions()) {
     Respond(p, status::kNotMyVbucket);
     return;
@@ -836,7 +862,7 @@ void KvConnection::AppendMalformed(const Stream& s, const Document& d, std::stri
 }
 
 bool KvConnection::ProduceStream(Stream& s, std::string& out, const FaultSpec& faults,
-                                 bool compress, uint64_t* budget) {
+                                 Compression compression, uint64_t* budget) {
   auto end_stream = [&](uint32_t code) {
     char ext[4];
     PutBE(ext, code, 4);
@@ -885,31 +911,34 @@ bool KvConnection::ProduceStream(Stream& s, std::string& out, const FaultSpec& f
     }
     std::string_view value = d.value;
     uint8_t datatype = d.datatype;
-    if (compress && d.state != DocState::kExpired && value.size() > 32) {
+    // Without the expiry opcode a consumer learns of an expiry as a deletion.
+    const bool expiration = d.state == DocState::kExpired && expiry_opcode_;
+    const bool deletion =
+        d.state == DocState::kDeleted || (d.state == DocState::kExpired && !expiry_opcode_);
+    if (d.state == DocState::kExpired) value = {};
+    if (compression != Compression::kNone && !expiration && !value.empty() &&
+        (compression == Compression::kAlways || value.size() > 32)) {
       snappy::Compress(value.data(), value.size(), &packed);
-      if (packed.size() < value.size()) {
+      if (compression == Compression::kAlways || packed.size() < value.size()) {
         value = packed;
         datatype |= kSnappy;
       }
     }
+    if (d.state == DocState::kExpired) datatype = static_cast<uint8_t>(datatype & kSnappy);
     char ext[31] = {};
     PutBE(ext, d.seqno, 8);
     PutBE(ext + 8, d.rev_seqno, 8);
-    switch (d.state) {
-      case DocState::kLive:
-        PutBE(ext + 16, d.flags, 4);
-        PutBE(ext + 20, d.expiry, 4);
-        kv::AppendPacket(out, kv::kMagicRequest, op::kDcpMutation, datatype, s.vb, s.opaque, d.cas,
-                         std::string_view(ext, 31), d.key, value);
-        break;
-      case DocState::kDeleted:
-        kv::AppendPacket(out, kv::kMagicRequest, op::kDcpDeletion, datatype, s.vb, s.opaque, d.cas,
-                         std::string_view(ext, 18), d.key, value);
-        break;
-      case DocState::kExpired:
-        kv::AppendPacket(out, kv::kMagicRequest, op::kDcpExpiration, 0, s.vb, s.opaque, d.cas,
-                         std::string_view(ext, 18), d.key, {});
-        break;
+    if (expiration) {
+      kv::AppendPacket(out, kv::kMagicRequest, op::kDcpExpiration, 0, s.vb, s.opaque, d.cas,
+                       std::string_view(ext, 18), d.key, {});
+    } else if (deletion) {
+      kv::AppendPacket(out, kv::kMagicRequest, op::kDcpDeletion, datatype, s.vb, s.opaque, d.cas,
+                       std::string_view(ext, 18), d.key, value);
+    } else {
+      PutBE(ext + 16, d.flags, 4);
+      PutBE(ext + 20, d.expiry, 4);
+      kv::AppendPacket(out, kv::kMagicRequest, op::kDcpMutation, datatype, s.vb, s.opaque, d.cas,
+                       std::string_view(ext, 31), d.key, value);
     }
     unacked_ += out.size() - before;
     // Flow control: stop at the packet that fills the connection buffer.
@@ -953,7 +982,10 @@ void KvConnection::ProduceLoop() {
       last_noop_ = now;
       ++noops_sent_;
     }
-    bool compress = snappy_for_dcp_.load() || faults.dcp_force_compression;
+    // A forced switch compresses every value; a negotiated one only values it shrinks.
+    Compression compression = faults.dcp_force_compression ? Compression::kAlways
+                              : snappy_for_dcp_.load()     ? Compression::kWhenSmaller
+                                                           : Compression::kNone;
     bool blocked = false;
     // Items this round may send before a close or a stall is due.
     uint64_t budget = ~uint64_t{0};
@@ -971,7 +1003,7 @@ void KvConnection::ProduceLoop() {
         blocked = true;
         break;
       }
-      if (ProduceStream(it->second, out, faults, compress, &budget)) {
+      if (ProduceStream(it->second, out, faults, compression, &budget)) {
         ++it;
       } else {
         it = streams_.erase(it);

@@ -43,6 +43,7 @@ class KvConnection {
 
  private:
   enum class AnswerMode { kNow, kDelay, kDrop };
+  enum class Compression { kNone, kWhenSmaller, kAlways };
   struct Stream {
     uint16_t vb = 0;
     uint32_t opaque = 0;
@@ -81,7 +82,7 @@ class KvConnection {
   void ProduceLoop();
   // Appends stream packets of one stream, at most `*budget` items of it (the budget is
   // counted down); false when the stream ended.
-  bool ProduceStream(Stream& s, std::string& out, const FaultSpec& faults, bool compress,
+  bool ProduceStream(Stream& s, std::string& out, const FaultSpec& faults, Compression compression,
                      uint64_t* budget);
   // Appends a document's stream packet in the broken form faults.dcp_malformed_kind names.
   void AppendMalformed(const Stream& s, const Document& d, std::string& out,
@@ -113,6 +114,7 @@ class KvConnection {
   std::string bucket_name_;
   std::atomic<uint64_t> drop_counter_{0};
   bool dcp_open_ = false;
+  uint64_t producer_claim_ = 0;  // this connection's hold on its producer name (0: none)
 
   // Change-stream state shared with the producer thread.
   std::mutex dcp_mu_;
@@ -120,6 +122,7 @@ class KvConnection {
   std::map<uint16_t, Stream> streams_;
   uint64_t buffer_size_ = 0, unacked_ = 0;
   bool noop_enabled_ = false;
+  bool expiry_opcode_ = false;
   int noop_interval_s_ = 180;
   std::chrono::steady_clock::time_point last_noop_;
   uint32_t noop_opaque_ = 0x80000000;

@@ -329,6 +329,95 @@ TEST_F(KvFixture, MemcachedBucketsTakeAnyKey) {
   EXPECT_EQ(c->Call(0x50, "s", open).status, 0x83);
 }
 
+TEST_F(KvFixture, SelectionNeedsALogin) {
+  ClusterSpec spec = BasicSpec();
+  BucketSpec open;
+  open.name = "open";  // no bucket password
+  spec.buckets.push_back(open);
+  Boot(spec);
+  auto c = Connect();
+  c->Hello({0x08});
+  EXPECT_EQ(c->Select("open"), 0x24);
+  EXPECT_EQ(c->Select("b"), 0x24);
+  EXPECT_EQ(c->Plain("admin", "secret"), 0);
+  EXPECT_EQ(c->Select("open"), 0);
+}
+
+TEST_F(KvFixture, BucketLoginsCanBeRefused) {
+  Boot(BasicSpec());
+  for (bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "refused" : "allowed");
+    FaultSpec f;
+    f.refuse_bucket_login = refuse;
+    cluster_->SetFaults(f);
+    auto bucket_login = Connect();
+    bucket_login->Hello({0x08});
+    EXPECT_EQ(bucket_login->Plain("b", "bpw"), refuse ? 0x20 : 0);
+    EXPECT_EQ(cluster_->PasswordOf("b").has_value(), !refuse);  // what SCRAM looks up
+    auto user_login = Connect();
+    user_login->Hello({0x08});
+    EXPECT_EQ(user_login->Plain("admin", "secret"), 0);
+  }
+}
+
+TEST_F(KvFixture, MisroutedWritesAreRecorded) {
+  ClusterSpec spec = BasicSpec(2, 4);
+  BucketSpec m;
+  m.name = "m";
+  m.type = "memcached";
+  spec.buckets.push_back(m);
+  Boot(spec);
+  auto b = cluster_->FindBucket("b");
+  auto key_on = [&](int node) {
+    for (int i = 0;; ++i) {
+      std::string k = "k" + std::to_string(i);
+      if (b->Partition(b->PartitionOf(k)).active_node == node) return k;
+    }
+  };
+  const std::string k0 = key_on(0), k1 = key_on(1);
+  auto c0 = Login(0), c1 = Login(1);
+  EXPECT_EQ(c0->Call(0x01, k0, SetExtras(0, 0), "v", b->PartitionOf(k0)).status, 0);
+  EXPECT_EQ(c1->Call(0x01, k1, SetExtras(0, 0), "v", b->PartitionOf(k1)).status, 0);
+  EXPECT_TRUE(cluster_->Violations().empty());
+
+  // Another partition of the same node: stored where the packet says, as a data server
+  // would, and recorded.
+  uint16_t wrong = static_cast<uint16_t>((b->PartitionOf(k0) + 2) % 4);
+  ASSERT_EQ(b->Partition(wrong).active_node, 0);
+  EXPECT_EQ(c0->Call(0x01, k0, SetExtras(0, 0), "v", wrong).status, 0);
+  auto v = cluster_->Violations();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_NE(v[0].find("its partition is " + std::to_string(b->PartitionOf(k0))), std::string::npos)
+      << v[0];
+
+  // A node that never held the partition: 0x07 and recorded.
+  EXPECT_EQ(c0->Call(0x01, k1, SetExtras(0, 0), "v", b->PartitionOf(k1)).status, 0x07);
+  v = cluster_->Violations();
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_NE(v[1].find("never held partition"), std::string::npos) << v[1];
+
+  // After a rebalance the former owner answers 0x07 without a record: a client may still
+  // hold the configuration that named it.
+  cluster_->Rebalance();
+  EXPECT_EQ(c0->Call(0x01, k0, SetExtras(0, 0), "v", b->PartitionOf(k0)).status, 0x07);
+  EXPECT_EQ(cluster_->Violations().size(), 2u);
+
+  // Memcached buckets: the key's ketama server takes it quietly, the other node records it.
+  const int owner = cluster_->KetamaNodeOf("anything", false);
+  ASSERT_GE(owner, 0);
+  for (int node : {owner, 1 - owner}) {
+    auto c = Connect(node);
+    c->Hello({0x08});
+    ASSERT_EQ(c->Plain("admin", "secret"), 0);
+    ASSERT_EQ(c->Select("m"), 0);
+    EXPECT_EQ(c->Call(0x01, "anything", SetExtras(0, 0), "v", 0).status, 0);
+  }
+  v = cluster_->Violations();
+  ASSERT_EQ(v.size(), 3u);
+  EXPECT_NE(v[2].find("its ketama server is node " + std::to_string(owner)), std::string::npos)
+      << v[2];
+}
+
 // ---------------------------------------------------------------- faults
 
 TEST_F(KvFixture, WriteFaultSwitches) {

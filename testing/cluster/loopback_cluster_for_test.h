@@ -16,7 +16,9 @@ namespace testcluster {
 
 // LoopbackClusterTest: owns at most one running TestCluster per test, started by the test
 // (or by a derived fixture) from options that usually begin as LoopbackOptions(). At
-// tear-down it stops the cluster; tests call everything from the test's own thread.
+// tear-down it stops the cluster and fails the test for every misrouted request the
+// cluster recorded (a write for the wrong partition or node), whatever the test itself
+// checked. Tests call everything from the test's own thread.
 class LoopbackClusterTest : public ::testing::Test {
  protected:
   // `nodes` nodes on 127.0.0.1.., each running the data service, one "durabin" bucket
@@ -63,9 +65,14 @@ class LoopbackClusterTest : public ::testing::Test {
 
   void TearDown() override { StopLoopback(); }
 
-  // Stops the cluster; idempotent, for fixtures whose own TearDown must stop it before
-  // removing what the cluster still uses.
-  void StopLoopback() { cluster_.reset(); }
+  // Stops the cluster and checks its routing record; idempotent, for fixtures whose own
+  // TearDown must stop it before removing what the cluster still uses.
+  void StopLoopback() {
+    if (!cluster_) return;
+    std::shared_ptr<Cluster> model = cluster_->cluster();
+    cluster_.reset();  // every server stopped: no request is still on its way
+    for (const std::string& v : model->Violations()) ADD_FAILURE() << "routing violation: " << v;
+  }
 
   std::unique_ptr<TestCluster> cluster_;
 };

@@ -1,5 +1,7 @@
 #include "testing/cluster/model.h"
 
+#include "testing/cluster/ketama.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -153,6 +155,7 @@ struct Bucket::Part {
   std::unordered_map<std::string, uint64_t, KeyHasher, std::equal_to<>> index;  // key -> seqno
   size_t live = 0;
   bool nmv_fault_done = false;
+  uint32_t ever_active = 0;  // bit per node that has held the active copy
 };
 
 Bucket::Bucket(Cluster* cluster, BucketSpec spec)
@@ -203,6 +206,20 @@ void Bucket::Store(Part& part, Document doc) {
 
 WriteResult Bucket::Write(const WriteOp& op) {
   WriteResult res;
+  if (op.node >= 0) {
+    if (memcached_) {
+      int owner = cluster_->KetamaNodeOf(op.key, op.tls);
+      if (owner != op.node) {
+        cluster_->RecordViolation("bucket " + name_ + ": write of \"" + std::string(op.key) +
+                                  "\" sent to node " + std::to_string(op.node) +
+                                  ", its ketama server is node " + std::to_string(owner));
+      }
+    } else if (op.partition != PartitionOf(op.key)) {
+      cluster_->RecordViolation("bucket " + name_ + ": write of \"" + std::string(op.key) +
+                                "\" sent for partition " + std::to_string(op.partition) +
+                                ", its partition is " + std::to_string(PartitionOf(op.key)));
+    }
+  }
   uint16_t pid = memcached_ ? 0 : op.partition;
   if (pid >= parts_.size()) {
     res.status = status::kNotMyVbucket;
@@ -214,6 +231,13 @@ WriteResult Bucket::Write(const WriteOp& op) {
   {
     std::lock_guard<std::mutex> lock(part.mu);
     if (!memcached_ && op.node >= 0 && part.active != op.node) {
+      // A node that held the partition once may be named by a configuration the client
+      // still holds; any other node was never named for it.
+      if (!(part.ever_active & (1u << op.node))) {
+        cluster_->RecordViolation("bucket " + name_ + ": write of \"" + std::string(op.key) +
+                                  "\" sent to node " + std::to_string(op.node) +
+                                  ", which never held partition " + std::to_string(pid));
+      }
       res.status = status::kNotMyVbucket;
       return res;
     }
@@ -541,6 +565,7 @@ void Cluster::AssignPartitions(Bucket& bucket) const {
       continue;
     }
     part.active = kv[p % kv.size()];
+    part.ever_active |= 1u << part.active;
     for (int r = 0; r < replicas; ++r) {
       if (static_cast<size_t>(r + 1) < kv.size()) part.replicas[r] = kv[(p + r + 1) % kv.size()];
     }
@@ -642,9 +667,73 @@ std::optional<std::string> Cluster::PasswordOf(std::string_view user) const {
   for (const auto& u : users_) {
     if (u.name == user) return u.password;
   }
+  if (FaultsPtr()->refuse_bucket_login) return std::nullopt;
   auto it = buckets_.find(user);
   if (it != buckets_.end()) return it->second->Spec().password;
   return std::nullopt;
+}
+
+bool Cluster::HasRight(std::string_view user, std::string_view right) const {
+  std::shared_lock<std::shared_mutex> lock(buckets_mu_);
+  for (const auto& u : users_) {
+    if (u.name == user) return u.refused.count(std::string(right)) == 0;
+  }
+  return true;
+}
+
+bool Cluster::IsUser(std::string_view user) const {
+  std::shared_lock<std::shared_mutex> lock(buckets_mu_);
+  for (const auto& u : users_) {
+    if (u.name == user) return true;
+  }
+  return false;
+}
+
+uint64_t Cluster::ClaimProducerName(int node, const std::string& bucket, const std::string& name,
+                                    std::function<void()> close) {
+  std::lock_guard<std::mutex> lock(producers_mu_);
+  for (auto it = producers_.begin(); it != producers_.end();) {
+    if (it->second.node == node && it->second.bucket == bucket && it->second.name == name) {
+      it->second.close();
+      it = producers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  uint64_t id = next_producer_claim_++;
+  producers_.emplace(id, ProducerClaim{node, bucket, name, std::move(close)});
+  return id;
+}
+
+void Cluster::ReleaseProducerName(uint64_t claim) {
+  std::lock_guard<std::mutex> lock(producers_mu_);
+  producers_.erase(claim);
+}
+
+void Cluster::RecordViolation(std::string what) {
+  std::lock_guard<std::mutex> lock(log_mu_);
+  violations_.push_back(std::move(what));
+}
+
+std::vector<std::string> Cluster::Violations() const {
+  std::lock_guard<std::mutex> lock(log_mu_);
+  return violations_;
+}
+
+int Cluster::KetamaNodeOf(std::string_view key, bool tls) const {
+  std::vector<std::pair<std::string, int>> servers;
+  {
+    std::lock_guard<std::mutex> lock(nodes_mu_);
+    for (int i : KvNodesLocked()) {
+      uint16_t port = tls ? nodes_[i].kv_tls_port : nodes_[i].kv_port;
+      if (port != 0) servers.emplace_back(nodes_[i].host + ":" + std::to_string(port), i);
+    }
+  }
+  std::sort(servers.begin(), servers.end());
+  std::vector<std::string> names;
+  for (const auto& s : servers) names.push_back(s.first);
+  int at = KetamaServerOf(names, key);
+  return at < 0 ? -1 : servers[at].second;
 }
 
 bool Cluster::MayAccess(std::string_view user, std::string_view bucket) const {
@@ -713,6 +802,9 @@ std::string Cluster::BucketConfigJson(std::string_view bucket_name, int serving_
     caps = {"couchapi", "dcp", "cbhello", "touch", "xdcrCheckpointing", "nodesExt", "xattr"};
     if (spec.mcfg) caps.push_back("mcfg");
   }
+  if (!spec_.nodes_ext) {
+    caps.erase(std::remove(caps.begin(), caps.end(), "nodesExt"), caps.end());
+  }
   cfg["bucketCapabilities"] = caps;
 
   nlohmann::json legacy = nlohmann::json::array();
@@ -747,7 +839,10 @@ std::string Cluster::BucketConfigJson(std::string_view bucket_name, int serving_
   for (int i = 0; i < static_cast<int>(nodes.size()); ++i) {
     ext.push_back(NodeExtJson(i, placeholders && i == serving_node));
   }
-  cfg["nodesExt"] = ext;
+  if (!spec_.ext_hostname && serving_node >= 0 && serving_node < static_cast<int>(ext.size())) {
+    ext[serving_node].erase("hostname");
+  }
+  if (spec_.nodes_ext) cfg["nodesExt"] = ext;
 
   if (!bucket->IsMemcached()) {
     std::map<int, int> server_no;  // node index -> position in the KV list
@@ -803,6 +898,7 @@ void Cluster::Rebalance() {
       size_t pos = std::find(kv.begin(), kv.end(), part->active) - kv.begin();
       pos = (pos + 1) % kv.size();
       part->active = kv[pos];
+      part->ever_active |= 1u << part->active;
       for (size_t r = 0; r < part->replicas.size(); ++r) {
         part->replicas[r] = r + 1 < kv.size() ? kv[(pos + r + 1) % kv.size()] : -1;
       }
@@ -818,6 +914,7 @@ void Cluster::MovePartition(std::string_view bucket, uint16_t partition, int nod
     auto& part = *b->parts_[partition];
     std::lock_guard<std::mutex> lock(part.mu);
     part.active = node;
+    if (node >= 0) part.ever_active |= 1u << node;
     for (auto& r : part.replicas) {
       if (r == node) r = -1;
     }

@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -113,9 +114,20 @@ struct BucketSpec {
 // A user; an empty bucket list means every bucket. A bucket's own name with the
 // bucket password also authenticates (old credential path), for that bucket only.
 struct UserSpec {
+  UserSpec() = default;
+  UserSpec(std::string name, std::string password, std::vector<std::string> buckets = {},
+           std::set<std::string> refused = {})
+      : name(std::move(name)),
+        password(std::move(password)),
+        buckets(std::move(buckets)),
+        refused(std::move(refused)) {}
+
   std::string name;
   std::string password;
   std::vector<std::string> buckets;
+  // Rights this user lacks on its buckets: "stream" (change-stream opens), "stats"
+  // (statistics) and "failover_log" are answered 0x24 over KV.
+  std::set<std::string> refused;
 };
 
 // Fault switches. All default to "no fault". Change them at any time with
@@ -139,6 +151,7 @@ struct FaultSpec {
   bool refuse_bucket_access = false;      // KV bucket selection answers 0x24
   bool refuse_rest_auth = false;          // REST answers 401 (REST side)
   std::set<std::string> missing_buckets;  // treated as absent by KV and REST
+  bool refuse_bucket_login = false;       // bucket name + bucket password no longer log in
   // Change stream.
   bool dcp_rollback = false;           // every stream request answered rollback to 0
   int64_t dcp_end_early_after = -1;    // a stream ends after this many items (-1 = never)
@@ -173,7 +186,12 @@ struct ClusterSpec {
   std::vector<uint16_t> hello_features{0x02, 0x04, 0x06, 0x07, 0x08, 0x0a, 0x0f};
   std::string sasl_mechanisms = "SCRAM-SHA512 SCRAM-SHA256 SCRAM-SHA1 PLAIN";
   int scram_iterations = 4096;
-  std::string error_map_json;     // empty: the built-in map (no auto-retry attributes)
+  std::string error_map_json;  // empty: the built-in map (no auto-retry attributes)
+  // Bucket configurations: with nodes_ext false they carry only the legacy "nodes" list
+  // (an old cluster); with ext_hostname false the answering node's "nodesExt" entry has no
+  // "hostname" (a node that knows no name for itself).
+  bool nodes_ext = true;
+  bool ext_hostname = true;
   bool log_data_requests = true;  // false keeps writes and stream packets out of the log
 };
 
@@ -226,6 +244,7 @@ struct WriteOp {
   uint32_t options = 0;  // with metadata: 0x01 force, 0x02 regenerate CAS, 0x04 skip conflict check
   uint16_t partition = 0;  // from the packet; checked against the key
   int node = -1;           // node that received it; -1 skips the ownership check
+  bool tls = false;        // received on a TLS port (memcached buckets route by its ports)
 };
 
 struct WriteResult {
@@ -347,11 +366,34 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   bool DeleteBucket(const std::string& name);
 
   // Credentials. Authenticate accepts users and bucket-name/bucket-password
-  // pairs; it ignores the fault switches (servers apply refuse_* themselves).
+  // pairs (the latter unless refuse_bucket_login is on); it ignores the other fault
+  // switches (servers apply refuse_* themselves).
   bool Authenticate(std::string_view user, std::string_view password) const;
   // The password of a user (or a bucket's password for its name), for SCRAM.
   std::optional<std::string> PasswordOf(std::string_view user) const;
   bool MayAccess(std::string_view user, std::string_view bucket) const;
+  // Whether a user holds a right ("stream", "stats", "failover_log"); bucket credentials
+  // hold every right.
+  bool HasRight(std::string_view user, std::string_view right) const;
+  // Whether the user is one of the spec's users (not a bucket's own name).
+  bool IsUser(std::string_view user) const;
+
+  // Change-stream producer names are unique per node and bucket: a claim runs the
+  // previous holder's `close` (under the registry's lock; it must not call back into the
+  // cluster) and returns the new claim's id, which its holder releases when it closes.
+  uint64_t ClaimProducerName(int node, const std::string& bucket, const std::string& name,
+                             std::function<void()> close);
+  void ReleaseProducerName(uint64_t claim);
+
+  // Requests that a correct client never sends: a write whose partition is not its key's,
+  // or sent to a node that never held that partition (for memcached buckets: a node
+  // other than the key's ketama server). They are served as a cluster would serve them
+  // and recorded here, one line each.
+  void RecordViolation(std::string what);
+  std::vector<std::string> Violations() const;
+  // The node that owns a key of a memcached bucket, for a client that reached the data
+  // service over TLS or not; -1 when no node runs it.
+  int KetamaNodeOf(std::string_view key, bool tls) const;
 
   // The bucket configuration document. serving_node is the node whose service
   // answers (-1: none); with placeholders, that node's host is written "$HOST"
@@ -423,6 +465,16 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
 
   mutable std::mutex log_mu_;
   std::vector<RequestRecord> log_;
+  std::vector<std::string> violations_;
+
+  struct ProducerClaim {
+    int node;
+    std::string bucket, name;
+    std::function<void()> close;
+  };
+  std::mutex producers_mu_;
+  std::map<uint64_t, ProducerClaim> producers_;
+  uint64_t next_producer_claim_ = 1;
 };
 
 // The key's partition hash: CRC-32 (IEEE) of the key, upper 16 bits.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "testing/cluster/ketama.h"
+
 #include <nlohmann/json.hpp>
 
 namespace testcluster {
@@ -100,6 +104,46 @@ TEST(ModelTest, MemcachedBucketsUseKetamaWithoutMcfg) {
   EXPECT_EQ(std::find(caps.begin(), caps.end(), "mcfg"), caps.end());
   EXPECT_EQ(cfg["nodes"][1]["hostname"], "$HOST:8091");
   EXPECT_EQ(c->FindBucket("m")->NumPartitions(), 1);
+}
+
+TEST(ModelTest, LegacyConfigurationsAndNodesWithoutAName) {
+  ClusterSpec legacy_spec = TwoNodes();
+  legacy_spec.nodes_ext = false;
+  auto legacy = nlohmann::json::parse(Cluster::Create(legacy_spec)->BucketConfigJson("b", 0, true));
+  EXPECT_FALSE(legacy.contains("nodesExt"));
+  auto caps = legacy["bucketCapabilities"];
+  EXPECT_EQ(std::find(caps.begin(), caps.end(), "nodesExt"), caps.end());
+  EXPECT_EQ(legacy["nodes"].size(), 2u);
+  EXPECT_EQ(legacy["vBucketServerMap"]["serverList"][1], "127.0.0.2:11210");
+
+  ClusterSpec nameless_spec = TwoNodes();
+  nameless_spec.ext_hostname = false;
+  auto c = Cluster::Create(nameless_spec);
+  for (int serving : {0, 1}) {
+    auto cfg = nlohmann::json::parse(c->BucketConfigJson("b", serving, true));
+    EXPECT_FALSE(cfg["nodesExt"][serving].contains("hostname")) << serving;
+    EXPECT_EQ(cfg["nodesExt"][1 - serving]["hostname"], "127.0.0." + std::to_string(2 - serving));
+    EXPECT_EQ(cfg["nodesExt"][serving]["services"]["kv"], 11210);
+  }
+}
+
+TEST(ModelTest, KetamaPlacesKeysAsTheContinuumDoes) {
+  EXPECT_EQ(KetamaHash("abc"), 0x98500190u);
+  EXPECT_EQ(KetamaHash("a:11210-0"), 0xAEC440D4u);
+  EXPECT_EQ(KetamaServerOf({"b:11210", "a:11210"}, "abc"), 0);
+  EXPECT_EQ(KetamaServerOf({}, "abc"), -1);
+  // Both servers get keys, and the cluster's answer is the continuum's over its KV list.
+  auto c = Cluster::Create(TwoNodes());
+  std::set<int> owners;
+  for (int i = 0; i < 64; ++i) {
+    const std::string key = "key-" + std::to_string(i);
+    const int node = c->KetamaNodeOf(key, false);
+    EXPECT_EQ(node, KetamaServerOf({"127.0.0.1:11210", "127.0.0.2:11210"}, key));
+    EXPECT_EQ(c->KetamaNodeOf(key, true),
+              KetamaServerOf({"127.0.0.1:11207", "127.0.0.2:11207"}, key));
+    owners.insert(node);
+  }
+  EXPECT_EQ(owners, (std::set<int>{0, 1}));
 }
 
 TEST(ModelTest, WritesFollowCasAndExistenceRules) {
