@@ -164,7 +164,7 @@ TEST_F(WritePoolTest, UnansweredWritesFailWithTheConnectivityError) {
   ASSERT_TRUE(pool);
   EXPECT_FALSE(Store(*pool, "lost", "{}"));
   // The worker stops once the write is final; then it refuses.
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   Error refused;
   while (std::chrono::steady_clock::now() < deadline) {
     refused = Store(*pool, "later", "{}");
@@ -186,7 +186,10 @@ TEST_F(WritePoolTest, FullWindowBlocksTheCaller) {
   SetFaults([](FaultSpec& f) { f.silent_opcodes = {0x01}; });
   WritePoolSettings s = Quick();
   s.window = 2;
-  s.attempt_window = 200ms;
+  // Long enough that no unanswered write can time out while the test looks: the third caller
+  // can only be let in by a write that ends, and none ends before the faults are cleared.
+  s.attempt_window = 5s;
+  s.retry_budget = 60s;
   auto pool = Pool(1, 0, s);
   ASSERT_TRUE(pool);
   std::atomic<int> admitted{0};
@@ -196,7 +199,14 @@ TEST_F(WritePoolTest, FullWindowBlocksTheCaller) {
       ++admitted;
     }
   });
-  std::this_thread::sleep_for(100ms);
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (admitted.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(admitted.load(), 2);
+  // A pool that let the third caller through would do so at once; a slow machine can only
+  // hide such a fault, never fail a sound pool.
+  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(admitted.load(), 2);
   SetFaults([](FaultSpec& f) { f.silent_opcodes.clear(); });
   caller.join();

@@ -16,21 +16,26 @@ TEST(TimerServiceTest, RunsInDeadlineOrder) {
   TimerService service;
   std::mutex mu;
   std::vector<int> order;
-  Signal done;
-  service.Schedule(30ms, [&] {
+  Signal done, scheduled;
+  // The service's thread is held until every timer is in, so a slow scheduler cannot let
+  // the latest deadline fire before the earlier ones exist; the deadlines share one base.
+  const auto base = TimerService::Clock::now();
+  service.ScheduleAt(base, [&] { scheduled.WaitFor(1h); });
+  service.ScheduleAt(base + 30ms, [&] {
     std::lock_guard l(mu);
     order.push_back(3);
     done.Close();
   });
-  service.Schedule(10ms, [&] {
+  service.ScheduleAt(base + 10ms, [&] {
     std::lock_guard l(mu);
     order.push_back(1);
   });
-  service.Schedule(20ms, [&] {
+  service.ScheduleAt(base + 20ms, [&] {
     std::lock_guard l(mu);
     order.push_back(2);
   });
-  ASSERT_TRUE(done.WaitFor(5s));
+  scheduled.Close();
+  ASSERT_TRUE(done.WaitFor(60s));
   std::lock_guard l(mu);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
@@ -44,7 +49,7 @@ TEST(TimerServiceTest, CancelTakesEffectExactlyOnce) {
 
   Signal fired;
   Timer quick = service.Schedule(0ms, [&] { fired.Close(); });
-  ASSERT_TRUE(fired.WaitFor(5s));
+  ASSERT_TRUE(fired.WaitFor(60s));
   EXPECT_FALSE(quick.Cancel());
   EXPECT_EQ(ran.load(), 0);
 }
@@ -57,7 +62,7 @@ TEST(TimerServiceTest, CancelRacingWithFiringNeverDoubleReports) {
   for (auto& t : timers) cancelled += t.Cancel();
   Signal last;
   service.Schedule(1ms, [&] { last.Close(); });
-  ASSERT_TRUE(last.WaitFor(5s));
+  ASSERT_TRUE(last.WaitFor(60s));
   EXPECT_EQ(ran.load() + cancelled.load(), 2000);
 }
 

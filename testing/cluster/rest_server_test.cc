@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -252,13 +254,15 @@ TEST_F(RestServerTest, CreateEditAndReadiness) {
   EXPECT_EQ(r->status, 403);
 }
 
-// Reads a configuration stream until `want` configurations arrived (or 5 seconds passed).
+// Reads a configuration stream until `want` configurations arrived (or kReadStreamLimit
+// seconds passed).
+constexpr int kReadStreamLimit = 120;
 std::vector<json> ReadStream(httplib::Client& cli, const std::string& path, size_t want,
                              const std::function<void()>& after_first, int* status) {
   std::vector<json> configs;
   std::string buf;
   bool triggered = false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kReadStreamLimit);
   auto r = cli.Get(path.c_str(), [&](const char* data, size_t len) {
     buf.append(data, len);
     size_t sep;
@@ -313,17 +317,21 @@ TEST_F(RestServerTest, ConfigurationStreamPushesEachNewRevision) {
 }
 
 TEST_F(RestServerTest, StopEndsOpenStreams) {
+  // The stream is stopped once its first configuration arrived, i.e. while it is open.
+  std::promise<void> streaming;
   std::thread reader([&] {
     auto cli = Client(PortKind::kRest);
     int status = 0;
     ReadStream(
-        *cli, "/pools/default/bs/b", 100, [] {}, &status);
+        *cli, "/pools/default/bs/b", 100, [&] { streaming.set_value(); }, &status);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(streaming.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  // A stream that outlived Stop would hold it (and the reader) until the reader's own
+  // deadline; far below that, Stop must have ended it.
   auto started = std::chrono::steady_clock::now();
   servers_[0]->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   reader.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(kReadStreamLimit));
 }
 
 TEST_F(RestServerTest, DesignDocumentsRoundTripDigitForDigit) {

@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <regex>
 #include <sstream>
 
@@ -31,8 +33,14 @@ std::string ReadFile(const std::string& path) {
 
 // Runs `body` in a child whose standard output goes to `stdout_path`, so that
 // redirections of the process's descriptors cannot disturb the test runner.
+// Whatever this process still holds in its own buffers is flushed first: a child would
+// otherwise inherit it and write it into its file as its own output.
 int InChild(const std::string& stdout_path, const std::function<int()>& body) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
   pid_t pid = ::fork();
+  if (pid < 0) return -1;
   if (pid == 0) {
     int fd = ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fd, STDOUT_FILENO);
@@ -44,6 +52,21 @@ int InChild(const std::string& stdout_path, const std::function<int()>& body) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(LoggingTest, ChildOutputHoldsOnlyWhatTheChildWrote) {
+  std::string out = TempPath("child.out");
+  // No line end: buffered whether standard output is a terminal, a pipe or a file.
+  std::printf("parent text not yet flushed, ");
+  ASSERT_EQ(InChild(out,
+                    [] {
+                      std::printf("child text\n");
+                      return 0;
+                    }),
+            0);
+  std::printf("then the line ends\n");
+  EXPECT_EQ(ReadFile(out), "child text\n");
+  ::unlink(out.c_str());
 }
 
 TEST(LoggingTest, TimestampIsLocalTimeWithOffset) {
