@@ -179,7 +179,7 @@ TEST_F(NorvelleSourceTest, StreamsFromLegacyAndNamelessConfigurations) {
     FindBucket()->Preload(docs);
     auto ranges = source_->LatestSeqnos("beer", "");
     ASSERT_TRUE(ranges.ok()) << ranges.error().Message();
-    auto cb = std::make_shared<testutil::RecordingCallbacks>();
+    auto cb = std::make_shared<plan::RecordingCallbacks>();
     EXPECT_FALSE(source_->Data("beer", "", *ranges, cb));
     EXPECT_EQ(cb->Mutations().size(), docs.size());
   }
