@@ -1,13 +1,10 @@
 #include "backup/import_jobs.h"
 
-#include <map>
-
 #include "backup/csvdata/csv_source.h"
+#include "backup/job_plan.h"
 #include "backup/jsondata/json_source.h"
 #include "backup/norvelle/norvelle_sink.h"
 #include "backup/norvelle/rest_client.h"
-#include "backup/plan/bucket_mapping.h"
-#include "backup/plan/compression_filter.h"
 
 namespace backup {
 namespace {
@@ -20,8 +17,6 @@ utils::Result<std::unique_ptr<Transferable>> ImportJob(
     const std::string& cacert_file, int64_t threads, bool disable_conf_res_restrict,
     RestTlsConfig tls_config, const value::BackupConfig& config,
     const norvelle::WritePoolSettings& pool) {
-  const std::map<std::string, std::string> buckets{{bucket, ""}};
-
   norvelle::NorvelleSinkSettings sink;
   sink.tls_skip_verify = tls_config && tls_config->insecure_skip_verify;
   sink.rest =
@@ -36,10 +31,7 @@ utils::Result<std::unique_ptr<Transferable>> ImportJob(
   sink.use_set_del = true;
   sink.pool = pool;
 
-  auto compression = std::make_shared<plan::CompressionFilter>();
-  compression->Name = "compression";
-  compression->Policy = plan::kUncompressed;
-  auto pln = plan::CreatePlan(config, plan::ClonedBucketMapping(buckets), {compression});
+  auto pln = BucketPlan(config, bucket, "");
   if (!pln.ok()) return pln.error();
   return std::make_unique<Transferable>(std::move(name), std::move(source),
                                         std::make_shared<norvelle::NorvelleSink>(std::move(sink)),

@@ -7,14 +7,9 @@
 #include "backup/norvelle/write_worker.h"
 #include "backup/transferable.h"
 #include "backup/utils/result.h"
-#include "backup/utils/tls_client_config.h"
 #include "backup/value/backup_config.h"
 
 namespace backup {
-
-// The REST client's TLS settings of a job: nullptr for the system's roots,
-// verified.
-using RestTlsConfig = std::shared_ptr<const utils::TlsClientConfig>;
 
 // Builds the job of `nvimport json`: the JSON source over `uri` in `format`
 // ("lines", "list" or "sample"), a REST client of `host`, the cluster sink

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/import_jobs.h"
+#include "backup/job_plan.h"
 #include "backup/jsondata/temp_dir_for_test.h"
 #include "backup/plan/errors.h"
 #include "testing/cluster/loopback_cluster_for_test.h"
@@ -19,14 +20,6 @@ using testcluster::Document;
 using testcluster::NodeSpec;
 using testcluster::TestCluster;
 using testcluster::TestClusterOptions;
-
-value::BackupConfig ImportConfig() {
-  value::BackupConfig config;
-  config.DisableClusterConfig = true;
-  config.DisableGSIIndexes = true;
-  config.AllowBucketCreation = true;
-  return config;
-}
 
 class ImportJobsTest : public testcluster::LoopbackClusterTest {
  protected:
@@ -52,7 +45,7 @@ TEST_F(ImportJobsTest, JsonLinesJobLoadsTheBucket) {
   std::string path = dir_.Write("in.json", "{\"id\":1,\"a\":\"x\"}\n{\"id\":2}\r\n{\"id\":3}");
   auto job = JsonToNorvelleTransferable(cluster_->RestUrl(0), "alice", "secret", "beer",
                                         "file://" + path, "lines", "k::%id%", "", "", 0, 0, 2,
-                                        false, nullptr, ImportConfig());
+                                        false, nullptr, ToolSwitches());
   ASSERT_TRUE(job.ok()) << job.error().Message();
   EXPECT_EQ((*job)->Name(), "Loading json");
   EXPECT_FALSE((*job)->Execute());
@@ -67,7 +60,7 @@ TEST_F(ImportJobsTest, CsvJobLoadsTheBucket) {
   std::string path = dir_.Write("in.csv", "id,name\n1,ann\n2,bob\n");
   auto job = CsvToNorvelleTransferable(cluster_->RestUrl(0), "alice", "secret", "beer",
                                        "file://" + path, "%id%", "", ',', 0, 0, 1, false, false,
-                                       false, nullptr, ImportConfig());
+                                       false, nullptr, ToolSwitches());
   ASSERT_TRUE(job.ok()) << job.error().Message();
   EXPECT_EQ((*job)->Name(), "Loading csv");
   EXPECT_FALSE((*job)->Execute());
@@ -80,13 +73,13 @@ TEST_F(ImportJobsTest, CsvJobLoadsTheBucket) {
 TEST_F(ImportJobsTest, SourceErrorsAreTheConstructorsErrors) {
   auto bad_format =
       JsonToNorvelleTransferable(cluster_->RestUrl(0), "alice", "secret", "beer", "file:///x",
-                                 "yaml", "k", "", "", 0, 0, 1, false, nullptr, ImportConfig());
+                                 "yaml", "k", "", "", 0, 0, 1, false, nullptr, ToolSwitches());
   ASSERT_FALSE(bad_format.ok());
   EXPECT_EQ(bad_format.error().Message(),
             "Input JSON is invalid, `yaml` is not a valid format type");
   auto bad_key =
       CsvToNorvelleTransferable(cluster_->RestUrl(0), "alice", "secret", "beer", "file:///x", "",
-                                "", ',', 0, 0, 1, false, false, false, nullptr, ImportConfig());
+                                "", ',', 0, 0, 1, false, false, false, nullptr, ToolSwitches());
   EXPECT_FALSE(bad_key.ok());
 }
 
@@ -96,7 +89,7 @@ TEST_F(ImportJobsTest, MissingBucketFailsTheRun) {
   std::string path = dir_.Write("in.json", "{\"id\":1}");
   auto job = JsonToNorvelleTransferable(cluster_->RestUrl(0), "alice", "secret", "nosuch",
                                         "file://" + path, "lines", "%id%", "", "", 0, 0, 1, false,
-                                        nullptr, ImportConfig());
+                                        nullptr, ToolSwitches());
   ASSERT_TRUE(job.ok());
   EXPECT_EQ((*job)->Execute().Message(), "Bucket nosuch doesn't exist");
 }

@@ -8,8 +8,13 @@
 #include "backup/plan/source.h"
 #include "backup/plan/stats.h"
 #include "backup/utils/error.h"
+#include "backup/utils/tls_client_config.h"
 
 namespace backup {
+
+// The REST client's TLS settings of a job: nullptr for the system's roots,
+// verified.
+using RestTlsConfig = std::shared_ptr<const utils::TlsClientConfig>;
 
 // Transferable is one transfer job: a source, a sink and the plan that joins
 // them, under a name ("Loading json", "Loading csv", "Exporting json"). It owns

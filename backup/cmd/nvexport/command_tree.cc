@@ -1,19 +1,11 @@
 #include "backup/cmd/nvexport/command_tree.h"
 
+#include "backup/cmd/nvimport/shared_flags.h"
 #include "backup/man/man.h"
-#include "nvflag/host_validator.h"
-
-#ifndef NV_BUILD_REVISION
-#define NV_BUILD_REVISION "unknown"
-#endif
 
 namespace nvexport {
 
 using nvflag::FlagOptions;
-
-const char kVersion[] = "1.0.1";
-
-const char* BuildRevision() { return NV_BUILD_REVISION; }
 
 namespace {
 
@@ -21,29 +13,9 @@ namespace {
 std::vector<nvflag::FlagPtr> JsonFlags(JsonContext& j) {
   using namespace nvflag;
   return {
-      StringFlag(&j.host, "",
-                 FlagOptions()
-                     .Short("c")
-                     .Long("cluster")
-                     .Env("NV_CLUSTER")
-                     .Desc("The hostname of the Norvelle cluster")
-                     .Validator(nvflag::HostValidator)
-                     .Required()),
-      StringFlag(&j.username, "",
-                 FlagOptions()
-                     .Short("u")
-                     .Long("username")
-                     .Env("NV_USERNAME")
-                     .Desc("The username of the Norvelle cluster")
-                     .Required()),
-      StringFlag(&j.password, "",
-                 FlagOptions()
-                     .Short("p")
-                     .Long("password")
-                     .Env("NV_PASSWORD")
-                     .Desc("The password of the Norvelle cluster")
-                     .Handler(nvflag::PasswordOptionHandler)
-                     .Required()),
+      StringFlag(&j.host, "", nvimport::ClusterFlag()),
+      StringFlag(&j.username, "", nvimport::UsernameFlag()),
+      StringFlag(&j.password, "", nvimport::PasswordFlag()),
       StringFlag(&j.bucket, "",
                  FlagOptions()
                      .Short("b")
@@ -68,24 +40,11 @@ std::vector<nvflag::FlagPtr> JsonFlags(JsonContext& j) {
               .Long("include-key")
               .Desc("Includes the key in the exported document and specifies a name for field "
                     "the key is included in")),
-      StringFlag(
-          &j.cert_file, "",
-          FlagOptions().Long("cacert").Desc("Verifies the cluster identity with this certificate")),
-      BoolFlag(&j.no_ssl_verify, false,
-               FlagOptions()
-                   .Long("no-ssl-verify")
-                   .Desc("Skips SSL verification of certificates against CA")),
-      StringFlag(&j.log_file, "",
-                 FlagOptions()
-                     .Short("l")
-                     .Long("log-file")
-                     .Desc("Specifies a file to log debugging information")),
-      BoolFlag(&j.verbose, false,
-               FlagOptions().Short("v").Long("verbose").Desc(
-                   "Print debugging infomation (Has no effect if a log file is specified)")),
-      IntFlag(&j.threads, 1,
-              FlagOptions().Short("t").Long("threads").Desc(
-                  "The amount of parallelism use (Default is 1)")),
+      StringFlag(&j.cert_file, "", nvimport::CaCertFlag()),
+      BoolFlag(&j.no_ssl_verify, false, nvimport::NoSslVerifyFlag()),
+      StringFlag(&j.log_file, "", nvimport::LogFileFlag()),
+      BoolFlag(&j.verbose, false, nvimport::VerboseFlag()),
+      IntFlag(&j.threads, 1, nvimport::ThreadsFlag()),
   };
 }
 
@@ -94,8 +53,7 @@ std::vector<nvflag::FlagPtr> JsonFlags(JsonContext& j) {
 backup::utils::Result<nvflag::CLI> BuildCli(ExportContext& root, JsonContext& json,
                                             const std::string& man_path,
                                             std::function<void()> run_json, std::ostream& out) {
-  auto version_flag = nvflag::BoolFlag(
-      &root.version, false, FlagOptions().Long("version").Desc("Prints version information"));
+  auto version_flag = nvflag::BoolFlag(&root.version, false, nvimport::VersionFlag());
   auto json_flags = JsonFlags(json);
 
   auto root_page = backup::man::ExportManual("");
@@ -115,9 +73,7 @@ backup::utils::Result<nvflag::CLI> BuildCli(ExportContext& root, JsonContext& js
   cli.desc = "Export data from Norvelle";
   cli.man_path = man_path;
   cli.man_page = *root_page;
-  cli.run = [&root, &out] {
-    if (root.version) out << "nvexport version " << kVersion << " (" << BuildRevision() << ")\n";
-  };
+  cli.run = nvimport::VersionOperation("nvexport", root.version, out);
   cli.commands = {json_cmd};
   cli.flags = {version_flag};
   cli.writer = &out;

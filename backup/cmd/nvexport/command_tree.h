@@ -10,11 +10,6 @@
 
 namespace nvexport {
 
-// "1.0.1": the version identifier of the tool.
-extern const char kVersion[];
-// The short source revision the tool was built from.
-const char* BuildRevision();
-
 // Builds the export tool's command tree over the two settings records (which
 // must outlive the CLI): the root with --version, and the sub-command json with
 // its twelve flags, whose run operation is `run_json`. `out` receives usage

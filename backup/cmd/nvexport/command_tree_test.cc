@@ -1,11 +1,11 @@
 #include "backup/cmd/nvexport/command_tree.h"
+#include "backup/cmd/nvimport/shared_flags.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <sstream>
 
-#include "backup/cmd/nvexport/transfer_settings.h"
 #include "backup/cmd/nvexport/usage_texts_testdata.h"
 
 namespace nvexport {
@@ -159,8 +159,8 @@ TEST_F(CommandTreeTest, EnvironmentIsNotReadWithoutFlags) {
 
 TEST_F(CommandTreeTest, VersionLine) {
   EXPECT_EQ(Parse({"--version"}),
-            std::string("nvexport version 1.0.1 (") + BuildRevision() + ")\n");
-  EXPECT_EQ(std::string(kVersion), "1.0.1");
+            std::string("nvexport version 1.0.1 (") + nvimport::BuildRevision() + ")\n");
+  EXPECT_EQ(std::string(nvimport::kVersion), "1.0.1");
 }
 
 TEST_F(CommandTreeTest, LongHelpOpensEachCommandsPage) {
@@ -172,22 +172,6 @@ TEST_F(CommandTreeTest, LongHelpOpensEachCommandsPage) {
   EXPECT_EQ(opened_, "/docs/nvexport/nvexport-json.html");
   EXPECT_EQ(out_.str(), "");
   EXPECT_EQ(json_runs_, 0);
-}
-
-TEST(TransferSettingsTest, ExportSwitches) {
-  backup::value::BackupConfig c = ExportBackupConfig();
-  EXPECT_TRUE(c.DisableClusterConfig);
-  EXPECT_TRUE(c.DisableGSIIndexes);
-  EXPECT_TRUE(c.AllowBucketCreation);
-  EXPECT_FALSE(c.DisableBucketConfig);
-  EXPECT_FALSE(c.DisableViews);
-  EXPECT_FALSE(c.DisableQueries);
-  EXPECT_FALSE(c.DisableFTIndexes);
-  EXPECT_FALSE(c.DisableData);
-  EXPECT_TRUE(c.IncludeBuckets.empty() && c.ExcludeBuckets.empty());
-  EXPECT_TRUE(c.IncludeCollections.empty() && c.ExcludeCollections.empty());
-  EXPECT_EQ(c.FilterKeys, "");
-  EXPECT_EQ(c.FilterValues, "");
 }
 
 }  // namespace

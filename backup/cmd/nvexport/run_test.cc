@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "backup/cmd/nvexport/fake_source_for_test.h"
+#include "backup/fake_source_for_test.h"
 #include "nvlog/nvlog.h"
 
 namespace nvexport {
@@ -53,7 +53,7 @@ class RunJsonTest : public ::testing::Test {
   // Runs the operation with standard output captured; returns what it printed.
   std::string Run(int* status) {
     ::testing::internal::CaptureStdout();
-    *status = RunJson(ctx_, [this](const ClusterSourceSettings& s) {
+    *status = RunJson(ctx_, [this](const backup::ClusterSourceSettings& s) {
       settings_ = s;
       return backup::utils::Result<std::shared_ptr<backup::plan::Source>>(source_);
     });
@@ -63,8 +63,8 @@ class RunJsonTest : public ::testing::Test {
   std::string tmp_;
   int saved_stderr_ = -1;
   JsonContext ctx_;
-  std::shared_ptr<fakes::FakeSource> source_ = std::make_shared<fakes::FakeSource>();
-  ClusterSourceSettings settings_;
+  std::shared_ptr<backup::FakeSource> source_ = std::make_shared<backup::FakeSource>();
+  backup::ClusterSourceSettings settings_;
 };
 
 TEST_F(RunJsonTest, SuccessPrintsTheOutputPathAndLogsToTheFile) {

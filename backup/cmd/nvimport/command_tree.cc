@@ -1,71 +1,14 @@
 #include "backup/cmd/nvimport/command_tree.h"
 
+#include "backup/cmd/nvimport/shared_flags.h"
 #include "backup/man/man.h"
-#include "nvflag/host_validator.h"
-
-#ifndef NV_BUILD_REVISION
-#define NV_BUILD_REVISION "unknown"
-#endif
 
 namespace nvimport {
 
 using nvflag::FlagOptions;
 
-const char kVersion[] = "1.0.1";
-
-const char* BuildRevision() { return NV_BUILD_REVISION; }
-
 namespace {
 
-// The flags csv and json share, in the order both declare them first.
-FlagOptions Cluster() {
-  return FlagOptions()
-      .Short("c")
-      .Long("cluster")
-      .Env("NV_CLUSTER")
-      .Desc("The hostname of the Norvelle cluster")
-      .Validator(nvflag::HostValidator)
-      .Required();
-}
-FlagOptions Username() {
-  return FlagOptions()
-      .Short("u")
-      .Long("username")
-      .Env("NV_USERNAME")
-      .Desc("The username of the Norvelle cluster")
-      .Required();
-}
-FlagOptions Password() {
-  return FlagOptions()
-      .Short("p")
-      .Long("password")
-      .Env("NV_PASSWORD")
-      .Desc("The password of the Norvelle cluster")
-      .Handler(nvflag::PasswordOptionHandler)
-      .Required();
-}
-FlagOptions CaCert() {
-  return FlagOptions().Long("cacert").Desc("Verifies the cluster identity with this certificate");
-}
-FlagOptions NoSslVerify() {
-  return FlagOptions()
-      .Long("no-ssl-verify")
-      .Desc("Skips SSL verification of certificates against CA");
-}
-FlagOptions LogFile() {
-  return FlagOptions()
-      .Short("l")
-      .Long("log-file")
-      .Desc("Specifies a file to log debugging information");
-}
-FlagOptions Verbose() {
-  return FlagOptions().Short("v").Long("verbose").Desc(
-      "Print debugging infomation (Has no effect if a log file is specified)");
-}
-FlagOptions Threads() {
-  return FlagOptions().Short("t").Long("threads").Desc(
-      "The amount of parallelism use (Default is 1)");
-}
 FlagOptions GenerateKey() {
   return FlagOptions()
       .Short("g")
@@ -76,9 +19,9 @@ FlagOptions GenerateKey() {
 std::vector<nvflag::FlagPtr> CsvFlags(CsvContext& c) {
   using namespace nvflag;
   return {
-      StringFlag(&c.host, "", Cluster()),
-      StringFlag(&c.username, "", Username()),
-      StringFlag(&c.password, "", Password()),
+      StringFlag(&c.host, "", ClusterFlag()),
+      StringFlag(&c.username, "", UsernameFlag()),
+      StringFlag(&c.password, "", PasswordFlag()),
       StringFlag(&c.bucket, "",
                  FlagOptions()
                      .Short("b")
@@ -89,8 +32,8 @@ std::vector<nvflag::FlagPtr> CsvFlags(CsvContext& c) {
           &c.dataset, "",
           FlagOptions().Short("d").Long("dataset").Desc("The location of the CSV data").Required()),
       StringFlag(&c.generate_key, "", GenerateKey().Required()),
-      StringFlag(&c.cert_file, "", CaCert()),
-      BoolFlag(&c.no_ssl_verify, false, NoSslVerify()),
+      StringFlag(&c.cert_file, "", CaCertFlag()),
+      BoolFlag(&c.no_ssl_verify, false, NoSslVerifyFlag()),
       RuneFlag(&c.field_separator, ',',
                FlagOptions()
                    .Long("field-separator")
@@ -106,18 +49,18 @@ std::vector<nvflag::FlagPtr> CsvFlags(CsvContext& c) {
                    .Desc("Infer the type of each field (bool, int, float, string)")),
       BoolFlag(&c.omit_empty, false,
                FlagOptions().Long("omit-empty").Desc("Omit fields that have empty values")),
-      StringFlag(&c.log_file, "", LogFile()),
-      BoolFlag(&c.verbose, false, Verbose()),
-      IntFlag(&c.threads, 1, Threads()),
+      StringFlag(&c.log_file, "", LogFileFlag()),
+      BoolFlag(&c.verbose, false, VerboseFlag()),
+      IntFlag(&c.threads, 1, ThreadsFlag()),
   };
 }
 
 std::vector<nvflag::FlagPtr> JsonFlags(JsonContext& j) {
   using namespace nvflag;
   return {
-      StringFlag(&j.host, "", Cluster()),
-      StringFlag(&j.username, "", Username()),
-      StringFlag(&j.password, "", Password()),
+      StringFlag(&j.host, "", ClusterFlag()),
+      StringFlag(&j.username, "", UsernameFlag()),
+      StringFlag(&j.password, "", PasswordFlag()),
       StringFlag(&j.bucket, "",
                  FlagOptions()
                      .Short("b")
@@ -137,14 +80,14 @@ std::vector<nvflag::FlagPtr> JsonFlags(JsonContext& j) {
                      .Desc("The json format type (sample, list, or lines)")
                      .Required()),
       StringFlag(&j.generate_key, "", GenerateKey()),
-      StringFlag(&j.cert_file, "", CaCert()),
-      BoolFlag(&j.no_ssl_verify, false, NoSslVerify()),
+      StringFlag(&j.cert_file, "", CaCertFlag()),
+      BoolFlag(&j.no_ssl_verify, false, NoSslVerifyFlag()),
       Uint64Flag(
           &j.limit_docs, 0,
           FlagOptions().Long("limit-docs").Desc("Only the first n docs are read from the dataset")),
       Uint64Flag(&j.skip_docs, 0,
                  FlagOptions().Long("skip-docs").Desc("Skips the first n docs from the dataset.")),
-      IntFlag(&j.threads, 1, Threads()),
+      IntFlag(&j.threads, 1, ThreadsFlag()),
       StringFlag(
           &j.errors_log, "",
           FlagOptions()
@@ -153,8 +96,8 @@ std::vector<nvflag::FlagPtr> JsonFlags(JsonContext& j) {
               .Desc("A path to a file that will contain documents that could not be loaded due to "
                     "being invalid JSON and documents that failed to have a key generated for "
                     "them")),
-      StringFlag(&j.log_file, "", LogFile()),
-      BoolFlag(&j.verbose, false, Verbose()),
+      StringFlag(&j.log_file, "", LogFileFlag()),
+      BoolFlag(&j.verbose, false, VerboseFlag()),
   };
 }
 
@@ -163,8 +106,7 @@ std::vector<nvflag::FlagPtr> JsonFlags(JsonContext& j) {
 backup::utils::Result<nvflag::CLI> BuildCli(ImportContext& root, CsvContext& csv, JsonContext& json,
                                             const std::string& man_path, RunOperations run,
                                             std::ostream& out) {
-  auto version_flag = nvflag::BoolFlag(
-      &root.version, false, FlagOptions().Long("version").Desc("Prints version information"));
+  auto version_flag = nvflag::BoolFlag(&root.version, false, VersionFlag());
   auto csv_flags = CsvFlags(csv);
   auto json_flags = JsonFlags(json);
 
@@ -194,9 +136,7 @@ backup::utils::Result<nvflag::CLI> BuildCli(ImportContext& root, CsvContext& csv
   cli.desc = "Import data into Norvelle";
   cli.man_path = man_path;
   cli.man_page = *root_page;
-  cli.run = [&root, &out] {
-    if (root.version) out << "nvimport version " << kVersion << " (" << BuildRevision() << ")\n";
-  };
+  cli.run = VersionOperation("nvimport", root.version, out);
   cli.commands = {csv_cmd, json_cmd};
   cli.flags = {version_flag};
   cli.writer = &out;

@@ -10,11 +10,6 @@
 
 namespace nvimport {
 
-// "1.0.1": the version identifier of the tool.
-extern const char kVersion[];
-// The short source revision the tool was built from.
-const char* BuildRevision();
-
 // The run operations the tree calls, one per sub-command.
 struct RunOperations {
   std::function<void()> csv;

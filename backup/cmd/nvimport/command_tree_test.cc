@@ -1,4 +1,5 @@
 #include "backup/cmd/nvimport/command_tree.h"
+#include "backup/cmd/nvimport/shared_flags.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

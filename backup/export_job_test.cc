@@ -1,4 +1,4 @@
-#include "backup/cmd/nvexport/export_job.h"
+#include "backup/export_job.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,19 +8,19 @@
 #include <fstream>
 #include <sstream>
 
-#include "backup/cmd/nvexport/fake_source_for_test.h"
-#include "backup/cmd/nvexport/transfer_settings.h"
+#include "backup/fake_source_for_test.h"
+#include "backup/job_plan.h"
+#include "backup/jsondata/json_sink.h"
 #include "backup/jsondata/line_file_writer.h"
 #include "backup/plan/data_callbacks.h"
 #include "backup/plan/snappy_codec.h"
 
-namespace nvexport {
+namespace backup {
 namespace {
 
 namespace fs = std::filesystem;
-using backup::utils::Error;
-using backup::utils::Result;
-using fakes::FakeSource;
+using utils::Error;
+using utils::Result;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -29,11 +29,11 @@ std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
-backup::jsondata::JsonSink& Sink(ExportJob& job) {
-  return dynamic_cast<backup::jsondata::JsonSink&>(job.sink());
+jsondata::JsonSink& Sink(Transferable& job) {
+  return dynamic_cast<jsondata::JsonSink&>(job.sink());
 }
 
-class ExportJobTest : public ::testing::Test {
+class TransferableTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/nvexport_job_test_XXXXXX";
@@ -43,19 +43,19 @@ class ExportJobTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(tmp_); }
 
-  Result<std::unique_ptr<ExportJob>> Build(const std::string& format,
-                                           const std::string& bucket = "travel",
-                                           const std::string& include_key = "",
-                                           const std::string& host = "http://db1:8091",
-                                           const std::string& path = "") {
+  Result<std::unique_ptr<Transferable>> Build(const std::string& format,
+                                              const std::string& bucket = "travel",
+                                              const std::string& include_key = "",
+                                              const std::string& host = "http://db1:8091",
+                                              const std::string& path = "") {
     return NorvelleToJsonTransferable(
         host, "admin", "secret", bucket, path.empty() ? out_ : path, format, include_key, "/ca.pem",
-        3, nullptr, ExportBackupConfig(),
-        [this](const ClusterSourceSettings& s) -> Result<std::shared_ptr<backup::plan::Source>> {
+        3, nullptr, ToolSwitches(),
+        [this](const ClusterSourceSettings& s) -> Result<std::shared_ptr<plan::Source>> {
           ++factory_calls_;
           settings_ = s;
           if (factory_error_) return factory_error_;
-          return std::static_pointer_cast<backup::plan::Source>(source_);
+          return std::static_pointer_cast<plan::Source>(source_);
         });
   }
 
@@ -67,12 +67,11 @@ class ExportJobTest : public ::testing::Test {
   int factory_calls_ = 0;
 };
 
-TEST_F(ExportJobTest, ListExportThroughThePlan) {
-  source_->docs = {
-      {"k1", "{ \"a\" : 1 }"},
-      {"k2", backup::plan::SnappyEncode("{\"z\": [1, 2]}"), backup::plan::kDatatypeSnappy},
-      {"bin", "\x01\x02"},
-      {"k3", "null"}};
+TEST_F(TransferableTest, ListExportThroughThePlan) {
+  source_->docs = {{"k1", "{ \"a\" : 1 }"},
+                   {"k2", plan::SnappyEncode("{\"z\": [1, 2]}"), plan::kDatatypeSnappy},
+                   {"bin", "\x01\x02"},
+                   {"k3", "null"}};
   auto job = Build("list");
   ASSERT_TRUE(job.ok()) << job.error().Message();
   EXPECT_EQ((*job)->Name(), "Exporting json");
@@ -91,7 +90,7 @@ TEST_F(ExportJobTest, ListExportThroughThePlan) {
                                       "data travel uuid-1 1", "cluster_complete"}));
 }
 
-TEST_F(ExportJobTest, LinesExportWithTheKey) {
+TEST_F(TransferableTest, LinesExportWithTheKey) {
   source_->docs = {{"k1", "{ \"b\" : 1, \"a\": 2 }"}, {"k2", "{\"id\": 0}"}};
   auto job = Build("lines", "travel", "id");
   ASSERT_TRUE(job.ok());
@@ -99,7 +98,7 @@ TEST_F(ExportJobTest, LinesExportWithTheKey) {
   EXPECT_EQ(ReadAll(out_), "{\"a\":2,\"b\":1,\"id\":\"k1\"}\n{\"id\":\"k2\"}");
 }
 
-TEST_F(ExportJobTest, SourceSettings) {
+TEST_F(TransferableTest, SourceSettings) {
   ASSERT_TRUE(Build("lines").ok());
   EXPECT_EQ(settings_.host, "http://db1:8091");
   EXPECT_EQ(settings_.username, "admin");
@@ -122,9 +121,9 @@ TEST_F(ExportJobTest, SourceSettings) {
   }
 }
 
-TEST_F(ExportJobTest, ChecksComeBeforeTheFileIsTouched) {
+TEST_F(TransferableTest, ChecksComeBeforeTheFileIsTouched) {
   std::ofstream(out_) << "an earlier export";
-  Error listing = backup::utils::NewError("(Rest) listing failed");
+  Error listing = utils::NewError("(Rest) listing failed");
   struct Case {
     const char* name;
     std::string format;
@@ -150,7 +149,7 @@ TEST_F(ExportJobTest, ChecksComeBeforeTheFileIsTouched) {
        0},
       {"missing bucket", "list", "nope", {}, {}, "Bucket `nope` does not exist", 1},
       {"bucket list unreadable", "lines", "travel", {}, listing, "(Rest) listing failed", 1},
-      {"no source", "lines", "travel", backup::utils::NewError("no source"), {}, "no source", 1},
+      {"no source", "lines", "travel", utils::NewError("no source"), {}, "no source", 1},
   };
   for (const auto& c : cases) {
     factory_calls_ = 0;
@@ -167,7 +166,7 @@ TEST_F(ExportJobTest, ChecksComeBeforeTheFileIsTouched) {
   }
 }
 
-TEST_F(ExportJobTest, BuildingTheJobCreatesTheFileWithMode0660) {
+TEST_F(TransferableTest, BuildingTheJobCreatesTheFileWithMode0660) {
   std::ofstream(out_) << "an earlier export";
   auto job = Build("list");
   ASSERT_TRUE(job.ok());
@@ -179,21 +178,21 @@ TEST_F(ExportJobTest, BuildingTheJobCreatesTheFileWithMode0660) {
   EXPECT_EQ(ReadAll(out_), "[]");
 }
 
-TEST_F(ExportJobTest, FileThatCannotBeCreated) {
+TEST_F(TransferableTest, FileThatCannotBeCreated) {
   auto job = Build("list", "travel", "", "http://db1:8091", tmp_ + "/no/dir/out.json");
   ASSERT_FALSE(job.ok());
   EXPECT_EQ(job.error().Message(), "open " + tmp_ + "/no/dir/out.json: No such file or directory");
 }
 
-TEST_F(ExportJobTest, AFailedWriteFailsTheExport) {
+TEST_F(TransferableTest, AFailedWriteFailsTheExport) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   source_->docs = {{"k1", "{}"}};
   auto job = Build("list", "travel", "", "http://db1:8091", "/dev/full");
   ASSERT_TRUE(job.ok());
   Error e = (*job)->Execute();
-  EXPECT_TRUE(e == backup::jsondata::DiskWriteError());
+  EXPECT_TRUE(e == jsondata::DiskWriteError());
   EXPECT_FALSE(Sink(**job).complete());
 }
 
 }  // namespace
-}  // namespace nvexport
+}  // namespace backup

@@ -1,0 +1,39 @@
+#include "backup/cmd/nvimport/entry_point.h"
+
+#include <iostream>
+#include <vector>
+
+#include "backup/man/man.h"
+#include "backup/platform/cpu_profile.h"
+
+namespace nvimport {
+
+int ToolMain(int argc, char** argv, const char* install_type, const CliBuilder& build_cli,
+             const int* status) {
+  // Ended early by a run operation's failure routine, the profile is cut short.
+  backup::platform::CpuProfile profile;
+  if (auto err = profile.Start()) {
+    std::cout << err.Message() << "\n" << std::flush;
+    return 1;
+  }
+
+  auto man_path = backup::man::ManPath(install_type);
+  if (!man_path.ok()) {
+    std::cout << man_path.error().Message() << "\n" << std::flush;
+    return 0;
+  }
+
+  auto cli = build_cli(*man_path);
+  if (!cli.ok()) {
+    std::cerr << cli.error().Message() << "\n";
+    return 1;
+  }
+  if (auto fault = cli->Parse(std::vector<std::string>(argv, argv + argc))) {
+    std::cerr << fault.Message() << "\n";
+    return 1;
+  }
+  std::cout.flush();
+  return *status;
+}
+
+}  // namespace nvimport

@@ -1,0 +1,75 @@
+#include "backup/cmd/nvimport/run_frame.h"
+
+#include <fmt/printf.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include "backup/cmd/nvimport/tls_config.h"
+#include "backup/utils/logging/logging.h"
+#include "backup/utils/thread.h"
+#include "nvlog/nvlog.h"
+
+namespace nvimport {
+namespace {
+
+using backup::utils::Error;
+
+// The frame of the running command, for an exception that escapes one of the
+// run's threads: it ends the run like any other error.
+std::atomic<const RunFrame*> g_running{nullptr};
+
+[[noreturn]] void OnThreadEscape(const std::string& thread, const std::string& what) {
+  g_running.load()->FormatError(backup::utils::NewError(what + " (in " + thread + ")"), true);
+}
+
+}  // namespace
+
+void RunFrame::FormatError(const Error& err, bool log) const {
+  std::string line = fmt::sprintf(failure_line_, err.Message());
+  if (log) nvlog::Log("%s", line);
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(1);
+}
+
+backup::RestTlsConfig RunFrame::Prepare(const RunSettings& settings) {
+  g_running.store(this);
+  backup::utils::SetThreadEscapeHandler(OnThreadEscape);
+  if (settings.threads < 1) {
+    FormatError(backup::utils::MakeError<InvalidParameterError>(
+                    "--threads must be at least 1, got " + std::to_string(settings.threads)),
+                false);
+  }
+  if (!settings.log_file.empty()) {
+    // The level stays at info, where the logger starts, so --verbose changes nothing.
+    auto file = backup::utils::logging::SetLogFile(settings.log_file);
+    if (!file.ok()) FormatError(file.error(), false);
+  } else {
+    nvlog::SetLevel(settings.verbose ? nvlog::kInfo : nvlog::kWarn);
+    backup::utils::logging::SetStdoutLogger();
+  }
+  auto tls = GetTLSConfig(settings.cert_file, settings.no_ssl_verify);
+  if (!tls.ok()) FormatError(tls.error(), true);
+  if (!tls->has_value()) return nullptr;
+  return std::make_shared<backup::utils::TlsClientConfig>(**tls);
+}
+
+void RunFrame::RunJob(const JobBuilder& build) {
+  backup::utils::GuardThreadBody("plan", [&] {
+    auto job = build();
+    if (!job.ok()) FormatError(job.error(), true);
+    if (Error err = (*job)->Execute()) FormatError(err, true);
+  });
+}
+
+int RunFrame::Succeed(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace nvimport

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "backup/transferable.h"
+#include "backup/utils/error.h"
+#include "backup/utils/result.h"
+
+namespace nvimport {
+
+// What a run operation reads before it builds its job; every command of the
+// two tools has these flags.
+struct RunSettings {
+  int64_t threads = 1;
+  std::string log_file;
+  bool verbose = false;
+  std::string cert_file;
+  bool no_ssl_verify = false;
+
+  template <class Context>
+  static RunSettings Of(const Context& ctx) {
+    return {ctx.threads, ctx.log_file, ctx.verbose, ctx.cert_file, ctx.no_ssl_verify};
+  }
+};
+
+using JobBuilder = std::function<backup::utils::Result<std::unique_ptr<backup::Transferable>>()>;
+
+// RunFrame is what every run operation of nvimport and nvexport does around its
+// job, in this order: Prepare (an exception escaping any of the run's threads
+// ends the run through the failure line; a thread count below one is refused
+// before anything is created or contacted; the log goes to its destination;
+// the REST client's TLS settings are built), RunJob (the job is built and run
+// on the calling thread, under the same guard as every other thread), and
+// Succeed (the success line). Every failure ends the process through
+// FormatError. One frame per run operation, on the main thread; it must live
+// until the process ends or the run operation returns.
+class RunFrame {
+ public:
+  // `failure_line`: the command's failure line, with one %s for the error's
+  // text ("Json import failed: %s\n").
+  explicit RunFrame(std::string failure_line) : failure_line_(std::move(failure_line)) {}
+  RunFrame(const RunFrame&) = delete;
+  RunFrame& operator=(const RunFrame&) = delete;
+
+  // The REST client's TLS settings: nullptr for the system's roots, verified.
+  backup::RestTlsConfig Prepare(const RunSettings& settings);
+
+  void RunJob(const JobBuilder& build);
+
+  // Prints `line` to standard output; the process's exit status (0).
+  int Succeed(const std::string& line);
+
+  // The command's error routine: logs the failure line at info level when
+  // `log`, prints it, and ends the process with status 1 without running
+  // destructors under threads that may still work.
+  [[noreturn]] void FormatError(const backup::utils::Error& err, bool log) const;
+
+ private:
+  std::string failure_line_;
+};
+
+}  // namespace nvimport
