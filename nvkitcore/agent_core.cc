@@ -96,7 +96,8 @@ AgentCore::AgentCore(const AgentConfig& config, MemdInitFunc init)
       tracer_(config.Tracer ? config.Tracer : NoopTracer()),
       tracing_enabled_(config.Tracer != nullptr && config.Tracer != NoopTracer()),
       no_root_trace_spans_(config.NoRootTraceSpans),
-      network_type_(config.NetworkType) {
+      network_type_(config.NetworkType),
+      retries_([this](const std::shared_ptr<MemdQRequest>& request) { RequeueDirect(request); }) {
   ReplaceIfPositive(server_connect_timeout_, config.ServerConnectTimeout);
   ReplaceIfPositive(nmv_retry_delay_, config.NmvRetryDelay);
   if (config.KvPoolSize > 0) kv_pool_size_ = config.KvPoolSize;
@@ -116,7 +117,7 @@ AgentCore::~AgentCore() {
   // Normally the handle closed the agent and joined its threads; an agent made for a test
   // and dropped without that still closes and stops its threads.
   if (routing_info_.Get()) Close();
-  FailPendingRetries();
+  retries_.Close();
   {
     std::lock_guard lock(applier_mu_);
     applier_stop_ = true;
@@ -157,7 +158,7 @@ Result<std::shared_ptr<AgentCore>> AgentCore::Create(const AgentConfig& config, 
     // Nothing of a failed bootstrap may stay behind: a started poller is stopped.
     agent->routing_info_.Clear();
     agent->close_notify_.Close();
-    agent->FailPendingRetries();
+    agent->retries_.Close();
     agent->JoinThreads();
     return err;
   }
@@ -362,7 +363,7 @@ Error AgentCore::Close() {
   }
   // Retries waiting for their timer would only fail later; fail them now, so that nothing
   // of this agent calls back once Close has returned.
-  FailPendingRetries();
+  retries_.Close();
   if (mcfg_started_) mcfg_looper_done_sig_.Wait();
   if (http_started_) http_looper_done_sig_.Wait();
   close_done_.Close();

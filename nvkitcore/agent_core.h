@@ -17,13 +17,13 @@
 #include "backup/utils/error.h"
 #include "backup/utils/result.h"
 #include "backup/utils/signal.h"
-#include "backup/utils/timer_service.h"
 #include "nvkitcore/agent_config.h"
 #include "nvkitcore/bootstrap.h"
 #include "nvkitcore/cfg_bucket.h"
 #include "nvkitcore/kv_error_map.h"
 #include "nvkitcore/memd_client.h"
 #include "nvkitcore/memd_request.h"
+#include "nvkitcore/retry_scheduler.h"
 #include "nvkitcore/route_config.h"
 #include "nvkitcore/route_data.h"
 #include "nvkitcore/status_codes.h"
@@ -158,10 +158,6 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
 
  private:
   class ClientParent;
-  struct PendingRetry {
-    backup::utils::Timer timer;
-    std::shared_ptr<MemdQRequest> request;
-  };
 
   AgentCore(const AgentConfig& config, MemdInitFunc init);
   void StartApplier();
@@ -173,8 +169,6 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
                                    std::chrono::steady_clock::time_point deadline);
   std::shared_ptr<RouteData> NewRouteData(const std::shared_ptr<const RouteConfig>& config);
   MemdDialSettings DialSettings(std::chrono::nanoseconds timeout) const;
-  void RunRetry(std::uint64_t id);
-  void FailPendingRetries();
   void MakeOrphanEntry(const MemdQResponse& response, const MemdClient& client);
 
   // Pollers (their own threads).
@@ -245,12 +239,7 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
   std::thread applier_thread_;
 
   // Delayed retries waiting for their timer.
-  mutable std::mutex retry_mu_;
-  std::condition_variable retry_cv_;
-  std::map<std::uint64_t, PendingRetry> retries_;
-  std::uint64_t next_retry_id_ = 0;
-  int retries_running_ = 0;
-  bool retries_closed_ = false;
+  RetryScheduler retries_;
 
   // Orphaned responses.
   bool use_zombie_logger_ = false;

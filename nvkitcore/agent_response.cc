@@ -89,61 +89,10 @@ void AgentCore::WaitAndRetryOperation(const std::shared_ptr<MemdQRequest>& reque
     RequeueDirect(request);
     return;
   }
-  std::unique_lock lock(retry_mu_);
-  if (retries_closed_) {
-    lock.unlock();
-    request->TryCallback(nullptr, ErrShutdown());
-    return;
-  }
-  const std::uint64_t id = ++next_retry_id_;
-  PendingRetry& pending = retries_[id];
-  pending.request = request;
-  std::weak_ptr<AgentCore> weak = weak_from_this();
-  // Scheduled under the lock so that the entry holds its timer before it can fire; the
-  // callback only takes this lock after the timer service has run it.
-  pending.timer = backup::utils::TimerService::Default().Schedule(
-      std::chrono::duration_cast<Clock::duration>(delay), [weak, id] {
-        if (std::shared_ptr<AgentCore> agent = weak.lock()) agent->RunRetry(id);
-      });
+  retries_.Schedule(request, delay);
 }
 
-void AgentCore::RunRetry(std::uint64_t id) {
-  std::shared_ptr<MemdQRequest> request;
-  {
-    std::lock_guard lock(retry_mu_);
-    auto it = retries_.find(id);
-    if (it == retries_.end()) return;  // failed by Close meanwhile
-    request = std::move(it->second.request);
-    retries_.erase(it);
-    ++retries_running_;
-  }
-  RequeueDirect(request);
-  {
-    std::lock_guard lock(retry_mu_);
-    --retries_running_;
-  }
-  retry_cv_.notify_all();
-}
-
-void AgentCore::FailPendingRetries() {
-  std::map<std::uint64_t, PendingRetry> pending;
-  {
-    std::unique_lock lock(retry_mu_);
-    retries_closed_ = true;
-    pending.swap(retries_);
-    // A retry already running finishes first (it fails against the emptied table).
-    retry_cv_.wait(lock, [&] { return retries_running_ == 0; });
-  }
-  for (auto& [id, retry] : pending) {
-    retry.timer.Cancel();
-    retry.request->TryCallback(nullptr, ErrShutdown());
-  }
-}
-
-std::size_t AgentCore::PendingRetries() const {
-  std::lock_guard lock(retry_mu_);
-  return retries_.size();
-}
+std::size_t AgentCore::PendingRetries() const { return retries_.Pending(); }
 
 std::optional<KvErrorMapError> AgentCore::GetKvErrMapData(StatusCode status) const {
   if (!use_kv_error_maps_) return std::nullopt;

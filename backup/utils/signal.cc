@@ -25,4 +25,16 @@ bool Signal::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
   return cv_.wait_until(lock, deadline, [&] { return closed_; });
 }
 
+bool Signal::WaitUnless(const std::function<bool()>& give_up) const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || give_up(); });
+  return closed_;
+}
+
+void Signal::Notify() const {
+  // Taking the lock orders this wake-up after a waiter's last look at its condition.
+  std::lock_guard lock(mu_);
+  cv_.notify_all();
+}
+
 }  // namespace backup::utils

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 namespace backup::utils {
@@ -26,6 +27,12 @@ class Signal {
     return WaitUntil(std::chrono::steady_clock::now() +
                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
   }
+  // Waits until the signal fires (true) or `give_up` answers true (false). `give_up` is
+  // asked at once and again after each Notify, under the signal's lock: it must be quick
+  // and take no lock of a thread that calls Notify.
+  bool WaitUnless(const std::function<bool()>& give_up) const;
+  // Has every WaitUnless caller ask its `give_up` again.
+  void Notify() const;
 
  private:
   mutable std::mutex mu_;

@@ -46,11 +46,12 @@ bool Timer::Cancel() {
   return true;
 }
 
-TimerService::TimerService() : core_(std::make_shared<Core>()) {
-  thread_ = std::thread([core = core_] { Run(core); });
-}
+TimerService::TimerService()
+    : core_(std::make_shared<Core>()), thread_("timers", [core = core_] { Run(core); }) {}
 
-TimerService::~TimerService() {
+TimerService::~TimerService() { Close(); }
+
+void TimerService::Close() {
   std::multimap<Clock::time_point, std::shared_ptr<Timer::State>> dropped;
   {
     std::lock_guard lock(core_->mu);
@@ -62,11 +63,18 @@ TimerService::~TimerService() {
     dropped.swap(core_->pending);
   }
   core_->cv.notify_all();
-  thread_.join();
+  thread_.Join();
 }
 
 TimerService& TimerService::Default() {
-  static TimerService* service = new TimerService();  // never destroyed: timers may fire at exit
+  // The service itself is never destroyed, so a late Schedule (from a thread still
+  // winding down at exit) finds it closed rather than gone; its thread is joined by the
+  // closer's destructor at a normal exit.
+  static TimerService* service = new TimerService();
+  struct Closer {
+    ~Closer() { service->Close(); }
+  };
+  static Closer closer;
   return *service;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 #include "backup/utils/signal.h"
@@ -75,6 +76,34 @@ TEST(TimerServiceTest, HugeDelaySaturatesAndDestructionCancels) {
   }
   EXPECT_FALSE(t.Cancel());
   EXPECT_EQ(ran.load(), 0);
+}
+
+TEST(TimerServiceTest, CloseCancelsPendingAndLaterTimers) {
+  TimerService service;
+  std::atomic<int> ran{0};
+  Timer pending = service.Schedule(1h, [&] { ++ran; });
+  service.Close();
+  EXPECT_FALSE(pending.Cancel());  // cancelled by Close already
+  Timer late = service.Schedule(0ms, [&] { ++ran; });
+  EXPECT_FALSE(late.Cancel());  // never armed
+  service.Close();              // a second Close is harmless
+  EXPECT_EQ(ran.load(), 0);
+}
+
+TEST(TimerServiceTest, CloseWaitsForARunningCallback) {
+  TimerService service;
+  Signal entered, release;
+  std::atomic<bool> finished{false};
+  service.Schedule(0ms, [&] {
+    entered.Close();
+    release.Wait();
+    finished = true;
+  });
+  ASSERT_TRUE(entered.WaitFor(60s));
+  std::thread closer([&] { service.Close(); });
+  release.Close();
+  closer.join();
+  EXPECT_TRUE(finished.load());
 }
 
 }  // namespace
