@@ -47,8 +47,10 @@ function(nv_test_support name)
 endfunction()
 
 # nv_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TSAN])
-# A GoogleTest binary registered with ctest. TSAN marks a threaded module: the
-# ThreadSanitizer build runs only the tests labelled "tsan".
+# A GoogleTest binary registered with ctest. Labels: "integration" for a binary that runs
+# the cluster emulator (any part of it); every other binary is "unit", the quick lane
+# (`ctest -L unit`). TSAN marks a threaded module: the ThreadSanitizer build runs only the
+# tests labelled "tsan".
 function(nv_test name)
   cmake_parse_arguments(ARG "TSAN" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -63,7 +65,10 @@ function(nv_test name)
     set(ARG_TIMEOUT 300)
   endif()
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "unit;${labels}")
+  if(NOT "integration" IN_LIST labels)
+    list(APPEND labels unit)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}")
 endfunction()
 
 # Fuzzing: configure a separate tree with clang, e.g.
