@@ -167,13 +167,19 @@ TEST_F(TransferableTest, ChecksComeBeforeTheFileIsTouched) {
 }
 
 TEST_F(TransferableTest, BuildingTheJobCreatesTheFileWithMode0660) {
+  auto fresh = Build("list", "travel", "", "http://db1:8091", tmp_ + "/fresh.json");
+  ASSERT_TRUE(fresh.ok());
+  struct stat st;
+  ASSERT_EQ(::stat((tmp_ + "/fresh.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  // An earlier file is truncated but keeps the mode it had.
   std::ofstream(out_) << "an earlier export";
+  ::chmod(out_.c_str(), 0600);
   auto job = Build("list");
   ASSERT_TRUE(job.ok());
   EXPECT_EQ(ReadAll(out_), "");
-  struct stat st;
   ASSERT_EQ(::stat(out_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_FALSE((*job)->Execute());
   EXPECT_EQ(ReadAll(out_), "[]");
 }

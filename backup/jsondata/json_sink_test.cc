@@ -176,21 +176,25 @@ TEST(JsonSinkTest, UnknownFormatsAreRefusedBeforeTheFileIsTouched) {
   EXPECT_FALSE(CheckJsonSinkFormat("lines"));
 }
 
+// A created output file gets mode 0660 whatever the umask; an existing one,
+// named directly or through a symbolic link, is truncated and keeps its mode.
 TEST(JsonSinkTest, OutputFileIsCreatedOrTruncatedWithMode0660) {
   mode_t old_mask = ::umask(0077);
   for (const char* format : {"list", "lines"}) {
     testing::TempDir dir;
     const std::string fresh = (dir.path() / "fresh.json").string();
     const std::string old = dir.Write("old.json", "previous contents, much longer than the new");
-    fs::permissions(old, fs::perms::all);
-    for (const std::string& path : {fresh, old}) {
+    fs::permissions(old, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string link = (dir.path() / "link.json").string();
+    fs::create_symlink(old, link);
+    for (const std::string& path : {fresh, old, link}) {
       auto sink = CreateJsonSink(path, format, "");
       ASSERT_TRUE(sink.ok()) << format;
       EXPECT_FALSE(Drive(**sink, {{"k", "{}"}}));
       EXPECT_EQ(ReadAll(path), std::string(format) == "list" ? "[{}]" : "{}") << format;
       struct stat st;
       ASSERT_EQ(::stat(path.c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 07777, 0660u) << format << " " << path;
+      EXPECT_EQ(st.st_mode & 07777, path == fresh ? 0660u : 0600u) << format << " " << path;
     }
   }
   ::umask(old_mask);

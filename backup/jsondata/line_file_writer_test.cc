@@ -32,19 +32,24 @@ TEST(LineFileWriterTest, ValuesSeparatedByLineFeedsNoneAtTheEnd) {
   EXPECT_EQ(ReadAll(path), "{\"a\":1}\n{bad\n\n[]");
 }
 
+// No value truncates the file to nothing. A file the writer creates gets mode
+// 0660 whatever the umask; one that was there keeps its own.
 TEST(LineFileWriterTest, NoValueGivesAnEmptyFileWithMode0660) {
   testing::TempDir dir;
-  auto path = dir.Write("out", "old content");
-  ::chmod(path.c_str(), 0644);
-  mode_t old = ::umask(0077);
-  auto w = LineFileWriter::Create(path);
-  ::umask(old);
-  ASSERT_TRUE(w.ok());
-  EXPECT_TRUE((*w)->Close().ok());
-  EXPECT_EQ(ReadAll(path), "");
-  struct stat st;
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  auto existing = dir.Write("out", "old content");
+  ::chmod(existing.c_str(), 0644);
+  auto fresh = (dir.path() / "fresh").string();
+  for (const std::string& path : {existing, fresh}) {
+    mode_t old = ::umask(0077);
+    auto w = LineFileWriter::Create(path);
+    ::umask(old);
+    ASSERT_TRUE(w.ok());
+    EXPECT_TRUE((*w)->Close().ok());
+    EXPECT_EQ(ReadAll(path), "");
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, path == fresh ? 0660u : 0644u) << path;
+  }
 }
 
 TEST(LineFileWriterTest, DevNullKeepsItsMode) {

@@ -16,9 +16,58 @@ Error File::Close() {
   return Error();
 }
 
+namespace {
+
+int OpenRetrying(const std::string& path, int flags, mode_t perm) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, perm);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
 Result<File> OpenFile(const std::string& path, int flags, mode_t perm) {
-  File file(::open(path.c_str(), flags | O_CLOEXEC, perm));
+  // A file that is already there keeps its permissions (whoever made it chose
+  // them), so an existing file is opened first without creating; only when it
+  // is missing is it created, exclusively, and then given exactly `perm`.
+  bool created = false;
+  File file;
+  if ((flags & O_CREAT) == 0 || (flags & O_EXCL) != 0) {
+    file = File(OpenRetrying(path, flags, perm));
+    created = file.is_open() && (flags & O_EXCL) != 0;
+  } else {
+    for (int attempt = 0; attempt < 3 && !file.is_open(); ++attempt) {
+      file = File(OpenRetrying(path, flags & ~(O_CREAT | O_TRUNC), 0));
+      if (file.is_open()) {
+        if ((flags & O_TRUNC) != 0 && ::ftruncate(file.fd(), 0) != 0) {
+          int err = errno;
+          struct stat st {};
+          // Only a regular file has anything to truncate.
+          if (::fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode)) {
+            return NewError("truncate " + path + ": " + std::strerror(err));
+          }
+        }
+        break;
+      }
+      if (errno != ENOENT) break;
+      file = File(OpenRetrying(path, flags | O_EXCL, perm));
+      if (file.is_open()) {
+        created = true;
+        break;
+      }
+      // EEXIST: it appeared in between (or is a link to nothing); look again.
+      if (errno != EEXIST) break;
+    }
+    // A symbolic link to a missing file: create through it like open(2) does.
+    if (!file.is_open() && errno == EEXIST) {
+      file = File(OpenRetrying(path, flags, perm));
+      created = file.is_open();
+    }
+  }
   if (!file.is_open()) return NewError("open " + path + ": " + std::strerror(errno));
+  if (!created) return file;
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) return NewError("stat " + path + ": " + std::strerror(errno));
   if (S_ISREG(st.st_mode) && (st.st_mode & 07777) != perm && ::fchmod(file.fd(), perm) != 0) {

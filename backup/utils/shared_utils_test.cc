@@ -55,22 +55,59 @@ TEST(UUIDTest, VersionFourLayout) {
   EXPECT_EQ(seen.size(), 200u);
 }
 
-TEST(OpenFileTest, ExactPermissionsOnRegularFilesOnly) {
-  std::string path = ::testing::TempDir() + "/openfile." + std::to_string(::getpid());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ::fchmod(fd, 0644);
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::string Content(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY);
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
   ::close(fd);
+  return out;
+}
+
+// A file the call creates gets exactly the mode asked for, whatever the umask;
+// one that exists already, named directly or through a symbolic link, keeps
+// its own and is still truncated.
+TEST(OpenFileTest, OnlyACreatedFileGetsTheMode) {
+  std::string dir = ::testing::TempDir() + "/openfile." + std::to_string(::getpid());
+  ::mkdir(dir.c_str(), 0700);
+  const std::string existing = dir + "/existing";
+  const std::string link = dir + "/link";
+  const std::string fresh = dir + "/fresh";
+  const std::string via_dangling = dir + "/dangling";
+  for (const std::string& p : {existing}) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_EQ(::write(fd, "old", 3), 3);
+    ::fchmod(fd, 0600);
+    ::close(fd);
+  }
+  ASSERT_EQ(::symlink(existing.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::symlink((dir + "/target").c_str(), via_dangling.c_str()), 0);
   mode_t old = ::umask(0077);
-  {
-    auto f = OpenFile(path, O_RDWR | O_CREAT | O_TRUNC, 0660);
-    ASSERT_TRUE(f.ok()) << f.error().Message();
+  for (const std::string& p : {existing, link, fresh, via_dangling}) {
+    auto f = OpenFile(p, O_RDWR | O_CREAT | O_TRUNC, 0660);
+    ASSERT_TRUE(f.ok()) << p << ": " << f.error().Message();
+    ASSERT_EQ(::write(f->fd(), "new", 3), 3);
   }
   ::umask(old);
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0660u);
-  ::unlink(path.c_str());
+  EXPECT_EQ(ModeOf(existing), 0600u);
+  EXPECT_EQ(Content(existing), "new");
+  EXPECT_EQ(ModeOf(fresh), 0660u);
+  EXPECT_EQ(ModeOf(dir + "/target"), 0660u);
+  EXPECT_EQ(Content(dir + "/target"), "new");
+  for (const char* name : {"/existing", "/link", "/fresh", "/dangling", "/target"}) {
+    ::unlink((dir + name).c_str());
+  }
+  ::rmdir(dir.c_str());
+}
 
+TEST(OpenFileTest, ExactPermissionsOnRegularFilesOnly) {
   // A device keeps its own permissions.
   struct stat before {};
   ::stat("/dev/null", &before);
