@@ -55,6 +55,12 @@ Result<std::string_view> StreamDecoder::ReadValue() {
   for (;;) {
     internal::ScanStatus status = engine_.Run(buf_.data(), pos, end_, eof_, handler);
     if (status == internal::ScanStatus::kDone) {
+      if (pos - scan_ > max_value_) {
+        // Read whole before its size showed: dropped all the same.
+        skipped_size_ = pos - scan_;
+        scan_ = pos;
+        return ErrValueTooLarge();
+      }
       std::string_view raw(buf_.data() + scan_, pos - scan_);
       scan_ = pos;
       return raw;
@@ -68,9 +74,70 @@ Result<std::string_view> StreamDecoder::ReadValue() {
       }
       return error_;
     }
+    if (end_ - scan_ > max_value_) return SkipLongValue();
     size_t before = scan_;
     Refill();
     pos -= before - scan_;
+  }
+}
+
+Error StreamDecoder::SkipLongValue() {
+  // Only the value's end is looked for: brackets and quotes are counted, nothing is
+  // checked, and what has been passed is dropped from the buffer as it goes.
+  uint64_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  uint64_t skipped = 0;
+  for (;;) {
+    for (; scan_ < end_; ++scan_) {
+      if (skipped == max_skip_) {
+        error_ = ErrValueWithoutEnd();
+        return error_;
+      }
+      const char c = buf_[scan_];
+      bool end_here = false;
+      bool take = true;
+      if (in_string) {
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          in_string = false;
+          end_here = depth == 0;
+        }
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '[' || c == '{') {
+        ++depth;
+      } else if (c == ']' || c == '}') {
+        if (depth == 0) {
+          end_here = true;
+          take = false;
+        } else {
+          end_here = --depth == 0;
+        }
+      } else if (depth == 0 && (c == ',' || internal::IsSpace(static_cast<unsigned char>(c)))) {
+        end_here = true;
+        take = false;
+      }
+      if (take) ++skipped;
+      if (end_here) {
+        if (take) ++scan_;
+        skipped_size_ = skipped;
+        return ErrValueTooLarge();
+      }
+    }
+    if (eof_) {
+      // A scalar at the very end of the input ends with it; anything else is cut short.
+      if (depth == 0 && !in_string && !read_error_) {
+        skipped_size_ = skipped;
+        return ErrValueTooLarge();
+      }
+      error_ = read_error_ ? read_error_ : ErrUnexpectedEnd();
+      return error_;
+    }
+    Refill();
   }
 }
 
@@ -146,14 +213,20 @@ Error StreamDecoder::BeginValue(std::string_view* raw) {
 
 Result<std::string_view> StreamDecoder::NextValue() {
   std::string_view raw;
-  if (Error e = BeginValue(&raw)) return e;
+  if (Error e = BeginValue(&raw)) {
+    if (e == ErrValueTooLarge()) ValueEnd();
+    return e;
+  }
   ValueEnd();
   return raw;
 }
 
 Error StreamDecoder::Decode(Value* out) {
   std::string_view raw;
-  if (Error e = BeginValue(&raw)) return e;
+  if (Error e = BeginValue(&raw)) {
+    if (e == ErrValueTooLarge()) ValueEnd();
+    return e;
+  }
   Error e = Parse(raw, out);
   ValueEnd();
   return e;

@@ -29,6 +29,10 @@ using backup::utils::Result;
 //   "{" a member name is expected and decoding fails ("not at beginning of value").
 // - At the end of the input before a value starts: ErrEndOfInput(); inside a value:
 //   ErrUnexpectedEnd(). Syntax errors are SyntaxErrors and stick.
+// - With LimitValueSize, a value longer than the limit is never held: NextValue and
+//   Decode pass over it without checking it and report ErrValueTooLarge() (its length
+//   in SkippedValueSize()); the next call goes on after it. A value whose end does not
+//   come within the skip bound ends the input with ErrValueWithoutEnd(), which sticks.
 // Used by one thread at a time; the source must outlive the decoder.
 class StreamDecoder {
  public:
@@ -49,6 +53,15 @@ class StreamDecoder {
   Result<std::string_view> NextValue();
   // The next value decoded into the document model.
   Error Decode(Value* out);
+
+  // Values of more than `max_value` bytes are passed over, reading at most `max_skip`
+  // bytes of one of them. Unlimited until called.
+  void LimitValueSize(size_t max_value, uint64_t max_skip) {
+    max_value_ = max_value;
+    max_skip_ = max_skip;
+  }
+  // The length of the value last passed over for its size.
+  uint64_t SkippedValueSize() const { return skipped_size_; }
 
   // Bytes of the input consumed so far.
   uint64_t InputOffset() const { return dropped_ + scan_; }
@@ -72,6 +85,8 @@ class StreamDecoder {
   // Moves unread bytes to the front and reads at least one more chunk.
   void Refill();
   Result<std::string_view> ReadValue();
+  // Passes over the value that starts at scan_, found too long to hold.
+  Error SkipLongValue();
   Error PrepareForDecode();
   bool ValueAllowed() const;
   void ValueEnd();
@@ -87,6 +102,9 @@ class StreamDecoder {
   bool eof_ = false;
   Error read_error_;
   Error error_;  // sticky syntax error of a value
+  size_t max_value_ = SIZE_MAX;
+  uint64_t max_skip_ = UINT64_MAX;
+  uint64_t skipped_size_ = 0;
   State state_ = State::kTopValue;
   std::vector<State> stack_;
   internal::ScanEngine engine_;

@@ -24,6 +24,16 @@ const Error& ErrUnexpectedEnd() {
   return error;
 }
 
+const Error& ErrValueTooLarge() {
+  static const Error error = backup::utils::NewError("json: value too large");
+  return error;
+}
+
+const Error& ErrValueWithoutEnd() {
+  static const Error error = backup::utils::NewError("json: value without end");
+  return error;
+}
+
 Error MakeSyntaxError(std::string message, size_t offset) {
   return backup::utils::MakeError<SyntaxError>(std::move(message), offset);
 }

@@ -54,6 +54,11 @@ const Error& ErrEndOfInput();
 // The single error of input that ends inside a value.
 const Error& ErrUnexpectedEnd();
 
+// The single error of a value longer than a stream decoder's limit (not held, passed over).
+const Error& ErrValueTooLarge();
+// The single error of a value whose end a stream decoder did not find within its skip bound.
+const Error& ErrValueWithoutEnd();
+
 Error MakeSyntaxError(std::string message, size_t offset);
 
 // How the platform reader quotes an offending byte in its messages: 'x', '\n', '\x01'.

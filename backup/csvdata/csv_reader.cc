@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <string>
+
 namespace backup::csvdata {
 namespace {
 
@@ -35,18 +38,25 @@ size_t NewlineLength(std::string_view s) { return !s.empty() && s.back() == '\n'
 
 }  // namespace
 
-CsvReader::CsvReader(jsondata::BufferedReader* in, char32_t separator)
-    : in_(in), valid_separator_(ValidSeparator(separator)) {
+CsvReader::CsvReader(jsondata::BufferedReader* in, char32_t separator,
+                     jsondata::RecordLimits limits)
+    : in_(in), valid_separator_(ValidSeparator(separator)), limits_(limits) {
   if (valid_separator_) separator_ = Utf8(separator);
 }
 
-utils::Result<bool> CsvReader::ReadLine(std::string* line) {
+utils::Result<bool> CsvReader::ReadLine(std::string* line, bool* too_long) {
   line->clear();
-  auto ended = in_->ReadLine(line);
-  if (!ended.ok()) return ended.error();
-  if (!*ended && line->empty()) return false;
+  uint64_t budget = limits_.max_document > record_bytes_ ? limits_.max_document - record_bytes_ : 0;
+  auto end = in_->ReadLine(line, static_cast<size_t>(budget));
+  if (!end.ok()) return end.error();
+  record_bytes_ += line->size();
+  record_quotes_ += static_cast<uint64_t>(std::count(line->begin(), line->end(), '"'));
+  *too_long = *end == jsondata::LineEnd::kTooLong;
+  bool ended = *end == jsondata::LineEnd::kLineFeed;
+  if (*end == jsondata::LineEnd::kEndOfFile && line->empty()) return false;
   ++line_number_;
-  if (!*ended) {
+  if (*too_long) return true;
+  if (!ended) {
     // A last line without its line feed: a lone trailing CR is dropped.
     if (line->back() == '\r') line->pop_back();
     return true;
@@ -57,6 +67,37 @@ utils::Result<bool> CsvReader::ReadLine(std::string* line) {
     line->pop_back();
   }
   return true;
+}
+
+utils::Error CsvReader::SkipRecord(size_t start_line) {
+  // The record ends at the first line feed outside quotes: counting the quote
+  // characters tells where that is without parsing (a doubled quote counts
+  // twice and changes nothing).
+  uint64_t skipped_total = 0;
+  for (;;) {
+    uint64_t skipped = 0;
+    uint64_t read = record_bytes_ + skipped_total;
+    uint64_t left = limits_.max_skip > read ? limits_.max_skip - read : 0;
+    auto end = in_->SkipLine(left, &skipped, [&](std::string_view piece) {
+      record_quotes_ += static_cast<uint64_t>(std::count(piece.begin(), piece.end(), '"'));
+    });
+    if (!end.ok()) return end.error();
+    skipped_total += skipped;
+    std::string record = "record on line " + std::to_string(start_line);
+    if (*end == jsondata::LineEnd::kTooLong) {
+      return utils::MakeError<jsondata::RecordWithoutEndError>(record,
+                                                               record_bytes_ + skipped_total);
+    }
+    if (*end == jsondata::LineEnd::kEndOfFile || record_quotes_ % 2 == 0) {
+      return utils::MakeError<jsondata::RecordTooLargeError>(record, record_bytes_ + skipped_total,
+                                                             limits_.max_document);
+    }
+    ++line_number_;
+  }
+}
+
+void CsvReader::AddField(Row& row, std::string field) {
+  if (++field_count_ <= max_fields_) row.push_back(std::move(field));
 }
 
 utils::Error CsvReader::ParseError(size_t start_line, size_t column, const char* what) const {
@@ -74,14 +115,19 @@ utils::Result<Row> CsvReader::Read() {
     return invalid;
   }
   std::string buffer;
+  bool too_long = false;
   for (;;) {
-    auto more = ReadLine(&buffer);
+    record_bytes_ = 0;
+    record_quotes_ = 0;
+    auto more = ReadLine(&buffer, &too_long);
     if (!more.ok()) return more.error();
     if (!*more) return jsondata::EndOfInput();
     if (buffer.size() != NewlineLength(buffer)) break;  // blank lines are skipped
   }
 
   const size_t record_line = line_number_;
+  if (too_long) return SkipRecord(record_line);
+  field_count_ = 0;
   std::string_view line = buffer;
   size_t column = 1;  // of line[0] on the current physical line
   Row row;
@@ -94,7 +140,7 @@ utils::Result<Row> CsvReader::Read() {
       if (size_t q = f.find('"'); q != std::string_view::npos) {
         return ParseError(record_line, column + q, kBareQuote);
       }
-      row.emplace_back(f);
+      AddField(row, std::string(f));
       if (i == std::string_view::npos) return row;
       line.remove_prefix(i + separator_.size());
       column += i + separator_.size();
@@ -118,18 +164,19 @@ utils::Result<Row> CsvReader::Read() {
         } else if (line.substr(0, separator_.size()) == separator_) {
           line.remove_prefix(separator_.size());
           column += separator_.size();
-          row.push_back(std::move(field));
+          AddField(row, std::move(field));
           break;
         } else if (line.size() == NewlineLength(line)) {
-          row.push_back(std::move(field));
+          AddField(row, std::move(field));
           return row;
         } else {
           return ParseError(record_line, column, kBadQuote);
         }
       } else if (!line.empty()) {
         field.append(line);
-        auto more = ReadLine(&continuation);
+        auto more = ReadLine(&continuation, &too_long);
         if (!more.ok()) return more.error();
+        if (too_long) return SkipRecord(record_line);
         if (!*more) {
           // The input ended inside the quotes.
           return ParseError(record_line, column + line.size(), kBadQuote);

@@ -87,5 +87,97 @@ TEST(CsvReaderTest, Table) {
   }
 }
 
+// A record longer than the document limit is passed over to its end, however
+// many lines its quotes span, and reported with the line it starts on and its
+// size; reading goes on after it.
+TEST(CsvReaderTest, RecordOverTheLimitIsPassedOver) {
+  struct LimitCase {
+    const char* name;
+    std::string input;
+    std::vector<Row> rows;
+    std::vector<std::string> skipped;  // "line:size"
+    std::string error;
+  };
+  const std::vector<LimitCase> cases = {
+      {"long field",
+       "a,b\nx," + std::string(20, 'y') + "\n1,2\n",
+       {{"a", "b"}, {"1", "2"}},
+       {"2:23"},
+       ""},
+      {"quoted over lines",
+       "a\n\"" + std::string(10, 'q') + "\r\n" + std::string(10, 'q') + "\"\nz\n",
+       {{"a"}, {"z"}},
+       {"2:25"},
+       ""},
+      {"quotes inside",
+       "a\n\"p\"\"" + std::string(20, 'r') + "\"\"\n\"\nz\n",
+       {{"a"}, {"z"}},
+       {"2:29"},
+       ""},
+      {"unterminated quote", "a\n\"" + std::string(30, 'u') + "\nb\nc", {{"a"}}, {"2:35"}, ""},
+      {"exactly the limit",
+       std::string(15, 'e') + "\n" + std::string(16, 'f'),
+       {{std::string(15, 'e')}, {std::string(16, 'f')}},
+       {},
+       ""},
+      {"no end",
+       "a\n\"" + std::string(2000, 'n'),
+       {{"a"}},
+       {},
+       "record on line 2 has no end within 1000 bytes; the input is not read further"},
+  };
+  for (const LimitCase& c : cases) {
+    for (size_t size : {1, 3, 4096}) {
+      jsondata::testing::TempDir dir;
+      auto file = jsondata::InputFile::Open(dir.Write("in.csv", c.input));
+      ASSERT_TRUE(file.ok());
+      jsondata::BufferedReader buffered(file->get(), size);
+      CsvReader reader(&buffered, ',', {16, 1000});
+      std::vector<Row> rows;
+      std::vector<std::string> skipped;
+      std::string error;
+      for (;;) {
+        auto row = reader.Read();
+        if (row.ok()) {
+          rows.push_back(*row);
+          continue;
+        }
+        if (const auto* big = row.error().As<jsondata::RecordTooLargeError>()) {
+          EXPECT_EQ(big->Message(), big->record() + " is too large to be a document: " +
+                                        std::to_string(big->size()) +
+                                        " bytes, the limit is 16 bytes");
+          skipped.push_back(big->record().substr(15) + ":" + std::to_string(big->size()));
+          continue;
+        }
+        if (!(row.error() == jsondata::EndOfInput())) error = row.error().Message();
+        break;
+      }
+      EXPECT_EQ(rows, c.rows) << c.name << " buffer " << size;
+      EXPECT_EQ(skipped, c.skipped) << c.name << " buffer " << size;
+      EXPECT_EQ(error, c.error) << c.name << " buffer " << size;
+    }
+  }
+}
+
+// Past the header's width a row keeps one more field and counts the rest.
+TEST(CsvReaderTest, WideRowsAreCountedNotKept) {
+  jsondata::testing::TempDir dir;
+  auto file = jsondata::InputFile::Open(dir.Write("in.csv", "a,b\n1,2,3,4,\"5\"\n1,2\n"));
+  ASSERT_TRUE(file.ok());
+  jsondata::BufferedReader buffered(file->get());
+  CsvReader reader(&buffered, ',');
+  auto header = reader.Read();
+  ASSERT_TRUE(header.ok());
+  reader.LimitFields(header->size());
+  auto wide = reader.Read();
+  ASSERT_TRUE(wide.ok());
+  EXPECT_EQ(*wide, (Row{"1", "2", "3"}));
+  EXPECT_EQ(reader.FieldCount(), 5u);
+  auto narrow = reader.Read();
+  ASSERT_TRUE(narrow.ok());
+  EXPECT_EQ(*narrow, (Row{"1", "2"}));
+  EXPECT_EQ(reader.FieldCount(), 2u);
+}
+
 }  // namespace
 }  // namespace backup::csvdata

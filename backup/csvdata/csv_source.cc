@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <exception>
-#include <thread>
 #include <vector>
 
 #include "backup/csvdata/csv_reader.h"
@@ -15,6 +13,8 @@
 #include "backup/plan/errors.h"
 #include "backup/utils/atomic_bool.h"
 #include "backup/utils/blocking_queue.h"
+#include "backup/utils/byte_budget.h"
+#include "backup/utils/thread.h"
 #include "backup/utils/url.h"
 #include "backup/utils/vbucket.h"
 #include "nvjson/encoder.h"
@@ -30,9 +30,18 @@ struct LoadState {
   const jsondata::KeyFunction* keygen;
   plan::DataCallbacks* callbacks;
   utils::BlockingQueue<Row> queue{CsvSource::kQueueCapacity};
+  // The memory of the queued rows and of those being loaded.
+  utils::ByteBudget budget{CsvSource::kQueueBytes};
   std::atomic<bool> done{false};
   utils::AtomicBool failed;
 };
+
+// What a row holds in memory, as the queue's budget counts it.
+size_t RowBytes(const Row& row) {
+  size_t n = sizeof(Row);
+  for (const std::string& field : row) n += sizeof(std::string) + field.size();
+  return n;
+}
 
 void LoadRow(LoadState& s, Row row) {
   nvjson::Object doc;
@@ -76,12 +85,9 @@ void Load(LoadState& s) {
       row = s.queue.PopFor(25ms);
       if (!row) continue;
     }
-    try {
-      LoadRow(s, std::move(*row));
-    } catch (const std::exception& ex) {
-      nvlog::Error(utils::NewError(std::string("loading a row failed: ") + ex.what()));
-      s.failed.Store(true);
-    }
+    size_t bytes = RowBytes(*row);
+    LoadRow(s, std::move(*row));
+    s.budget.Release(bytes);
   }
 }
 
@@ -116,10 +122,11 @@ utils::Error CsvSource::Data(const std::string&, const std::string&, const value
   auto file = jsondata::InputFile::Open(uri_.size() < 7 ? std::string() : uri_.substr(7));
   if (!file.ok()) return fail(file.error());
   jsondata::BufferedReader buffered(file->get(), options_.buffer_size);
-  CsvReader reader(&buffered, options_.field_separator);
+  CsvReader reader(&buffered, options_.field_separator, options_.limits);
 
   auto header = reader.Read();
   if (!header.ok()) return fail(header.error());
+  reader.LimitFields(header->size());
 
   LoadState state;
   state.header = &*header;
@@ -127,8 +134,9 @@ utils::Error CsvSource::Data(const std::string&, const std::string&, const value
   state.keygen = &keygen_;
   state.callbacks = callbacks.get();
   int n = options_.threads < 1 ? 1 : options_.threads;
-  std::vector<std::thread> loaders;
-  for (int i = 0; i < n; ++i) loaders.emplace_back([&state] { Load(state); });
+  std::vector<utils::Thread> loaders;
+  loaders.reserve(n);
+  for (int i = 0; i < n; ++i) loaders.emplace_back("csv loader", [&state] { Load(state); });
 
   utils::Error read_error;
   uint64_t rows_read = 0;
@@ -139,6 +147,17 @@ utils::Error CsvSource::Data(const std::string&, const std::string&, const value
       break;
     }
     auto row = reader.Read();
+    if (!row.ok() && row.error().As<jsondata::RecordTooLargeError>() != nullptr) {
+      // Passed over without being held; unless it is one of the skipped rows,
+      // the run fails once the rest are loaded.
+      ++line;
+      ++rows_read;
+      if (options_.skip_rows == 0 || rows_read > options_.skip_rows) {
+        nvlog::Error(row.error());
+        state.failed.Store(true);
+      }
+      continue;
+    }
     if (!row.ok()) {
       if (!(row.error() == jsondata::EndOfInput())) read_error = row.error();
       break;
@@ -146,16 +165,17 @@ utils::Error CsvSource::Data(const std::string&, const std::string&, const value
     ++line;
     ++rows_read;
     if (options_.skip_rows != 0 && rows_read <= options_.skip_rows) continue;
-    if (row->size() != header->size()) {
+    if (reader.FieldCount() != header->size()) {
       nvlog::Warnf("Invalid number of fields on line %d: Expected %d, got %d", line, header->size(),
-                   row->size());
+                   reader.FieldCount());
       continue;
     }
+    state.budget.Acquire(RowBytes(*row));
     state.queue.Push(std::move(*row));
   }
 
   state.done.store(true, std::memory_order_release);
-  for (auto& t : loaders) t.join();
+  for (auto& t : loaders) t.Join();
   utils::Error close_error = callbacks->Close();
   if (read_error) return read_error;
   if (close_error) return close_error;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "backup/jsondata/document_limit.h"
 #include "backup/jsondata/key_function.h"
 #include "backup/plan/source.h"
 
@@ -30,16 +31,19 @@ struct CsvOptions {
   bool omit_empty = false;
   int threads = 1;
   size_t buffer_size = 4096;  // of the file reader
+  jsondata::RecordLimits limits;
 };
 
 // CsvSource is the transfer source of the import's `csv` sub-command: one CSV
 // file whose first row names the fields. Its data step reads rows on the
-// plan's thread into a queue of 10000 rows while `threads` loader threads turn
+// plan's thread into a queue of 10000 rows (and at most kQueueBytes of them,
+// the rows being loaded included) while `threads` loader threads turn
 // them into JSON documents, key them and hand them on. The plan calls it from
 // one thread.
 class CsvSource final : public plan::Source {
  public:
   static constexpr size_t kQueueCapacity = 10000;
+  static constexpr size_t kQueueBytes = size_t{64} << 20;
 
   CsvSource(std::string bucket, std::string uri, jsondata::KeyFunction keygen, CsvOptions options)
       : bucket_(std::move(bucket)),

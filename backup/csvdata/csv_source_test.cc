@@ -81,6 +81,29 @@ TEST(CsvSourceTest, WrongFieldCountIsOnlyAWarning) {
   EXPECT_TRUE(logs.Contains("Invalid number of fields on line 2: Expected 3, got 4"));
 }
 
+// A row longer than the document limit is passed over: the rows around it
+// load, the log names it, and the run fails at the end; one among the skipped
+// rows is no failure. It counts as a row for the line numbers.
+TEST(CsvSourceTest, RowOverTheLimitFailsTheRunAfterTheRest) {
+  CsvOptions o;
+  o.limits = {16, 1000};
+  const std::string csv = "k,v\n1,a\n2,\"" + std::string(20, 'b') + "\"\n3,c,x\n4,d\n";
+  {
+    LogCapture logs;
+    Outcome run = RunCsv(csv, "%k%", o, 3);
+    EXPECT_TRUE(run.error == plan::TransferError()) << run.error.Message();
+    EXPECT_EQ(run.sink->ByKey(),
+              (Docs{{"1", "{\"k\":\"1\",\"v\":\"a\"}"}, {"4", "{\"k\":\"4\",\"v\":\"d\"}"}}));
+    EXPECT_TRUE(logs.Contains(
+        "record on line 3 is too large to be a document: 25 bytes, the limit is 16 bytes"));
+    EXPECT_TRUE(logs.Contains("Invalid number of fields on line 4: Expected 2, got 3"));
+  }
+  o.skip_rows = 2;
+  Outcome skipped = RunCsv(csv, "%k%", o);
+  EXPECT_TRUE(skipped.error.ok()) << skipped.error.Message();
+  EXPECT_EQ(skipped.sink->ByKey(), (Docs{{"4", "{\"k\":\"4\",\"v\":\"d\"}"}}));
+}
+
 TEST(CsvSourceTest, LineNumbersCountRecordsNotPhysicalLines) {
   LogCapture logs;
   Outcome run = RunCsv("a,b\n\"x\ny\",1\n\n1,2,3\n", "%a%", CsvOptions{});

@@ -1,6 +1,7 @@
 #include "backup/jsondata/input_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,13 +20,20 @@ const utils::Error& EndOfInput() {
   return eof;
 }
 
-utils::Result<std::unique_ptr<InputFile>> InputFile::Open(const std::string& path) {
+utils::Result<std::unique_ptr<InputFile>> InputFile::Open(const std::string& path, OpenMode mode) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (mode == kNonBlocking ? O_NONBLOCK : 0);
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return PathError("open", path, errno);
   return std::unique_ptr<InputFile>(new InputFile(fd, path));
+}
+
+utils::Result<bool> InputFile::IsRegular() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return PathError("stat", path_, errno);
+  return S_ISREG(st.st_mode);
 }
 
 InputFile::~InputFile() { ::close(fd_); }

@@ -11,7 +11,11 @@ namespace backup::jsondata {
 // destroyed. One thread at a time.
 class InputFile {
  public:
-  static utils::Result<std::unique_ptr<InputFile>> Open(const std::string& path);
+  enum OpenMode { kBlocking, kNonBlocking };
+  // kNonBlocking opens without waiting for a FIFO's writer (reads then do not
+  // wait either); it is meant for paths that must turn out to be regular files.
+  static utils::Result<std::unique_ptr<InputFile>> Open(const std::string& path,
+                                                        OpenMode mode = kBlocking);
   ~InputFile();
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
@@ -19,6 +23,8 @@ class InputFile {
   // Reads up to `n` bytes; 0 means the end of the file.
   utils::Result<size_t> Read(char* buf, size_t n);
   const std::string& path() const { return path_; }
+  // Whether the open descriptor is a regular file.
+  utils::Result<bool> IsRegular() const;
 
  private:
   InputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "backup/jsondata/document_limit.h"
 #include "backup/jsondata/lines_reader.h"
 #include "backup/jsondata/parallelizer.h"
 #include "backup/jsondata/temp_dir_for_test.h"
@@ -50,6 +54,36 @@ Outcome RunSource(const std::string& path, const std::string& format, const std:
   }
   EXPECT_TRUE((*source)->ClusterComplete().ok());
   return run;
+}
+
+// Records a reader passes over (a line over the document limit, a sample
+// entry that is not a regular file) fail the run once the other documents
+// are loaded.
+TEST(JsonSourceTest, PassedOverRecordsFailTheRunAfterTheRest) {
+  {
+    nvlog::testing::LogCapture logs;
+    std::string path = ::testing::TempDir() + "/long-line.json";
+    std::ofstream(path, std::ios::binary)
+        << "{\"id\":1}\n[\"" << std::string(kMaxDocumentSize, 'x') << "\"]\n{\"id\":2}\n";
+    Outcome run = RunSource("file://" + path, "lines", "%id%", 2, false);
+    std::remove(path.c_str());
+    EXPECT_TRUE(run.error == plan::TransferError()) << run.error.Message();
+    EXPECT_EQ(run.sink->ByKey().size(), 2u);
+    EXPECT_TRUE(logs.Contains("line 2 is too large to be a document: " +
+                              std::to_string(kMaxDocumentSize + 5) + " bytes"));
+  }
+  {
+    nvlog::testing::LogCapture logs;
+    std::string dir = ::testing::TempDir() + "/fifo-sample";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/a.json") << "{\"a\":1}";
+    ASSERT_EQ(::mkfifo((dir + "/b.json").c_str(), 0600), 0);
+    Outcome run = RunSource(dir, "sample", "", 1, false);
+    std::filesystem::remove_all(dir);
+    EXPECT_TRUE(run.error == plan::TransferError()) << run.error.Message();
+    EXPECT_EQ(run.sink->ByKey(), (std::map<std::string, std::string>{{"a", "{\"a\":1}"}}));
+    EXPECT_TRUE(logs.Contains(dir + "/b.json is not a regular file, skipping it"));
+  }
 }
 
 TEST(JsonSourceTest, CreationErrors) {

@@ -23,7 +23,7 @@ utils::Result<std::unique_ptr<LineFileWriter>> LineFileWriter::Create(const std:
   if (!file.ok()) return file.error();
   std::unique_ptr<LineFileWriter> writer(new LineFileWriter(std::move(*file), framing));
   writer->path_ = path;
-  writer->thread_ = std::thread([w = writer.get()] { w->Run(); });
+  writer->thread_ = utils::Thread("file writer", [w = writer.get()] { w->Run(); });
   return writer;
 }
 
@@ -69,7 +69,7 @@ utils::Error LineFileWriter::Close() {
   closed_ = true;
   complete_.Store(true);
   bool failed = wait_.Pop().value_or(true);
-  thread_.join();
+  thread_.Join();
   utils::Error close_error = file_.Close();
   if (failed) return DiskWriteError();
   return close_error;

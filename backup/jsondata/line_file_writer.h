@@ -2,12 +2,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "backup/utils/atomic_bool.h"
 #include "backup/utils/blocking_queue.h"
 #include "backup/utils/file.h"
 #include "backup/utils/result.h"
+#include "backup/utils/thread.h"
 
 namespace backup::jsondata {
 
@@ -61,7 +61,7 @@ class LineFileWriter {
   utils::AtomicBool complete_;
   utils::BlockingQueue<std::string> queue_{kQueueCapacity};
   utils::BlockingQueue<bool> wait_{1};
-  std::thread thread_;
+  utils::Thread thread_;
   bool closed_ = false;
 };
 

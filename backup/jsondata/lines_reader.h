@@ -4,34 +4,42 @@
 #include <string>
 
 #include "backup/jsondata/buffered_reader.h"
+#include "backup/jsondata/document_limit.h"
 #include "backup/jsondata/input_file.h"
 #include "backup/jsondata/reader.h"
 
 namespace backup::jsondata {
 
 // LinesReader reads a file of one JSON document per line. Each queued item's
-// bytes are the line exactly as read, line ending included. The file is opened
-// by the first Step and closed as soon as the reader finishes. Step on one
-// thread only; Next on any.
+// bytes are the line exactly as read, line ending included. A line longer
+// than the document limit is passed over without being held: its Step logs it and
+// returns it as an error with more = true (unless it is among the skipped
+// lines), and reading goes on with the next line. The file is opened by the first Step and closed
+// as soon as the reader finishes. Step on one thread only; Next on any.
 class LinesReader : public JSONReaderBase {
  public:
   LinesReader(std::string uri, uint64_t limit_docs, uint64_t skip_docs,
-              size_t buffer_size = BufferedReader::kDefaultSize)
+              size_t buffer_size = BufferedReader::kDefaultSize, RecordLimits limits = {})
       : uri_(std::move(uri)),
         limit_docs_(limit_docs),
         skip_docs_(skip_docs),
-        buffer_size_(buffer_size) {}
+        buffer_size_(buffer_size),
+        limits_(limits) {}
 
   StepResult Step() override;
 
  private:
   StepResult Finish(bool more, utils::Error error = {});
+  // Passes over the rest of the line read so far, `held` bytes of it; an
+  // error unless the line is one of those skipped.
+  StepResult SkipLongLine(size_t held, bool skipped_doc);
 
   std::string uri_;
   uint64_t limit_docs_;
   uint64_t skip_docs_;
   uint64_t docs_read_ = 0;
   size_t buffer_size_;
+  RecordLimits limits_;
   std::unique_ptr<InputFile> file_;
   std::unique_ptr<BufferedReader> reader_;
 };

@@ -52,6 +52,68 @@ TEST(LinesReaderTest, Table) {
   }
 }
 
+// A line longer than the document limit is passed over whole, named by its
+// number and size, and the lines around it still come through; skip and limit
+// count it like any other line.
+TEST(LinesReaderTest, LineOverTheLimitIsPassedOver) {
+  struct Case {
+    const char* name;
+    std::string content;
+    uint64_t limit, skip;
+    std::vector<std::string> want;
+    std::vector<std::string> errors;
+  };
+  const std::string too_long = "[\"" + std::string(30, 'x') + "\"]";  // 34 bytes
+  const std::string fits = std::string(15, 'y') + "\n";               // 16 bytes: the limit
+  const std::vector<Case> cases = {
+      {"middle", "{}\n" + too_long + "\n" + fits, 0, 0, {"{}\n", fits}, {"line 2 (35 bytes)"}},
+      {"last without line feed", "{}\n" + too_long, 0, 0, {"{}\n"}, {"line 2 (34 bytes)"}},
+      {"first", too_long + "\r\n{}\n", 0, 0, {"{}\n"}, {"line 1 (36 bytes)"}},
+      {"exactly the limit", fits + std::string(16, 'w'), 0, 0, {fits, std::string(16, 'w')}, {}},
+      {"counts towards the limit", too_long + "\n1\n2\n", 2, 0, {"1\n"}, {"line 1 (35 bytes)"}},
+      {"skipped ones are no error", too_long + "\n1\n", 0, 1, {"1\n"}, {}},
+  };
+  testing::TempDir dir;
+  for (const auto& c : cases) {
+    auto path = dir.Write("in.json", c.content);
+    for (size_t buffer : {1, 7, 4096}) {
+      nvlog::testing::LogCapture logs;
+      LinesReader reader("file://" + path, c.limit, c.skip, buffer, {16, 1000});
+      auto d = DriveAndDrain(reader);
+      EXPECT_TRUE(d.error.ok()) << c.name << ": " << d.error.Message();
+      EXPECT_EQ(Bytes(d), c.want) << c.name << " buffer " << buffer;
+      ASSERT_EQ(d.record_errors.size(), c.errors.size()) << c.name;
+      for (size_t i = 0; i < c.errors.size(); ++i) {
+        std::string record = c.errors[i].substr(0, c.errors[i].find(" ("));
+        std::string size = c.errors[i].substr(c.errors[i].find('(') + 1);
+        size.pop_back();
+        EXPECT_EQ(d.record_errors[i],
+                  record + " is too large to be a document: " + size + ", the limit is 16 bytes")
+            << c.name;
+        EXPECT_TRUE(logs.Contains(d.record_errors[i])) << c.name;
+      }
+    }
+  }
+}
+
+// An input without a line feed is read no further than the skip bound: the
+// read ends with an error instead of running on.
+TEST(LinesReaderTest, EndlessLineEndsTheRead) {
+  nvlog::testing::LogCapture logs;
+  LinesReader reader("file:///dev/zero", 0, 0, 4096, {16, 100000});
+  StepResult r;
+  uint64_t steps = 0;
+  do {
+    r = reader.Step();
+    ASSERT_LT(++steps, 10u);
+  } while (r.more);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error.Message(),
+            "line 1 has no end within 100000 bytes; the input is not read further");
+  EXPECT_TRUE(reader.Finished());
+  EXPECT_FALSE(reader.Next().has_value());
+}
+
 TEST(LinesReaderTest, LimitMessageOnlyWithALimit) {
   testing::TempDir dir;
   auto path = dir.Write("in.json", "1\n2\n3\n");

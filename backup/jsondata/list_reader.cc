@@ -1,5 +1,8 @@
 #include "backup/jsondata/list_reader.h"
 
+#include <string>
+
+#include "nvjson/syntax_error.h"
 #include "nvlog/nvlog.h"
 
 namespace backup::jsondata {
@@ -41,6 +44,7 @@ StepResult ListReader::Step() {
       file_ = std::move(*file);
       source_ = std::make_unique<InputFileSource>(file_.get());
       decoder_ = std::make_unique<nvjson::StreamDecoder>(source_.get(), chunk_size_);
+      decoder_->LimitValueSize(limits_.max_document, limits_.max_skip);
       SetState(ReaderState::kOpened);
       return {true, {}};
     }
@@ -70,11 +74,22 @@ StepResult ListReader::Step() {
     return {true, {}};
   }
   auto raw = decoder_->NextValue();
+  bool skipped = skip_docs_ != 0 && docs_read_ <= skip_docs_;
+  if (!raw.ok() && raw.error() == nvjson::ErrValueTooLarge()) {
+    if (skipped) return {true, {}};  // no document of the run
+    return {true, nvlog::Error(utils::MakeError<RecordTooLargeError>(
+                      "element " + std::to_string(docs_read_), decoder_->SkippedValueSize(),
+                      limits_.max_document))};
+  }
+  if (!raw.ok() && raw.error() == nvjson::ErrValueWithoutEnd()) {
+    return Finish(false, utils::MakeError<RecordWithoutEndError>(
+                             "element " + std::to_string(docs_read_), limits_.max_skip));
+  }
   if (!raw.ok()) {
     nvlog::Error(raw.error());
     return Finish(false, ExpectedListError());
   }
-  if (skip_docs_ == 0 || docs_read_ > skip_docs_) Enqueue(*raw);
+  if (!skipped) Enqueue(*raw);
   return {true, {}};
 }
 

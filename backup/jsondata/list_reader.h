@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "backup/jsondata/document_limit.h"
 #include "backup/jsondata/input_file.h"
 #include "backup/jsondata/reader.h"
 #include "nvjson/byte_source.h"
@@ -12,18 +13,21 @@ namespace backup::jsondata {
 
 // ListReader reads a file holding one JSON array and queues each element's
 // exact source bytes. Only the element being read is held in memory, so files
-// of any size stream through. The file is opened by the first Step and closed
-// as soon as the reader finishes. Step on one thread only; Next on any.
+// of any size stream through; an element longer than the document limit is
+// passed over without being held (its Step logs it and returns it as an error
+// with more = true) and reading goes on with the next. The file is opened by the first Step and
+// closed as soon as the reader finishes. Step on one thread only; Next on any.
 class ListReader : public JSONReaderBase {
  public:
   static constexpr size_t kDefaultChunk = 64 * 1024;
 
   ListReader(std::string uri, uint64_t limit_docs, uint64_t skip_docs,
-             size_t chunk_size = kDefaultChunk)
+             size_t chunk_size = kDefaultChunk, RecordLimits limits = {})
       : uri_(std::move(uri)),
         limit_docs_(limit_docs),
         skip_docs_(skip_docs),
-        chunk_size_(chunk_size) {}
+        chunk_size_(chunk_size),
+        limits_(limits) {}
 
   StepResult Step() override;
 
@@ -35,6 +39,7 @@ class ListReader : public JSONReaderBase {
   uint64_t skip_docs_;
   uint64_t docs_read_ = 0;
   size_t chunk_size_;
+  RecordLimits limits_;
   std::unique_ptr<InputFile> file_;
   std::unique_ptr<nvjson::ByteSource> source_;
   std::unique_ptr<nvjson::StreamDecoder> decoder_;

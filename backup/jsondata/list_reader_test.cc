@@ -76,6 +76,80 @@ TEST(ListReaderTest, ObjectFailsAtFirstElementAfterLoggingTheDecoder) {
   EXPECT_FALSE(reader.Next().has_value());
 }
 
+// An element longer than the document limit is passed over without being
+// held, named by its position and size; the elements around it still come
+// through, whatever it is made of.
+TEST(ListReaderTest, ElementOverTheLimitIsPassedOver) {
+  struct Case {
+    const char* name;
+    std::string content;
+    uint64_t limit, skip;
+    std::vector<std::string> want;
+    std::vector<std::string> errors;  // record and size
+    bool fails;
+  };
+  const std::string s20 = "\"" + std::string(18, 's') + "\"";  // 20 bytes
+  const std::string obj = "{\"k\":[1,{\"x\":\"]}\\\"\"}],\"y\":" + s20 + "}";
+  const std::string fits = "{\"a\":\"" + std::string(8, 'f') + "\"}";  // 16 bytes
+  const std::vector<Case> cases = {
+      {"object",
+       "[{}, " + obj + " ,{\"b\":2}]",
+       0,
+       0,
+       {"{}", "{\"b\":2}"},
+       {"element 2:" + std::to_string(obj.size())},
+       false},
+      {"string", "[" + s20 + "," + fits + "]", 0, 0, {fits}, {"element 1:20"}, false},
+      {"number", "[1," + std::string(40, '7') + "\n]", 0, 0, {"1"}, {"element 2:40"}, false},
+      {"last", "[" + fits + ",[" + s20 + "]]", 0, 0, {fits}, {"element 2:22"}, false},
+      {"two in a row",
+       "[" + s20 + "," + s20 + ",3]",
+       0,
+       0,
+       {"3"},
+       {"element 1:20", "element 2:20"},
+       false},
+      {"skipped ones are no error", "[" + s20 + ",1,2]", 1, 1, {"1"}, {}, false},
+      {"cut short", "[1," + obj.substr(0, 30), 0, 0, {"1"}, {}, true},
+  };
+  testing::TempDir dir;
+  for (const auto& c : cases) {
+    auto path = dir.Write("in.json", c.content);
+    for (size_t chunk : {1, 5, 64 * 1024}) {
+      nvlog::testing::LogCapture logs;
+      ListReader reader("file://" + path, c.limit, c.skip, chunk, {16, 1000});
+      auto d = DriveAndDrain(reader);
+      EXPECT_EQ(Bytes(d), c.want) << c.name << " chunk " << chunk;
+      ASSERT_EQ(d.record_errors.size(), c.errors.size()) << c.name << " chunk " << chunk;
+      for (size_t i = 0; i < c.errors.size(); ++i) {
+        size_t colon = c.errors[i].find(':');
+        EXPECT_EQ(d.record_errors[i],
+                  c.errors[i].substr(0, colon) + " is too large to be a document: " +
+                      c.errors[i].substr(colon + 1) + " bytes, the limit is 16 bytes")
+            << c.name;
+        EXPECT_TRUE(logs.Contains(d.record_errors[i]));
+      }
+      if (c.fails) {
+        EXPECT_NE(d.error.As<InvalidJsonFormatError>(), nullptr) << c.name;
+      } else {
+        EXPECT_TRUE(d.error.ok()) << c.name << ": " << d.error.Message();
+      }
+    }
+  }
+}
+
+// An element whose end never comes is read no further than the skip bound.
+TEST(ListReaderTest, EndlessElementEndsTheRead) {
+  testing::TempDir dir;
+  auto path = dir.Write("in.json", "[{}, \"" + std::string(5000, 'q'));
+  nvlog::testing::LogCapture logs;
+  ListReader reader("file://" + path, 0, 0, 64, {16, 1000});
+  auto d = DriveAndDrain(reader);
+  EXPECT_EQ(Bytes(d), std::vector<std::string>{"{}"});
+  EXPECT_EQ(d.error.Message(),
+            "element 2 has no end within 1000 bytes; the input is not read further");
+}
+
 TEST(ListReaderTest, SchemeIsChecked) {
   ListReader reader("s3://bucket/x.json", 0, 0);
   StepResult r = reader.Step();

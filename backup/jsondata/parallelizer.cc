@@ -1,10 +1,9 @@
 #include "backup/jsondata/parallelizer.h"
 
-#include <exception>
-#include <thread>
 #include <vector>
 
 #include "backup/plan/errors.h"
+#include "backup/utils/thread.h"
 #include "backup/utils/vbucket.h"
 #include "nvjson/parser.h"
 #include "nvlog/nvlog.h"
@@ -43,13 +42,9 @@ void Parallelizer::Load() {
   DocumentBatch batch;
   while (reader_->NextBatch(&batch)) {
     for (size_t i = 0; i < batch.size(); ++i) {
-      utils::Error error;
-      try {
-        error = Consume(batch.key(i), batch.bytes(i));
-      } catch (const std::exception& ex) {
-        // A loader never dies: the document counts as failed.
-        error = utils::NewError(std::string("loading a document failed: ") + ex.what());
-      }
+      // An exception (out of memory) is not a document's failure: it leaves the
+      // thread's guard and ends the run.
+      utils::Error error = Consume(batch.key(i), batch.bytes(i));
       if (error) {
         nvlog::Error(error);
         failed_.Store(true);
@@ -61,19 +56,23 @@ void Parallelizer::Load() {
 utils::Error Parallelizer::Execute() {
   // At least one loader, or queued documents would never be taken.
   int n = threads_ < 1 ? 1 : threads_;
-  std::vector<std::thread> loaders;
+  std::vector<utils::Thread> loaders;
   loaders.reserve(n);
-  for (int i = 0; i < n; ++i) loaders.emplace_back([this] { Load(); });
+  for (int i = 0; i < n; ++i) loaders.emplace_back("json loader", [this] { Load(); });
 
   StepResult step;
-  do {
+  for (;;) {
     step = reader_->Step();
-  } while (step.more);
+    if (!step.more) break;
+    // A record the reader passed over (logged by it) fails the run once the
+    // rest are loaded.
+    if (step.error) failed_.Store(true);
+  }
 
   if (step.error) nvlog::Error(step.error);
   // The loaders drain what is queued and end once the reader is finished; on
   // every path they are joined before the callbacks close.
-  for (auto& t : loaders) t.join();
+  for (auto& t : loaders) t.Join();
   utils::Error close_error = callbacks_->Close();
   if (step.error) return step.error;
   if (close_error) return close_error;

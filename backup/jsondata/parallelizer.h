@@ -12,8 +12,10 @@ namespace backup::jsondata {
 // Parallelizer runs one data step of the JSON source: the calling thread
 // drives the reader while `threads` loader threads decode each document, key
 // it, and hand it to `callbacks`; documents that cannot be decoded or keyed go
-// to `errors` (when given) as they were read. Whatever happens, the loaders
-// are joined and `callbacks` closed before Execute returns. Borrowed objects
+// to `errors` (when given) as they were read. A record the reader passes over
+// (too large, unreadable) fails the run once the rest are loaded. Whatever
+// happens, the loaders are joined and `callbacks` closed before Execute
+// returns; an exception in a loader is its thread guard's, which ends the run. Borrowed objects
 // must outlive Execute; one Execute per Parallelizer.
 class Parallelizer {
  public:

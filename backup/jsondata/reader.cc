@@ -64,8 +64,12 @@ void JSONReaderBase::FlushIfFull() {
 void JSONReaderBase::Flush() {
   if (pending_.empty()) return;
   std::unique_lock lock(mu_);
-  not_full_.wait(lock, [&] { return queued_ == 0 || queued_ + pending_.size() <= kQueueCapacity; });
+  not_full_.wait(lock, [&] {
+    return queued_ == 0 || (queued_ + pending_.size() <= kQueueCapacity &&
+                            queued_bytes_ + pending_.text_size() <= kQueueBytes);
+  });
   queued_ += pending_.size();
+  queued_bytes_ += pending_.text_size();
   batches_.push_back(std::move(pending_));
   if (spares_.empty()) {
     pending_ = DocumentBatch();
@@ -103,6 +107,7 @@ std::optional<QueuedItem> JSONReaderBase::Next() {
     QueuedItem item{std::string(front.key(i)), std::string(front.bytes(i))};
     --queued_;
     if (front_taken_ == front.size()) {
+      queued_bytes_ -= front.text_size();
       Recycle(std::move(front));
       batches_.pop_front();
       front_taken_ = 0;
@@ -129,6 +134,7 @@ bool JSONReaderBase::NextBatch(DocumentBatch* out) {
     size_t taken = front_taken_;
     front_taken_ = 0;
     queued_ -= batch.size() - taken;
+    queued_bytes_ -= batch.text_size();
     lock.unlock();
     not_full_.notify_one();
     if (taken == 0) {

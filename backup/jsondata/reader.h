@@ -98,6 +98,9 @@ class JSONReader {
 class JSONReaderBase : public JSONReader {
  public:
   static constexpr size_t kQueueCapacity = 10000;
+  // The queue also holds at most this many bytes of documents (one batch of
+  // any size passes when it is empty), so large documents cannot pile up.
+  static constexpr size_t kQueueBytes = size_t{64} << 20;
   static constexpr size_t kBatchSize = 64;
   // A batch is handed over once it holds this many bytes, whatever its count.
   static constexpr size_t kBatchBytes = 256 * 1024;
@@ -140,6 +143,7 @@ class JSONReaderBase : public JSONReader {
   std::deque<DocumentBatch> batches_;  // guarded by mu_
   size_t front_taken_ = 0;             // documents taken from batches_.front()
   size_t queued_ = 0;                  // documents in batches_ not yet taken
+  size_t queued_bytes_ = 0;            // text of the batches in batches_
   std::vector<DocumentBatch> spares_;  // guarded by mu_
   DocumentBatch pending_;              // driving thread only
 };

@@ -11,6 +11,8 @@ namespace backup::jsondata::testing {
 struct Drained {
   std::vector<QueuedItem> items;
   utils::Error error;  // of the last Step
+  // Texts of the errors that came with more = true: records passed over.
+  std::vector<std::string> record_errors;
   int steps = 0;
 };
 
@@ -23,6 +25,7 @@ inline Drained DriveAndDrain(JSONReader& reader) {
       out.error = r.error;
       break;
     }
+    if (r.error) out.record_errors.push_back(r.error.Message());
   }
   while (auto item = reader.Next()) out.items.push_back(std::move(*item));
   return out;

@@ -33,9 +33,17 @@ StepResult SampleDocsReader::Step() {
   const SamplesFile& file = *sample_->Files[files_read_++];
   if (file.IsDir() || !sample_->InDocs(file)) return {true, {}};
   ++docs_read_;
-  auto content = file.ReadFile();
-  if (!content.ok()) return {true, nvlog::Error(content.error())};
+  // A skipped document is not read at all.
   if (skip_docs_ != 0 && docs_read_ <= skip_docs_) return {true, {}};
+  auto content = file.ReadFile();
+  if (!content.ok()) {
+    // The entry is passed over and the run fails once the rest are loaded.
+    if (content.error().As<NotRegularFileError>() != nullptr) {
+      nvlog::Warnf("%s, skipping it", content.error().Message());
+      return {true, content.error()};
+    }
+    return {true, nvlog::Error(content.error())};
+  }
   Enqueue(*content, SampleDocumentKey(file.Path()));
   return {true, {}};
 }

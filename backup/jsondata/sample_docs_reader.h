@@ -8,7 +8,10 @@
 namespace backup::jsondata {
 
 // SampleDocsReader queues every file of a sample set's documents directory,
-// keyed by its file name (".json" removed). It reads the listing it is given,
+// keyed by its file name (".json" removed). An entry that cannot be read (too
+// large, not a regular file, an I/O error) is logged and returned by its Step
+// with more = true: it is passed over and fails the run once the rest are
+// loaded. It reads the listing it is given,
 // which must outlive it; the importer closes the listing. Step on one thread,
 // Next on any.
 class SampleDocsReader : public JSONReaderBase {

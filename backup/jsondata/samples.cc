@@ -41,18 +41,14 @@ class SamplesZipFile : public SamplesFile {
   const std::string& Path() const override { return name_; }
   const std::string& Seperator() const override { return kSlash; }
 
-  utils::Result<std::string> ReadFile() const override {
+  utils::Result<std::string> ReadFile(size_t max) const override {
     std::lock_guard lock(archive_->mu);
     if (archive_->zip == nullptr) return utils::NewError("zip: archive is closed");
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(archive_->zip, index_, 0, &st) != 0) {
-      return utils::NewError("zip: " + ZipErrorText(zip_get_error(archive_->zip)));
-    }
+    // The size the archive declares is not trusted: the content grows as it
+    // inflates, and inflating stops past the limit.
     zip_file_t* f = zip_fopen_index(archive_->zip, index_, 0);
     if (f == nullptr) return utils::NewError("zip: " + ZipErrorText(zip_get_error(archive_->zip)));
     std::string content;
-    if (st.valid & ZIP_STAT_SIZE) content.reserve(st.size);
     char buf[65536];
     for (;;) {
       zip_int64_t n = zip_fread(f, buf, sizeof buf);
@@ -62,6 +58,11 @@ class SamplesZipFile : public SamplesFile {
         return utils::NewError("zip: " + why);
       }
       if (n == 0) break;
+      if (content.size() + static_cast<size_t>(n) > max) {
+        uint64_t read = content.size() + static_cast<size_t>(n);
+        zip_fclose(f);
+        return utils::MakeError<RecordTooLargeError>("entry " + name_, read, max, true);
+      }
       content.append(buf, static_cast<size_t>(n));
     }
     zip_fclose(f);
@@ -85,15 +86,24 @@ class SamplesDirFile : public SamplesFile {
   const std::string& Path() const override { return path_; }
   const std::string& Seperator() const override { return kSlash; }
 
-  utils::Result<std::string> ReadFile() const override {
-    auto file = InputFile::Open(path_);
+  utils::Result<std::string> ReadFile(size_t max) const override {
+    // Opened without waiting, so a FIFO with no writer cannot hold the import
+    // up; whatever it is, only a regular file is read.
+    auto file = InputFile::Open(path_, InputFile::kNonBlocking);
     if (!file.ok()) return file.error();
+    auto regular = (*file)->IsRegular();
+    if (!regular.ok()) return regular.error();
+    if (!*regular) return utils::MakeError<NotRegularFileError>(path_);
     std::string content;
     char buf[65536];
     for (;;) {
       auto n = (*file)->Read(buf, sizeof buf);
       if (!n.ok()) return n.error();
       if (*n == 0) return content;
+      if (content.size() + *n > max) {
+        return utils::MakeError<RecordTooLargeError>("file " + path_, content.size() + *n, max,
+                                                     true);
+      }
       content.append(buf, *n);
     }
   }

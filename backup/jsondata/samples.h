@@ -3,18 +3,34 @@
 #include <string>
 #include <vector>
 
+#include "backup/jsondata/document_limit.h"
 #include "backup/utils/result.h"
 
 namespace backup::jsondata {
 
+// A path in a sample folder that is neither a regular file nor a directory (a
+// FIFO, a socket, a device): it is never opened for reading.
+class NotRegularFileError : public utils::ErrorObject {
+ public:
+  explicit NotRegularFileError(std::string path) : path_(std::move(path)) {}
+  std::string Message() const override { return path_ + " is not a regular file"; }
+
+ private:
+  std::string path_;
+};
+
 // One entry of a sample set: a zip archive entry or a path in a folder.
-// Read on the plan's thread only.
+// ReadFile reads the entry whole, but never more than `max` bytes of it: a
+// longer one fails with RecordTooLargeError naming the entry, whatever size
+// the archive declares. In a folder only regular files are read (opened
+// without waiting, checked on the open descriptor); anything else fails with
+// NotRegularFileError. Read on the plan's thread only.
 class SamplesFile {
  public:
   virtual ~SamplesFile() = default;
   virtual bool IsDir() const = 0;
   virtual const std::string& Path() const = 0;
-  virtual utils::Result<std::string> ReadFile() const = 0;
+  virtual utils::Result<std::string> ReadFile(size_t max = kMaxDocumentSize) const = 0;
   virtual const std::string& Seperator() const = 0;
 };
 

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "backup/jsondata/reader_test_util.h"
 #include "backup/jsondata/sample_docs_reader.h"
 #include "backup/jsondata/temp_dir_for_test.h"
 #include "backup/jsondata/zip_for_test.h"
+#include "nvlog/log_capture_for_test.h"
 
 namespace backup::jsondata {
 namespace {
@@ -109,6 +113,57 @@ TEST(SamplesZipTest, SkipAndLimit) {
   EXPECT_EQ(LoadDocs(zip, 2, 1), (Entries{{"d2", "{}"}, {"d3", "{}"}}));
 }
 
+// Drives a sample reader to its end: the documents, and the texts of the
+// entries it passed over.
+struct SampleRun {
+  Entries docs;
+  std::vector<std::string> passed_over;
+};
+
+SampleRun RunSample(const std::string& path) {
+  SampleRun out;
+  auto listing = OpenSamplesReader(path);
+  EXPECT_TRUE(listing.ok()) << listing.error().Message();
+  if (!listing.ok()) return out;
+  std::shared_ptr<const SamplesReader> sample = std::move(*listing);
+  SampleDocsReader reader(sample, 0, 0);
+  auto d = testing::DriveAndDrain(reader);
+  EXPECT_TRUE(d.error.ok());
+  for (auto& i : d.items) out.docs.emplace_back(i.key, i.bytes);
+  out.passed_over = d.record_errors;
+  return out;
+}
+
+// An entry that inflates past the document limit is stopped there and passed
+// over; an archive that claims a huge size for an entry gets no memory for
+// the claim. The other documents still come through.
+TEST(SamplesZipTest, OversizedAndLyingEntriesArePassedOver) {
+  testing::TempDir dir;
+  auto bomb = dir.path().string() + "/bomb.zip";
+  ASSERT_TRUE(testing::WriteZip(bomb, {{"docs/", ""},
+                                       {"docs/a.json", "{}"},
+                                       {"docs/big.json", std::string(kMaxDocumentSize + 1, ' ')},
+                                       {"docs/c.json", "[]"}}));
+  SampleRun run = RunSample(bomb);
+  EXPECT_EQ(run.docs, (Entries{{"a", "{}"}, {"c", "[]"}}));
+  ASSERT_EQ(run.passed_over.size(), 1u);
+  EXPECT_EQ(run.passed_over[0],
+            "entry docs/big.json is too large to be a document: more than the limit of " +
+                std::to_string(kMaxDocumentSize) + " bytes");
+
+  // 64 GiB claimed by a few bytes.
+  auto liar = dir.path().string() + "/liar.zip";
+  ASSERT_TRUE(testing::WriteLyingZip(liar, "d.json", "{\"x\":1}", uint64_t{64} << 30));
+  auto listing = OpenSamplesReader(liar);
+  ASSERT_TRUE(listing.ok()) << listing.error().Message();
+  ASSERT_EQ((*listing)->Files.size(), 1u);
+  auto content = (*listing)->Files[0]->ReadFile();
+  // libzip may find the lie out; either way nothing of the claimed size is held.
+  if (content.ok()) {
+    EXPECT_EQ(*content, "{\"x\":1}");
+  }
+}
+
 TEST(SamplesFolderTest, WalkOrderAndDirectories) {
   testing::TempDir dir;
   auto root = (dir.path() / "set").string();
@@ -185,6 +240,33 @@ TEST(SamplesFolderTest, UnreadableDocumentIsSkipped) {
   ASSERT_TRUE(item.has_value());
   EXPECT_EQ(item->key, "b");
   EXPECT_FALSE(reader.Next().has_value());
+}
+
+// Only regular files are read: a FIFO (which would block an open for a
+// reader), a symbolic link loop and a file over the document limit are
+// passed over with their names, and the others still come through.
+TEST(SamplesFolderTest, OnlyRegularFilesWithinTheLimitAreRead) {
+  testing::TempDir dir;
+  auto root = (dir.path() / "set").string();
+  dir.Write("set/a.json", "{\"a\":1}");
+  dir.Write("set/big.json", std::string(kMaxDocumentSize + 1, ' '));
+  dir.Write("set/z.json", "{\"z\":1}");
+  ASSERT_EQ(::mkfifo((root + "/fifo.json").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("loop2", (root + "/loop1").c_str()), 0);
+  ASSERT_EQ(::symlink("loop1", (root + "/loop2").c_str()), 0);
+  ASSERT_EQ(::symlink("a.json", (root + "/link.json").c_str()), 0);
+  nvlog::testing::LogCapture logs;
+  SampleRun run = RunSample(root);
+  EXPECT_EQ(run.docs, (Entries{{"a", "{\"a\":1}"}, {"link", "{\"a\":1}"}, {"z", "{\"z\":1}"}}));
+  EXPECT_EQ(
+      run.passed_over,
+      (std::vector<std::string>{
+          "file " + root + "/big.json is too large to be a document: more than the limit of " +
+              std::to_string(kMaxDocumentSize) + " bytes",
+          root + "/fifo.json is not a regular file",
+          "open " + root + "/loop1: too many levels of symbolic links",
+          "open " + root + "/loop2: too many levels of symbolic links"}));
+  EXPECT_TRUE(logs.Contains(root + "/fifo.json is not a regular file, skipping it"));
 }
 
 TEST(SampleKeyTest, OnlyLowerCaseJsonExtensionIsRemoved) {
