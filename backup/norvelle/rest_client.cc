@@ -1,17 +1,14 @@
 #include "backup/norvelle/rest_client.h"
 
 #include <curl/curl.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "backup/utils/url.h"
 #include "nvjson/record.h"
+#include "nvkitcore/curl_handle.h"
 #include "nvlog/nvlog.h"
 
 namespace backup::norvelle {
@@ -22,45 +19,12 @@ using utils::Result;
 
 namespace {
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-size_t AppendBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-// Replaces the TLS context's trust store by one that holds only the given PEM roots, so no
-// system root or CA directory can vouch for the server.
-CURLcode OnlyTheseRoots(CURL*, void* ssl_ctx, void* user) {
-  const std::string& pem = *static_cast<const std::string*>(user);
-  X509_STORE* store = X509_STORE_new();
-  if (!store) return CURLE_OUT_OF_MEMORY;
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (!bio) {
-    X509_STORE_free(store);
-    return CURLE_OUT_OF_MEMORY;
-  }
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(store, cert);
-    X509_free(cert);
-  }
-  BIO_free(bio);
-  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);  // takes the store
-  return CURLE_OK;
-}
-
 bool IsUnknownAuthority(long verify_result) {
   return verify_result == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
          verify_result == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
          verify_result == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -96,10 +60,11 @@ RestClient::RestClient(std::string host, std::string username, std::string passw
       username_(std::move(username)),
       password_(std::move(password)),
       tls_(std::move(tls)) {
-  GlobalInit();
   auto url = utils::ParseUrl(host_);
   secure_ = url.ok() && url->scheme == "https";  // ParseUrl lower-cases the scheme
 }
+
+void RestClient::SetLimits(const RestLimits& limits) { limits_ = limits; }
 
 void RestClient::SetReadinessWait(std::chrono::milliseconds limit,
                                   std::chrono::milliseconds interval) {
@@ -119,31 +84,28 @@ Result<RestResponse> RestClient::ExecuteRequest(const RestRequest& request) cons
   if (auto parsed = utils::ParseUrl(request.url); !parsed.ok()) {
     return MakeError<RestClientError>(request.method, shown_url, parsed.error());
   }
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) {
+  nvkitcore::CurlRules rules;
+  rules.follow_redirects = true;
+  rules.basic_auth = true;
+  rules.username = username_;
+  rules.password = password_;
+  if (tls_) {
+    rules.skip_verify = tls_->insecure_skip_verify;
+    rules.ca_pem = tls_->root_cas_pem;
+  }
+  rules.connect_timeout = limits_.connect_timeout;
+  rules.stall_timeout = limits_.stall_timeout;
+  nvkitcore::CurlHandle handle(std::move(rules));
+  if (!handle.ok()) {
     return MakeError<RestClientError>(request.method, shown_url,
                                       utils::NewError("cannot create an HTTP transfer"));
   }
-  CURL* c = curl.get();
-  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* c = handle.get();
   std::string body;
   std::unique_ptr<curl_slist, SlistDeleter> headers;
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-  curl_easy_setopt(c, CURLOPT_USERNAME, username_.c_str());
-  curl_easy_setopt(c, CURLOPT_PASSWORD, password_.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &AppendBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  handle.CollectBody(&body, limits_.max_answer);
 
   if (request.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -167,29 +129,31 @@ Result<RestResponse> RestClient::ExecuteRequest(const RestRequest& request) cons
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
   }
 
-  if (tls_) {
-    if (tls_->insecure_skip_verify) {
-      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-    } else if (!tls_->root_cas_pem.empty()) {
-      curl_blob blob{const_cast<char*>(tls_->root_cas_pem.data()), tls_->root_cas_pem.size(),
-                     CURL_BLOB_COPY};
-      curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
-      curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-      curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
-      curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &OnlyTheseRoots);
-      curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&tls_->root_cas_pem));
-    }
-  }
-
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = handle.Perform();
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
 
+  switch (handle.End(rc)) {
+    case nvkitcore::CurlEnd::kConnectTimeout:
+    case nvkitcore::CurlEnd::kTotalTimeout:
+    case nvkitcore::CurlEnd::kStalled:
+    case nvkitcore::CurlEnd::kBodyTooLarge:
+    case nvkitcore::CurlEnd::kCallbackFailed:
+      // A bound of the client ended the exchange: say which, for which request.
+      if (status != 0) {
+        nvlog::Log("(Rest) %s %s %d", request.method, shown_url, static_cast<int>(status));
+      }
+      return MakeError<RestClientError>(
+          request.method, shown_url,
+          MakeError<TransportError>(static_cast<int>(rc), handle.Describe(rc)));
+    case nvkitcore::CurlEnd::kDone:
+    case nvkitcore::CurlEnd::kFailed:
+      break;
+  }
+
   if (status == 0 || rc == CURLE_TOO_MANY_REDIRECTS) {
     // No answer: the failure itself, or the unknown authority with its hint.
-    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    Error cause = MakeError<TransportError>(static_cast<int>(rc), std::move(text));
+    Error cause = MakeError<TransportError>(static_cast<int>(rc), handle.ErrorText(rc));
     if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE) {
       long verify = 0;
       curl_easy_getinfo(c, CURLINFO_SSL_VERIFYRESULT, &verify);
@@ -203,7 +167,7 @@ Result<RestResponse> RestClient::ExecuteRequest(const RestRequest& request) cons
   const bool body_ok = rc == CURLE_OK;
   if (status == 200 || status == 201 || status == 202) {
     if (!body_ok) {
-      std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      std::string text = handle.ErrorText(rc);
       return MakeError<RestClientError>(request.method, shown_url,
                                         MakeError<TransportError>(static_cast<int>(rc), text));
     }

@@ -24,6 +24,15 @@ struct RestRequest {
   std::string content_type;  // the Content-Type header; none when empty
 };
 
+// The bounds of every REST request: the time to connect, the time without a byte
+// received after which a request is given up, and the size of an answer's body. Any of
+// them ends the request with a RestClientError that says which.
+struct RestLimits {
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds stall_timeout{std::chrono::minutes(2)};
+  size_t max_answer = size_t{64} << 20;
+};
+
 // A whole answer: its status and body, read completely before it is returned.
 struct RestResponse {
   int status = 0;
@@ -32,9 +41,10 @@ struct RestResponse {
 
 // RestClient is the tools' client of the cluster's REST management interface and of the
 // views, index and full-text services. Every request carries Basic authentication, is
-// sent once (no retry, no overall time limit, redirects followed up to 10 times and never
-// with the credentials to another host) and is logged as "(Rest) <method> <url> <status>"
-// once answered. Refused statuses become HttpError; the other failures are the types of
+// sent once (no retry, redirects followed up to 10 times and never with the credentials
+// to another host), is bounded by RestLimits (no overall time limit: a request that keeps
+// receiving may take as long as it needs) and is logged as "(Rest) <method> <url>
+// <status>" once answered. Refused statuses become HttpError; the other failures are the types of
 // errors.h.
 //
 // Built once by a job constructor and shared by the sink or source; immutable after
@@ -56,6 +66,9 @@ class RestClient {
   // and the pause between two readiness reads (defaults: 5 minutes, 1 second). For
   // set-up only, before the client is shared.
   void SetReadinessWait(std::chrono::milliseconds limit, std::chrono::milliseconds interval);
+  // The request bounds (defaults: RestLimits{}). For set-up only, before the client is
+  // shared.
+  void SetLimits(const RestLimits& limits);
 
   // ---- requests ----
   utils::Result<RestResponse> ExecuteGet(const std::string& url) const;
@@ -111,6 +124,7 @@ class RestClient {
   std::string password_;
   std::shared_ptr<const utils::TlsClientConfig> tls_;
   bool secure_ = false;
+  RestLimits limits_;
   std::chrono::milliseconds readiness_limit_{std::chrono::minutes(5)};
   std::chrono::milliseconds readiness_interval_{std::chrono::seconds(1)};
 };
