@@ -1,0 +1,223 @@
+// The real nvimport program fed hostile input against the cluster emulator on
+// loopback. Each run ends by itself, never by a signal: bad input with status 1
+// and a failure line that names the cause, the input's good documents stored
+// all the same; a non-regular file in a sample folder is named in a warning.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "backup/jsondata/zip_for_test.h"
+#include "testing/cluster/test_cluster.h"
+#include "testing/program/run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testcluster::BucketSpec;
+using testcluster::Document;
+using testcluster::NodeSpec;
+using testcluster::TestCluster;
+using testcluster::TestClusterOptions;
+using testprogram::Outcome;
+
+// The readers' document limit: the largest value stored (20 MiB) plus 1 MiB.
+constexpr size_t kLimit = (size_t{20} << 20) + (size_t{1} << 20);
+constexpr uint32_t kJsonFlags = 0x02000006;
+
+Document Doc(std::string key, std::string value) {
+  Document d;
+  d.key = std::move(key);
+  d.value = std::move(value);
+  d.flags = kJsonFlags;
+  return d;
+}
+
+class NvimportHostileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() /
+           ("nvimport-hostile-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+    fs::create_directories(dir_);
+    StartCluster();
+  }
+  void TearDown() override {
+    cluster_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // A new cluster with one empty bucket "beer".
+  void StartCluster() {
+    cluster_.reset();
+    TestClusterOptions options;
+    options.spec.nodes.clear();
+    NodeSpec node;
+    node.host = "127.0.0.1";
+    options.spec.nodes.push_back(node);
+    BucketSpec bucket;
+    bucket.name = "beer";
+    bucket.num_partitions = 64;
+    bucket.settings = {{"ramQuotaMB", 300},
+                       {"evictionPolicy", "valueOnly"},
+                       {"threadsNumber", 3},
+                       {"conflictResolutionType", "seqno"}};
+    options.spec.buckets.push_back(bucket);
+    options.spec.users.push_back({"admin", "password", {}});
+    options.spec.scram_iterations = 64;
+    options.spec.log_data_requests = false;
+    std::string error;
+    cluster_ = TestCluster::Start(std::move(options), &error);
+    ASSERT_TRUE(cluster_) << error;
+  }
+
+  std::string Path(const std::string& name) { return (dir_ / name).string(); }
+
+  std::string Write(const std::string& name, const std::string& content) {
+    fs::path p = dir_ / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+
+  Outcome Run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+    testprogram::Invocation run;
+    run.exe = NVIMPORT_BIN;
+    run.args = {args[0], "-c", cluster_->RestUrl(0), "-u", "admin", "-p", "password", "-b", "beer"};
+    run.args.insert(run.args.end(), args.begin() + 1, args.end());
+    run.env = std::move(env);
+    run.merge_stderr = true;
+    return testprogram::Run(run);
+  }
+
+  std::vector<std::string> Differences(const std::vector<Document>& expected) {
+    auto b = cluster_->cluster()->FindBucket("beer");
+    if (!b) return {"no bucket"};
+    auto diff = b->Compare(expected);
+    if (b->LiveCount() != expected.size()) {
+      diff.push_back("live documents: " + std::to_string(b->LiveCount()));
+    }
+    return diff;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<TestCluster> cluster_;
+};
+
+const char* kFailed = "Some errors occurred while transfering data, see logs for more details";
+
+// A line, a list element and a CSV record over the limit (an unterminated
+// quote among them) are passed over and named; the others are stored.
+TEST_F(NvimportHostileTest, RecordsOverTheLimitFailTheRunAfterTheRest) {
+  const std::string huge(kLimit, 'x');
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string log_line;
+    std::vector<Document> stored;
+  };
+  const std::vector<Case> cases = {
+      {"lines",
+       {"json", "-f", "lines", "-g", "%id%", "-d",
+        "file://" + Write("in.lines", "{\"id\":\"a\"}\n[\"" + huge + "\"]\n{\"id\":\"b\"}\n")},
+       "line 2 is too large to be a document: " + std::to_string(kLimit + 5) + " bytes",
+       {Doc("a", "{\"id\":\"a\"}\n"), Doc("b", "{\"id\":\"b\"}\n")}},
+      {"list",
+       {"json", "-f", "list", "-g", "%id%", "-d",
+        "file://" + Write("in.list", "[{\"id\":\"a\"},\"" + huge + "\",{\"id\":\"b\"}]")},
+       "element 2 is too large to be a document: " + std::to_string(kLimit + 2) + " bytes",
+       {Doc("a", "{\"id\":\"a\"}"), Doc("b", "{\"id\":\"b\"}")}},
+      {"csv",
+       {"csv", "-g", "%id%", "-d",
+        "file://" + Write("in.csv", "id,v\na,1\nb,\"" + huge + "\"\nc,3\n")},
+       "record on line 3 is too large to be a document: " + std::to_string(kLimit + 5) + " bytes",
+       {Doc("a", "{\"id\":\"a\",\"v\":\"1\"}"), Doc("c", "{\"id\":\"c\",\"v\":\"3\"}")}},
+      {"csv unterminated quote",
+       {"csv", "-g", "%id%", "-d",
+        "file://" + Write("open.csv", "id,v\na,1\nb,\"" + huge + "\nc,3\n")},
+       "record on line 3 is too large to be a document: " + std::to_string(kLimit + 8) + " bytes",
+       {Doc("a", "{\"id\":\"a\",\"v\":\"1\"}")}},
+  };
+  for (const Case& c : cases) {
+    StartCluster();
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-l", Path(c.name + ".log")});
+    Outcome o = Run(args);
+    EXPECT_EQ(o.status, 1) << c.name << ": " << o.out;
+    EXPECT_NE(o.out.find(std::string(" import failed: ") + kFailed), std::string::npos)
+        << c.name << ": " << o.out;
+    EXPECT_NE(testprogram::ReadFile(Path(c.name + ".log")).find(c.log_line), std::string::npos)
+        << c.name;
+    EXPECT_EQ(Differences(c.stored), std::vector<std::string>()) << c.name;
+  }
+}
+
+// A zip entry that inflates past the limit (a 20 KiB archive of 30 MiB) and
+// a FIFO in a sample folder are passed over and named; the rest is stored.
+TEST_F(NvimportHostileTest, SampleSetsPassOverWhatTheyCannotRead) {
+  const std::string zip = Path("bomb.zip");
+  ASSERT_TRUE(
+      backup::jsondata::testing::WriteZip(zip, {{"docs/", ""},
+                                                {"docs/a.json", "{\"a\":1}"},
+                                                {"docs/bomb.json", std::string(30u << 20, ' ')},
+                                                {"docs/c.json", "{\"c\":1}"}}));
+  Outcome o = Run({"json", "-f", "sample", "-d", zip, "-l", Path("zip.log")});
+  EXPECT_EQ(o.status, 1) << o.out;
+  EXPECT_NE(o.out.find(std::string("Json import failed: ") + kFailed), std::string::npos) << o.out;
+  EXPECT_NE(testprogram::ReadFile(Path("zip.log"))
+                .find("entry docs/bomb.json is too large to be a document"),
+            std::string::npos);
+  EXPECT_EQ(Differences({Doc("a", "{\"a\":1}"), Doc("c", "{\"c\":1}")}),
+            std::vector<std::string>());
+
+  StartCluster();
+  Write("folder/a.json", "{\"a\":2}");
+  ASSERT_EQ(::mkfifo(Path("folder/b.json").c_str(), 0600), 0);
+  o = Run({"json", "-f", "sample", "-d", Path("folder"), "-l", Path("folder.log")});
+  EXPECT_EQ(o.status, 1) << o.out;
+  EXPECT_NE(testprogram::ReadFile(Path("folder.log"))
+                .find(Path("folder/b.json") + " is not a regular file, skipping it"),
+            std::string::npos);
+  EXPECT_EQ(Differences({Doc("a", "{\"a\":2}")}), std::vector<std::string>());
+}
+
+// An errors file named through a symbolic link to an existing file of mode
+// 0600 is written through the link and keeps that mode.
+TEST_F(NvimportHostileTest, ErrorsFileThroughALinkKeepsItsMode) {
+  const std::string target = Write("kept.json", "earlier");
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(target.c_str(), Path("errors.json").c_str()), 0);
+  const std::string dataset = "file://" + Write("in.lines", "{\"id\":\"a\"}\n{bad\n");
+  Outcome o = Run({"json", "-f", "lines", "-g", "%id%", "-d", dataset, "-e", Path("errors.json")});
+  EXPECT_EQ(o.status, 1) << o.out;
+  EXPECT_EQ(testprogram::ReadFile(target), "{bad\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// An exception that leaves a loader thread (memory running out) ends the
+// program with status 1 and the failure line, not with a signal.
+TEST_F(NvimportHostileTest, LoaderOutOfMemoryEndsTheRunWithAFailureLine) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the allocation fault is injected by preloading, which sanitizers refuse";
+#endif
+  // The loader copies each document's text for the write: a document of an
+  // unusual length makes that copy the one allocation that fails.
+  const std::string doc = "{\"id\":\"big\",\"pad\":\"" + std::string(6123, 'p') + "\"}";
+  const std::string dataset = "file://" + Write("in.lines", "{\"id\":\"a\"}\n" + doc);
+  Outcome o = Run(
+      {"json", "-f", "lines", "-g", "%id%", "-d", dataset, "-t", "2"},
+      {{"LD_PRELOAD", FAIL_ALLOC_PRELOAD}, {"NV_FAIL_ALLOC_SIZE", std::to_string(doc.size() + 1)}});
+  EXPECT_EQ(o.status, 1) << o.out;
+  EXPECT_EQ(o.LastLine(), "Json import failed: out of memory (in json loader)\n") << o.out;
+}
+
+}  // namespace
