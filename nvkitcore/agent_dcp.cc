@@ -161,6 +161,45 @@ Result<std::shared_ptr<Agent>> CreateDcpAgent(const AgentConfig& config,
 
 // ---- streams ----
 
+bool DecodeStreamPacket(const MemdPacket& p, std::uint16_t vb_id, StreamObserver& observer,
+                        Error* end) {
+  // Read only: the connection counts the packet's bytes for flow control after this
+  // handler, so its key and value must stay in place.
+  const std::size_t need = MinStreamExtras(p.opcode);
+  if (need == 0) return false;  // not a stream event this stream knows
+  // A packet for another partition or too short for its layout ends the stream: its
+  // position could not be trusted any more.
+  if (p.extras.size() < need || p.vbucket != vb_id) {
+    *end = MalformedStreamPacket(p, vb_id, need);
+    return true;
+  }
+  const std::string_view x = p.extras;
+  switch (p.opcode) {
+    case cmd::kDcpSnapshotMarker:
+      observer.SnapshotMarker(GetBe(x, 0, 8), GetBe(x, 8, 8), p.vbucket,
+                              static_cast<SnapshotState>(GetBe(x, 16, 4)));
+      return false;
+    case cmd::kDcpMutation:
+      observer.Mutation(GetBe(x, 0, 8), GetBe(x, 8, 8), static_cast<std::uint32_t>(GetBe(x, 16, 4)),
+                        static_cast<std::uint32_t>(GetBe(x, 20, 4)),
+                        static_cast<std::uint32_t>(GetBe(x, 24, 4)), p.cas, p.datatype, p.vbucket,
+                        p.key, p.value);
+      return false;
+    case cmd::kDcpDeletion:
+      observer.Deletion(GetBe(x, 0, 8), GetBe(x, 8, 8), p.cas, p.datatype, p.vbucket, p.key,
+                        p.value);
+      return false;
+    case cmd::kDcpExpiration:
+      observer.Expiration(GetBe(x, 0, 8), GetBe(x, 8, 8), p.cas, p.vbucket, p.key);
+      return false;
+    case cmd::kDcpStreamEnd:
+      *end = StreamEndStatusError(static_cast<std::uint32_t>(GetBe(x, 0, 4)));
+      return true;
+    default:
+      return false;
+  }
+}
+
 Result<std::shared_ptr<PendingOp>> OpenStream(Agent& agent, std::uint16_t vb_id,
                                               DcpStreamAddFlag flags, VbUuid vb_uuid, SeqNo start,
                                               SeqNo end, SeqNo snap_start, SeqNo snap_end,
@@ -189,48 +228,11 @@ Result<std::shared_ptr<PendingOp>> OpenStream(Agent& agent, std::uint16_t vb_id,
       observer->End(vb_id, err ? err : ErrCliInternalError());
       return;
     }
-    // Read only: the connection counts the packet's bytes for flow control after this
-    // handler, so its key and value must stay in place.
-    const MemdPacket& p = response->packet;
-    const std::size_t need = MinStreamExtras(p.opcode);
-    if (need == 0) return;  // not a stream event this stream knows
-    // A packet for another partition or too short for its layout ends the stream: its
-    // position could not be trusted any more.
-    if (p.extras.size() < need || p.vbucket != vb_id) {
-      Error bad = MalformedStreamPacket(p, vb_id, need);
-      if (request->Cancel()) observer->End(vb_id, bad);
-      return;
-    }
-    const std::string_view x = p.extras;
-    switch (p.opcode) {
-      case cmd::kDcpSnapshotMarker:
-        observer->SnapshotMarker(GetBe(x, 0, 8), GetBe(x, 8, 8), p.vbucket,
-                                 static_cast<SnapshotState>(GetBe(x, 16, 4)));
-        break;
-      case cmd::kDcpMutation:
-        observer->Mutation(GetBe(x, 0, 8), GetBe(x, 8, 8),
-                           static_cast<std::uint32_t>(GetBe(x, 16, 4)),
-                           static_cast<std::uint32_t>(GetBe(x, 20, 4)),
-                           static_cast<std::uint32_t>(GetBe(x, 24, 4)), p.cas, p.datatype,
-                           p.vbucket, p.key, p.value);
-        break;
-      case cmd::kDcpDeletion:
-        observer->Deletion(GetBe(x, 0, 8), GetBe(x, 8, 8), p.cas, p.datatype, p.vbucket, p.key,
-                           p.value);
-        break;
-      case cmd::kDcpExpiration:
-        observer->Expiration(GetBe(x, 0, 8), GetBe(x, 8, 8), p.cas, p.vbucket, p.key);
-        break;
-      case cmd::kDcpStreamEnd:
-        // Cancelled first, so that the connection routes nothing more to it and a reopen
-        // from End cannot race with this request's end.
-        if (request->Cancel()) {
-          observer->End(p.vbucket,
-                        StreamEndStatusError(static_cast<std::uint32_t>(GetBe(x, 0, 4))));
-        }
-        break;
-      default:
-        break;
+    // Cancelled first, so that the connection routes nothing more to it and a reopen
+    // from End cannot race with this request's end.
+    Error end;
+    if (DecodeStreamPacket(response->packet, vb_id, *observer, &end) && request->Cancel()) {
+      observer->End(vb_id, end);
     }
   };
   auto request = std::make_shared<MemdQRequest>(std::move(packet), std::move(handler), true);

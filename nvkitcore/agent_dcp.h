@@ -172,6 +172,13 @@ backup::utils::Error ExecEnableDcpBufferAck(SyncClient& client, std::int64_t buf
 // 16-byte entries (UUID, seqno), in the order received; a partial entry at the end is
 // ignored.
 std::vector<FailoverEntry> DecodeFailoverEntries(std::string_view value);
+
+// Hands one packet of the stream of partition `vb_id` to `observer` (snapshot markers,
+// mutations, deletions, expirations); other opcodes are ignored. True when the packet
+// ends the stream instead: a stream end (its status's error in *end), or a packet too
+// short for its layout or for another partition (a malformed-packet error in *end).
+bool DecodeStreamPacket(const MemdPacket& packet, std::uint16_t vb_id, StreamObserver& observer,
+                        backup::utils::Error* end);
 // The 48 extras bytes of a stream request.
 std::string StreamRequestExtras(DcpStreamAddFlag flags, VbUuid vb_uuid, SeqNo start, SeqNo end,
                                 SeqNo snap_start, SeqNo snap_end);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,11 @@ class HostileHttpServer {
 
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
+  // What kFixed writes to the connections accepted from now on.
+  void SetText(std::string text) {
+    std::lock_guard lock(mu_);
+    text_ = std::move(text);
+  }
   // The head of every request received so far. Read after the client is done.
   std::vector<std::string> Requests() const { return requests_; }
 
@@ -95,9 +101,15 @@ class HostileHttpServer {
           (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
           break;
         }
-        case Mode::kFixed:
-          (void)!::send(c, text_.data(), text_.size(), MSG_NOSIGNAL);
+        case Mode::kFixed: {
+          std::string text;
+          {
+            std::lock_guard lock(mu_);
+            text = text_;
+          }
+          (void)!::send(c, text.data(), text.size(), MSG_NOSIGNAL);
           break;
+        }
       }
       ::shutdown(c, SHUT_RDWR);
       ::close(c);
@@ -105,7 +117,8 @@ class HostileHttpServer {
   }
 
   Mode mode_;
-  std::string text_;
+  std::mutex mu_;
+  std::string text_;  // guarded by mu_
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
