@@ -126,40 +126,39 @@ std::string MemdPipeline::DebugString() const {
 std::shared_ptr<MemdPipelineClient> MemdPipelineClient::Start(
     const std::shared_ptr<MemdPipeline>& parent) {
   std::shared_ptr<MemdPipelineClient> client(new MemdPipelineClient(parent));
-  client->thread_ = std::thread([c = client] { c->Run(); });
+  // The thread holds the client by address: its owner (the pipeline) closes it, which
+  // joins the thread, before it lets go of it.
+  client->thread_ = backup::utils::Thread("pipeline client", [raw = client.get()] { raw->Run(); });
   return client;
 }
 
 MemdPipelineClient::MemdPipelineClient(const std::shared_ptr<MemdPipeline>& parent)
     : parent_(parent), address_(parent->Address()) {}
 
-MemdPipelineClient::~MemdPipelineClient() {
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();
-  } else {
-    thread_.join();
-  }
-}
+MemdPipelineClient::~MemdPipelineClient() { Close(); }
 
 void MemdPipelineClient::Run() {
   for (;;) {
     LogDebugf("Pipeline Client `{}/{}` preparing for new client loop", address_, Id());
-    std::shared_ptr<MemdPipeline> parent;
+    // Only the dial function is taken, never the pipeline itself: this thread must not
+    // end up holding the last reference to the pipeline that owns it.
+    MemdGetClientFn get_client;
+    const void* parent_id = nullptr;
     {
       std::lock_guard lock(lock_);
-      parent = parent_;
+      if (parent_) {
+        get_client = parent_->get_client_fn_;
+        parent_id = parent_.get();
+      }
     }
-    if (!parent) {
+    if (!get_client) {
       LogDebugf("Pipeline Client `{}/{}` is shutting down", address_, Id());
-      closed_sig_.Close();
       LogDebugf("Pipeline Client `{}/{}` is now exiting", address_, Id());
       return;
     }
     LogDebugf("Pipeline Client `{}/{}` retrieving new client connection for parent {}", address_,
-              Id(), static_cast<const void*>(parent.get()));
-    auto client = parent->get_client_fn_();
-    parent.reset();
+              Id(), parent_id);
+    auto client = get_client();
     if (!client) continue;
     LogDebugf("Pipeline Client `{}/{}` starting new client loop for {}", address_, Id(),
               static_cast<const void*>(client->get()));
@@ -197,7 +196,7 @@ void MemdPipelineClient::IoLoop(const std::shared_ptr<MemdClient>& client) {
     client_ = client;
   }
   // The I/O loop waits for the watcher by joining it: the hand-over the watcher signals.
-  std::thread watcher([this, client] { Watch(client); });
+  backup::utils::Thread watcher("pipeline watcher", [this, client] { Watch(client); });
   LogDebugf("Pipeline client `{}/{}` IO loop starting...", address_, Id());
 
   std::shared_ptr<MemdOpConsumer> consumer;
@@ -268,7 +267,7 @@ void MemdPipelineClient::IoLoop(const std::shared_ptr<MemdClient>& client) {
     }
   }
   LogDebugf("Pipeline client `{}/{}` waiting for client shutdown", address_, Id());
-  watcher.join();
+  watcher.Join();
   LogDebugf("Pipeline client `{}/{}` received client shutdown notification", address_, Id());
 }
 
@@ -293,7 +292,8 @@ Error MemdPipelineClient::Close() {
     consumer_.reset();
   }
   if (consumer) consumer->Close();
-  closed_sig_.Wait();
+  // The I/O loop shuts its connection down and waits for the watcher; then the thread ends.
+  thread_.Join();
   return {};
 }
 

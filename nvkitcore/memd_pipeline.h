@@ -4,12 +4,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "backup/utils/error.h"
 #include "backup/utils/result.h"
-#include "backup/utils/signal.h"
+#include "backup/utils/thread.h"
 #include "nvkitcore/memd_client.h"
 #include "nvkitcore/memd_op_queue.h"
 
@@ -64,8 +63,10 @@ class MemdPipeline : public std::enable_shared_from_this<MemdPipeline> {
 
 // MemdPipelineClient serves its pipeline with one connection client after another: it
 // obtains a connection, writes the queue's requests to it until it dies, and starts over.
-// A watcher thread per connection notices its death. Owned by its pipeline (shared_ptr);
-// its thread keeps it alive until it exits. ReassignTo and Close from any thread.
+// It owns its thread, and the thread owns a watcher thread per connection that notices the
+// connection's death; each is joined by its owner. Owned by its pipeline, which closes it
+// (joining the thread) before letting go of it. ReassignTo and Close from any thread but
+// the client's own.
 class MemdPipelineClient : public std::enable_shared_from_this<MemdPipelineClient> {
  public:
   // Most requests written with one system call.
@@ -90,8 +91,7 @@ class MemdPipelineClient : public std::enable_shared_from_this<MemdPipelineClien
   const std::string address_;
   std::shared_ptr<MemdClient> client_;
   std::shared_ptr<MemdOpConsumer> consumer_;
-  backup::utils::Signal closed_sig_;
-  std::thread thread_;
+  backup::utils::Thread thread_;
 };
 
 }  // namespace nvkitcore
