@@ -415,7 +415,9 @@ void KvConnection::OnSaslStep(const kv::PacketView& p) {
 void KvConnection::OnSelectBucket(const kv::PacketView& p) {
   std::string name(p.key);
   auto b = cluster_->FindBucket(name);
-  if (faults_.refuse_bucket_access) {
+  // A connection that has not logged in has no rights at all: it learns nothing, not even
+  // whether the bucket exists.
+  if (faults_.refuse_bucket_access || !authed_) {
     Respond(p, status::kAccessError);
     return;
   }
@@ -423,8 +425,7 @@ void KvConnection::OnSelectBucket(const kv::PacketView& p) {
     Respond(p, status::kKeyNotFound);
     return;
   }
-  // A connection that has not logged in has no rights at all, whatever the bucket.
-  if (!authed_ || !cluster_->MayAccess(user_, name)) {
+  if (!cluster_->MayAccess(user_, name)) {
     Respond(p, status::kAccessError);
     return;
   }

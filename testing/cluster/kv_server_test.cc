@@ -339,7 +339,9 @@ TEST_F(KvFixture, SelectionNeedsALogin) {
   c->Hello({0x08});
   EXPECT_EQ(c->Select("open"), 0x24);
   EXPECT_EQ(c->Select("b"), 0x24);
+  EXPECT_EQ(c->Select("missing"), 0x24);
   EXPECT_EQ(c->Plain("admin", "secret"), 0);
+  EXPECT_EQ(c->Select("missing"), 0x01);
   EXPECT_EQ(c->Select("open"), 0);
 }
 
