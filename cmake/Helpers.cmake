@@ -21,13 +21,18 @@ elseif(NOT NV_SANITIZE STREQUAL "")
   message(FATAL_ERROR "NV_SANITIZE must be '', 'address' or 'thread'")
 endif()
 
-# nv_library(<name> SOURCES ... [DEPS ...])
+# nv_library(<name> SOURCES ... [PUBLIC ...] [PRIVATE ...])
 # A library of one package folder; headers are included by their path from the top.
+# PUBLIC: what the package's own headers include (its users need it too); PRIVATE:
+# what only its sources use.
 function(nv_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC;PRIVATE;DEPS" ${ARGN})
+  if(ARG_DEPS)
+    message(FATAL_ERROR "nv_library(${name}): say PUBLIC or PRIVATE instead of DEPS")
+  endif()
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} Threads::Threads PRIVATE ${ARG_PRIVATE})
 endfunction()
 
 # nv_test_support(<name> [SOURCES ...] [DEPS ...])

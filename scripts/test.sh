@@ -44,6 +44,9 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
+# Includes between packages go only the way docs/layers.md allows.
+bash scripts/check-layers.sh
+
 # configure_build <preset> <build dir> [cmake arguments...]
 configure_build() {
   local preset=$1 dir=$2
