@@ -77,7 +77,7 @@ function(nv_test name)
 endfunction()
 
 # Fuzzing: configure a separate tree with clang, e.g.
-#   CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DNV_BUILD_FUZZ=ON -DNV_BUILD_BENCH=OFF
+#   CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DNV_BUILD_FUZZ=ON -DNV_BUILD_BENCH=OFF
 # Every library is then instrumented for libFuzzer and ASan.
 if(NV_BUILD_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git time openssl ccache
-  clang-14 clang-format-14 libclang-rt-14-dev
+  clang-format-14 clang-16 libclang-rt-16-dev
   libssl-dev zlib1g-dev libcurl4-openssl-dev libre2-dev libsnappy-dev libzip-dev
   libfmt-dev libgoogle-perftools-dev libopentracing-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev

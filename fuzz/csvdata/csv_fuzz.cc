@@ -1,0 +1,65 @@
+// Any bytes read as CSV through tiny buffers and a tiny record limit, with a separator
+// taken from the input: nothing may crash, no row holds more than the limit, a row is
+// cut to one field past the header's width, and every cell's inferred type encodes as
+// JSON that reads back as the same kind of value.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "backup/csvdata/csv_reader.h"
+#include "backup/csvdata/infer_type.h"
+#include "backup/jsondata/document_limit.h"
+#include "fuzz/jsondata/memory_file.h"
+#include "nvjson/encoder.h"
+#include "nvjson/parser.h"
+
+namespace {
+
+void CheckInferred(std::string_view cell) {
+  nvjson::Value v = backup::csvdata::InferType(cell);
+  std::string json;
+  if (nvjson::Encode(v, &json)) return;  // a number that is not finite
+  auto back = nvjson::Parse(json);
+  if (!back.ok()) std::abort();
+  if (back->kind() != v.kind()) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 3) return 0;
+  const size_t buffer = 1 + data[0] % 16;
+  const size_t max_document = 1 + data[1] % 128;
+  const char32_t separators[] = {',', '\t', ';', '|', 0xA7, 0x2603, '"', 0};
+  const char32_t separator = separators[data[2] % 8];
+  const std::string_view content(reinterpret_cast<const char*>(data) + 3, size - 3);
+  fuzzing::MemoryFile file(content);
+  auto in = backup::jsondata::InputFile::Open(file.Path());
+  if (!in.ok()) std::abort();
+  backup::jsondata::BufferedReader buffered(in->get(), buffer);
+  backup::csvdata::CsvReader reader(&buffered, separator, {max_document, 8192});
+  size_t width = 0;
+  bool have_header = false;
+  for (;;) {
+    auto row = reader.Read();
+    if (!row.ok()) {
+      if (row.error().As<backup::jsondata::RecordTooLargeError>() != nullptr) continue;
+      break;
+    }
+    size_t bytes = 0;
+    for (const std::string& cell : *row) {
+      bytes += cell.size();
+      CheckInferred(cell);
+    }
+    if (bytes > max_document) std::abort();
+    if (!have_header) {
+      have_header = true;
+      width = row->size();
+      reader.LimitFields(width);
+    } else if (row->size() > width + 1 || reader.FieldCount() < row->size()) {
+      std::abort();
+    }
+  }
+  return 0;
+}

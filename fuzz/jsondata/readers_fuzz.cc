@@ -1,0 +1,75 @@
+// Any bytes read as a JSON-lines file and as a JSON list, through tiny buffers and a
+// tiny document limit: nothing may crash, no document handed on is longer than the
+// limit, every list element is valid JSON, and the lines reader accounts for every
+// input byte (documents handed on plus lines passed over).
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "backup/jsondata/document_limit.h"
+#include "backup/jsondata/lines_reader.h"
+#include "backup/jsondata/list_reader.h"
+#include "fuzz/jsondata/memory_file.h"
+#include "nvjson/scanner.h"
+#include "nvlog/nvlog.h"
+
+namespace {
+
+using backup::jsondata::JSONReaderBase;
+using backup::jsondata::RecordLimits;
+using backup::jsondata::RecordTooLargeError;
+
+struct Drained {
+  uint64_t held = 0;     // bytes of documents handed on
+  uint64_t skipped = 0;  // bytes of records passed over
+  bool fatal = false;
+};
+
+Drained Drive(JSONReaderBase& reader, size_t max_document, bool json_elements) {
+  Drained out;
+  for (;;) {
+    auto step = reader.Step();
+    if (step.error && step.more) {
+      const auto* big = step.error.As<RecordTooLargeError>();
+      if (big == nullptr || big->size() <= max_document) std::abort();
+      out.skipped += big->size();
+    }
+    if (!step.more) {
+      out.fatal = static_cast<bool>(step.error);
+      break;
+    }
+  }
+  while (auto item = reader.Next()) {
+    if (item->bytes.size() > max_document) std::abort();
+    if (json_elements && !nvjson::Valid(item->bytes)) std::abort();
+    out.held += item->bytes.size();
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = [] {
+    nvlog::SetLevel(nvlog::kError + 1);
+    return true;
+  }();
+  (void)quiet;
+  if (size < 2) return 0;
+  const size_t buffer = 1 + data[0] % 16;
+  const size_t max_document = 1 + data[1] % 64;
+  const std::string_view content(reinterpret_cast<const char*>(data) + 2, size - 2);
+  fuzzing::MemoryFile file(content);
+  const RecordLimits limits{max_document, 4096};
+  {
+    backup::jsondata::LinesReader lines("file://" + file.Path(), 0, 0, buffer, limits);
+    Drained d = Drive(lines, max_document, false);
+    if (!d.fatal && d.held + d.skipped != content.size()) std::abort();
+  }
+  {
+    backup::jsondata::ListReader list("file://" + file.Path(), 0, 0, buffer, limits);
+    Drive(list, max_document, true);
+  }
+  return 0;
+}
