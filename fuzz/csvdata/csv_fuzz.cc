@@ -2,6 +2,9 @@
 // taken from the input: nothing may crash, no row holds more than the limit, a row is
 // cut to one field past the header's width, and every cell's inferred type encodes as
 // JSON that reads back as the same kind of value.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -10,11 +13,27 @@
 #include "backup/csvdata/csv_reader.h"
 #include "backup/csvdata/infer_type.h"
 #include "backup/jsondata/document_limit.h"
-#include "fuzz/jsondata/memory_file.h"
 #include "nvjson/encoder.h"
 #include "nvjson/parser.h"
 
 namespace {
+
+// The input as a file the reader can open by path (an anonymous memory file).
+class MemoryFile {
+ public:
+  explicit MemoryFile(std::string_view content) : fd_(::memfd_create("csv", MFD_CLOEXEC)) {
+    for (size_t done = 0; done < content.size();) {
+      ssize_t n = ::write(fd_, content.data() + done, content.size() - done);
+      if (n <= 0) std::abort();
+      done += static_cast<size_t>(n);
+    }
+  }
+  ~MemoryFile() { ::close(fd_); }
+  std::string Path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+ private:
+  int fd_;
+};
 
 void CheckInferred(std::string_view cell) {
   nvjson::Value v = backup::csvdata::InferType(cell);
@@ -34,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char32_t separators[] = {',', '\t', ';', '|', 0xA7, 0x2603, '"', 0};
   const char32_t separator = separators[data[2] % 8];
   const std::string_view content(reinterpret_cast<const char*>(data) + 3, size - 3);
-  fuzzing::MemoryFile file(content);
+  MemoryFile file(content);
   auto in = backup::jsondata::InputFile::Open(file.Path());
   if (!in.ok()) std::abort();
   backup::jsondata::BufferedReader buffered(in->get(), buffer);
