@@ -149,12 +149,16 @@ Result<std::string> ScramClient::ClientFinal(std::string_view server_first) {
   }
   std::string salt;
   if (!Unbase64(salt_text, salt) || salt.empty()) return ErrScramProtocol();
+  // The count is the server's to choose, but it costs the client that many hash rounds:
+  // far above what servers use, it would hold the connection's bootstrap for minutes.
   long iterations = 0;
   for (char c : iter_text) {
-    if (c < '0' || c > '9' || iterations > 100000000) return ErrScramProtocol();
+    if (c < '0' || c > '9' || iterations > kMaxScramIterations) return ErrScramProtocol();
     iterations = iterations * 10 + (c - '0');
   }
-  if (iter_text.empty() || iterations < 1 || iterations > 100000000) return ErrScramProtocol();
+  if (iter_text.empty() || iterations < 1 || iterations > kMaxScramIterations) {
+    return ErrScramProtocol();
+  }
 
   const EVP_MD* md = Digest(hash_);
   std::string salted(static_cast<std::size_t>(EVP_MD_get_size(md)), '\0');

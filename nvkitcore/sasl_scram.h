@@ -10,6 +10,9 @@ namespace nvkitcore {
 
 enum class ScramHash { kSha1, kSha256, kSha512 };
 
+// The largest iteration count a server may ask the client to hash its password with.
+inline constexpr long kMaxScramIterations = 1000000;
+
 // The mechanism name a server lists for the hash ("SCRAM-SHA512", ...).
 const char* ScramMechanismName(ScramHash hash);
 
