@@ -64,6 +64,7 @@ TEST(ScramClientTest, MalformedServerFirstIsRefused) {
       "r=abcdef,s=QSXCR+Q6sek8bf92,i=0",
       "r=abcdef,s=QSXCR+Q6sek8bf92,i=12x",
       "r=abcdef,s=QSXCR+Q6sek8bf92,i=99999999999999999999",
+      "r=abcdef,s=QSXCR+Q6sek8bf92,i=1000001",  // more rounds than a client will hash
       "r=abcdef,s=***,i=4096",
       "",
   };
