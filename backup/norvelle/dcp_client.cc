@@ -36,7 +36,7 @@ Result<std::shared_ptr<nvkitcore::Agent>> StreamingBucket(const std::string& con
   config.Username = o.username;
   config.Password = o.password;
   const nvkitcore::DcpOpenFlag flags = o.enable_xattrs ? 5 : 1;
-  return nvkitcore::CreateDcpAgent(config, stream_name, flags);
+  return nvkitcore::CreateDcpAgent(config, stream_name, flags, o.timings.noop_interval);
 }
 
 uint64_t ParseU64(const std::string* text) {
@@ -142,15 +142,15 @@ DcpClient::DcpClient(const DcpClientOptions& options,
     : host_(options.host),
       bucket_(options.bucket),
       num_feeds_(options.threads),
-      open_timeout_(options.open_timeout),
-      failover_log_timeout_(options.failover_log_timeout),
+      timings_(options.timings),
       seqnos_(partitions),
       active_(partitions, 0),
       retries_(partitions),
       errored_(partitions),
+      requested_at_(partitions),
       watches_(partitions),
-      callbacks_(std::move(callbacks)),
-      idle_timeout_(options.idle_timeout) {
+      reopens_(partitions),
+      callbacks_(std::move(callbacks)) {
   for (int64_t i = 0; i < num_feeds_; ++i) stats_.push_back(std::make_unique<DcpStats>());
 }
 
@@ -212,7 +212,7 @@ uint64_t DcpClient::EstReceived() const {
 Result<std::map<uint16_t, ServerSeqnos>> DcpClient::GetSequenceNumbers() {
   const size_t expected = static_cast<size_t>(feeds_.front()->core().NumVbuckets());
   for (int attempt = 1; attempt <= 5; ++attempt) {
-    auto result = GetSequenceNumbersInternal(std::chrono::seconds(5 * attempt));
+    auto result = GetSequenceNumbersInternal(timings_.seqnos_attempt_step * attempt);
     if (result.ok()) {
       if (result->size() == expected) return result;
       continue;
@@ -255,7 +255,7 @@ Result<value::FailoverLog> DcpClient::GetFailoverLog(uint16_t vb_id) {
       });
   // A request the agent refused at once never answers: report the refusal.
   if (!op.ok()) return MapAccess(op.error(), "failovers");
-  auto answer = answers->PopFor(failover_log_timeout_);
+  auto answer = answers->PopFor(timings_.failover_log_timeout);
   if (!answer) {
     if ((*op)->Cancel()) return nvkitcore::ErrTimeout();
     answer = answers->Pop();  // the answer is being delivered
@@ -282,17 +282,21 @@ void DcpClient::StreamRequest(uint16_t vb_id, std::shared_ptr<value::VBDataRange
     ++remaining_;
     ++active_[vb_id];
   }
-  Touch();
-  StartWatchdog();
   const value::LastPosition& last = *range->Last;
   const uint64_t start = last.Seqno;
   const uint64_t end = std::max(last.SnapEnd, range->Cur->Seqno);
   const uint64_t uuid = last.Log ? last.Log->GetUUID(start) : 0;
+  // The snapshot range must hold the start: after a snapshot marker whose first item has
+  // not arrived, the marker's range begins past the resume position, and a server refuses
+  // such a request (out of range). The stream resumes from a snapshot that begins there.
+  const uint64_t snap_start = std::min(last.SnapStart, start);
+  const uint64_t snap_end = std::max(last.SnapEnd, start);
+  requested_at_[vb_id].store(start);
   // The numbers are unsigned 64-bit (a partition UUID often uses the top bit): formatted
   // here, so none is shown negative.
   nvlog::Log("%s", fmt::format("(DCP) (vb {}) Creating dcp stream with start seqno {}, end seqno "
                                "{}, vbuuid {}, snap start seqno {}, and snap end seqno {}",
-                               vb_id, start, end, uuid, last.SnapStart, last.SnapEnd));
+                               vb_id, start, end, uuid, snap_start, snap_end));
 
   auto watch = std::make_shared<OpenWatch>();
   {
@@ -304,7 +308,7 @@ void DcpClient::StreamRequest(uint16_t vb_id, std::shared_ptr<value::VBDataRange
   }
   std::weak_ptr<DcpClient> weak = weak_from_this();
   auto op = nvkitcore::OpenStream(
-      AgentOf(vb_id), vb_id, kStreamFlags, uuid, start, end, last.SnapStart, last.SnapEnd,
+      AgentOf(vb_id), vb_id, kStreamFlags, uuid, start, end, snap_start, snap_end,
       shared_from_this(),
       [weak, vb_id, watch](const std::vector<nvkitcore::FailoverEntry>& entries, const Error& err) {
         watch->Finish();
@@ -323,7 +327,7 @@ void DcpClient::StreamRequest(uint16_t vb_id, std::shared_ptr<value::VBDataRange
   if (watch->done) return;  // answered (or ended) already
   watch->op = *op;
   watch->timer = utils::TimerService::Default().Schedule(
-      std::chrono::duration_cast<utils::TimerService::Clock::duration>(open_timeout_),
+      std::chrono::duration_cast<utils::TimerService::Clock::duration>(timings_.open_timeout),
       [weak, vb_id, watch] {
         if (auto self = weak.lock()) self->OnOpenTimeout(vb_id, watch);
       });
@@ -340,7 +344,8 @@ void DcpClient::OnOpenTimeout(uint16_t vb_id, const std::shared_ptr<OpenWatch>& 
   // Not cancelled: its answer or end is being delivered and decides.
   if (!op || !op->Cancel()) return;
   nvlog::Warnf("(DCP) (vb %d) Stream request timed out after %d seconds, server is unavailable",
-               vb_id, std::chrono::duration_cast<std::chrono::seconds>(open_timeout_).count());
+               vb_id,
+               std::chrono::duration_cast<std::chrono::seconds>(timings_.open_timeout).count());
   retries_[vb_id].store(kMaxRetries);
   Complete(vb_id);
 }
@@ -356,11 +361,12 @@ void DcpClient::FinishWatch(uint16_t vb_id) {
 
 void DcpClient::OnOpen(uint16_t vb_id, const std::vector<nvkitcore::FailoverEntry>& entries,
                        const Error& err) {
-  Touch();
   value::LastPosition& last = *seqnos_[vb_id]->Last;
   if (!err) {
+    // An open alone is not progress: a stream that opens and then loses its connection
+    // before any item keeps counting its failures (only an item resets them), so a
+    // server that fails every stream cannot keep the export reconnecting for ever.
     errored_[vb_id].store(false);
-    retries_[vb_id].store(0);
     last.Log = std::make_shared<value::FailoverLog>(ConvertFailoverLog(entries));
     if (callbacks_) callbacks_->PersistFailoverLog(vb_id, *last.Log);
     return;
@@ -376,15 +382,10 @@ void DcpClient::OnOpen(uint16_t vb_id, const std::vector<nvkitcore::FailoverEntr
     return;
   }
   if (err.Is(nvkitcore::ErrNetwork())) {
-    if (retries_[vb_id].load() >= kMaxRetries) {
-      nvlog::Warnf("(DCP) (vb %d) Stream failed due to network error, retry count (%d) exceeded",
-                   vb_id, kMaxRetries);
-      Complete(vb_id);
-      return;
-    }
-    SaturatingInc(retries_[vb_id]);
-    nvlog::Log("(DCP) (vb %d) Stream closed due to network error, will retry", vb_id);
-    StreamRequest(vb_id, seqnos_[vb_id], false);
+    RetryLater(
+        vb_id,
+        {"(DCP) (vb %d) Stream closed due to network error, will retry",
+         "(DCP) (vb %d) Stream failed due to network error, retry count (%d) exceeded", false});
     return;
   }
   if (err.Is(nvkitcore::ErrRollback())) {
@@ -400,34 +401,68 @@ void DcpClient::OnOpen(uint16_t vb_id, const std::vector<nvkitcore::FailoverEntr
   Complete(vb_id);
 }
 
+namespace {
+
+// What the end of a running stream means for its partition, by the stream-end status.
+enum class EndAction {
+  kReopen,  // the server ended it for a passing reason: reopen from the position reached
+  kFail,    // the server closed it before its end: the partition is incomplete
+};
+struct StreamEndRule {
+  const Error& (*err)();
+  EndAction action;
+};
+constexpr StreamEndRule kStreamEndRules[] = {
+    {nvkitcore::ErrStreamStateChanged, EndAction::kReopen},
+    {nvkitcore::ErrStreamTooSlow, EndAction::kReopen},
+    {nvkitcore::ErrStreamDisconnected, EndAction::kReopen},
+    // This client never closes streams itself, so a close before the end seqno is the
+    // server's, and the partition's remaining documents were not streamed.
+    {nvkitcore::ErrStreamClosed, EndAction::kFail},
+};
+
+const StreamEndRule* FindStreamEndRule(const Error& err) {
+  for (const StreamEndRule& rule : kStreamEndRules) {
+    if (err.Is(rule.err())) return &rule;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 void DcpClient::End(uint16_t vb_id, const Error& err) {
   if (vb_id >= seqnos_.size() || !seqnos_[vb_id]) return;
-  Touch();
   FinishWatch(vb_id);
   std::shared_ptr<value::VBDataRange> range = seqnos_[vb_id];
+  const bool progressed = range->Last->Seqno > requested_at_[vb_id].load();
   if (!err) {
     nvlog::Log("(DCP) (vb %d) Stream closed because all items were streamed", vb_id);
     Complete(vb_id);
-  } else if (err.Is(nvkitcore::ErrStreamStateChanged()) || err.Is(nvkitcore::ErrStreamTooSlow()) ||
-             err.Is(nvkitcore::ErrStreamDisconnected())) {
-    nvlog::Log("(DCP) (vb %d) Stream closed due to `%s`, will reconnect", vb_id, err.Message());
-    StreamRequest(vb_id, range, false);
-  } else if (err.Is(nvkitcore::ErrStreamClosed())) {
-    nvlog::Log("(DCP) (vb %d) Stream closed by backup client", vb_id);
-    // This client never closes streams: the server ended it before its end seqno.
-    errored_[vb_id].store(true);
-    Complete(vb_id);
-  } else if (err.Is(nvkitcore::ErrNetwork())) {
-    if (retries_[vb_id].load() >= kMaxRetries) {
-      nvlog::Warnf("(DCP) (vb %d) Stream failed due to network error, retry count (%d) exceeded",
-                   vb_id, kMaxRetries);
-      Complete(vb_id);
+  } else if (const StreamEndRule* rule = FindStreamEndRule(err)) {
+    if (rule->action == EndAction::kReopen) {
+      nvlog::Log("(DCP) (vb %d) Stream closed due to `%s`, will reconnect", vb_id, err.Message());
+      if (progressed) {
+        StreamRequest(vb_id, range, false);
+      } else {
+        // Ended again without a single new item: asking at once could go on for ever.
+        RetryLater(vb_id, {"(DCP) (vb %d) Stream ended again without new items, will retry",
+                           "(DCP) (vb %d) Stream keeps ending without new items, retry count "
+                           "(%d) exceeded",
+                           false});
+      }
     } else {
-      SaturatingInc(retries_[vb_id]);
-      nvlog::Warnf("(DCP) (vb %d) Network error recieved on running stream, will retry", vb_id);
-      StreamRequest(vb_id, range, false);
+      nvlog::Log("(DCP) (vb %d) Stream closed by backup client", vb_id);
+      errored_[vb_id].store(true);
+      Complete(vb_id);
     }
+  } else if (err.Is(nvkitcore::ErrNetwork())) {
+    RetryLater(
+        vb_id,
+        {"(DCP) (vb %d) Network error recieved on running stream, will retry",
+         "(DCP) (vb %d) Stream failed due to network error, retry count (%d) exceeded", true});
   } else {
+    // A protocol error in one of the stream's packets among them: final, the server would
+    // send the same packet again.
     errored_[vb_id].store(true);
     nvlog::Warnf("(DCP) (vb %d) Stream closed due to `%s`", vb_id, err.Message());
     Complete(vb_id);
@@ -439,11 +474,55 @@ void DcpClient::End(uint16_t vb_id, const Error& err) {
   }
 }
 
+std::chrono::nanoseconds DcpClient::ReopenDelay(const DcpTimings& timings, uint8_t failures) {
+  std::chrono::nanoseconds delay = timings.reopen_first_backoff;
+  for (uint8_t i = 1; i < failures && delay < timings.reopen_max_backoff; ++i) delay *= 2;
+  return std::min(delay, timings.reopen_max_backoff);
+}
+
+void DcpClient::RetryLater(uint16_t vb_id, RetryNote note) {
+  if (retries_[vb_id].load() >= kMaxRetries) {
+    nvlog::Warnf(note.exceeded, vb_id, kMaxRetries);
+    Complete(vb_id);
+    return;
+  }
+  const uint8_t failures = SaturatingInc(retries_[vb_id]);
+  if (note.warn) {
+    nvlog::Warnf(note.will_retry, vb_id);
+  } else {
+    nvlog::Log(note.will_retry, vb_id);
+  }
+  // A pause that grows with each failure in a row: the connection is being replaced or
+  // the node restarted, and asking at once would only use the retries up.
+  std::weak_ptr<DcpClient> weak = weak_from_this();
+  std::lock_guard lock(mutex_);
+  reopens_[vb_id] = utils::TimerService::Default().Schedule(
+      std::chrono::duration_cast<utils::TimerService::Clock::duration>(
+          ReopenDelay(timings_, failures)),
+      [weak, vb_id] {
+        if (auto self = weak.lock()) self->Reopen(vb_id);
+      });
+}
+
+void DcpClient::Reopen(uint16_t vb_id) {
+  {
+    std::lock_guard lock(mutex_);
+    reopens_[vb_id] = utils::Timer();
+  }
+  StreamRequest(vb_id, seqnos_[vb_id], false);
+}
+
+void DcpClient::Progress(uint16_t vb_id, uint64_t seqno) {
+  value::VBDataRange& range = *seqnos_[vb_id];
+  if (seqno > range.Last->Seqno) retries_[vb_id].store(0, std::memory_order_relaxed);
+  range.Last->Seqno = seqno;
+  if (seqno == range.Last->SnapEnd) range.Last->SnapStart = seqno;
+}
+
 void DcpClient::Mutation(nvkitcore::SeqNo seqno, nvkitcore::SeqNo rev_no, uint32_t flags,
                          uint32_t expiry, uint32_t lock_time, nvkitcore::Cas cas, uint8_t datatype,
                          uint16_t vb_id, std::string key, std::string value) {
   if (vb_id >= seqnos_.size() || !seqnos_[vb_id]) return;
-  Touch();
   const uint64_t size = 55 + key.size() + value.size();
   if (callbacks_) {
     if (Error err = callbacks_->Mutation(seqno, rev_no, cas, flags, expiry, lock_time, datatype,
@@ -459,14 +538,12 @@ void DcpClient::Mutation(nvkitcore::SeqNo seqno, nvkitcore::SeqNo rev_no, uint32
   if (range.Cur->Seqno > range.Last->Seqno && seqno > range.Last->Seqno) {
     stats.estRecieved.fetch_add(seqno - range.Last->Seqno);
   }
-  range.Last->Seqno = seqno;
-  if (seqno == range.Last->SnapEnd) range.Last->SnapStart = seqno;
+  Progress(vb_id, seqno);
 }
 
 void DcpClient::Deletion(nvkitcore::SeqNo seqno, nvkitcore::SeqNo rev_no, nvkitcore::Cas cas,
                          uint8_t datatype, uint16_t vb_id, std::string key, std::string value) {
   if (vb_id >= seqnos_.size() || !seqnos_[vb_id]) return;
-  Touch();
   const uint64_t size = 42 + key.size();
   if (callbacks_) {
     if (Error err = callbacks_->Deletion(seqno, rev_no, cas, 0, 0, datatype, vb_id, std::move(key),
@@ -482,14 +559,12 @@ void DcpClient::Deletion(nvkitcore::SeqNo seqno, nvkitcore::SeqNo rev_no, nvkitc
   if (range.Cur->Seqno > range.Last->Seqno && seqno > range.Last->Seqno) {
     stats.estRecieved.fetch_add(seqno - range.Last->Seqno);
   }
-  range.Last->Seqno = seqno;
-  if (seqno == range.Last->SnapEnd) range.Last->SnapStart = seqno;
+  Progress(vb_id, seqno);
 }
 
 void DcpClient::Expiration(nvkitcore::SeqNo seqno, nvkitcore::SeqNo rev_no, nvkitcore::Cas cas,
                            uint16_t vb_id, std::string key) {
   if (vb_id >= seqnos_.size() || !seqnos_[vb_id]) return;
-  Touch();
   if (callbacks_) {
     if (Error err =
             callbacks_->Expiration(seqno, rev_no, cas, 0, 0, 0, vb_id, std::move(key), "")) {
@@ -502,7 +577,6 @@ void DcpClient::Expiration(nvkitcore::SeqNo seqno, nvkitcore::SeqNo rev_no, nvki
 void DcpClient::SnapshotMarker(nvkitcore::SeqNo start, nvkitcore::SeqNo end, uint16_t vb_id,
                                nvkitcore::SnapshotState) {
   if (vb_id >= seqnos_.size() || !seqnos_[vb_id]) return;
-  Touch();
   if (callbacks_) {
     if (Error err = callbacks_->SnapshotMarker(start, end, vb_id)) {
       nvlog::Error(err);
@@ -512,52 +586,6 @@ void DcpClient::SnapshotMarker(nvkitcore::SeqNo start, nvkitcore::SeqNo end, uin
   StatsOf(vb_id).bytesRecieved.fetch_add(44);
   seqnos_[vb_id]->Last->SnapStart = start;
   seqnos_[vb_id]->Last->SnapEnd = end;
-}
-
-void DcpClient::Touch() {
-  last_event_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::steady_clock::now().time_since_epoch())
-                           .count());
-}
-
-void DcpClient::StartWatchdog() {
-  std::lock_guard lock(mutex_);
-  if (watchdog_started_ || closed_) return;
-  watchdog_started_ = true;
-  std::weak_ptr<DcpClient> weak = weak_from_this();
-  watchdog_ = utils::TimerService::Default().Schedule(
-      std::chrono::duration_cast<utils::TimerService::Clock::duration>(idle_timeout_ / 4), [weak] {
-        if (auto self = weak.lock()) self->CheckIdle();
-      });
-}
-
-void DcpClient::CheckIdle() {
-  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       std::chrono::steady_clock::now().time_since_epoch())
-                       .count();
-  const bool idle = now - last_event_ns_.load() > idle_timeout_.count();
-  std::lock_guard lock(mutex_);
-  if (closed_ || remaining_ <= 0) return;
-  if (!idle) {
-    std::weak_ptr<DcpClient> weak = weak_from_this();
-    watchdog_ = utils::TimerService::Default().Schedule(
-        std::chrono::duration_cast<utils::TimerService::Clock::duration>(idle_timeout_ / 4),
-        [weak] {
-          if (auto self = weak.lock()) self->CheckIdle();
-        });
-    return;
-  }
-  // Nothing arrived on any stream for that long: the server or the network is gone. Give
-  // the remaining partitions up, so the transfer ends with the connectivity error.
-  nvlog::Warnf("(DCP) No change-stream event for %s, giving up on %d unfinished partitions",
-               utils::FormatDuration(idle_timeout_), remaining_);
-  for (size_t vb = 0; vb < active_.size(); ++vb) {
-    if (active_[vb] == 0) continue;
-    retries_[vb].store(kMaxRetries);
-    active_[vb] = 0;
-  }
-  remaining_ = 0;
-  remaining_cv_.notify_all();
 }
 
 void DcpClient::Complete(uint16_t vb_id) {
@@ -586,16 +614,25 @@ Error DcpClient::Wait() {
 
 void DcpClient::Close() {
   std::vector<std::shared_ptr<OpenWatch>> watches;
+  std::vector<uint16_t> abandoned;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     closed_ = true;
     for (auto& w : watches_) watches.push_back(std::move(w));
-    watchdog_.Cancel();
+    for (size_t vb = 0; vb < reopens_.size(); ++vb) {
+      if (reopens_[vb].Cancel()) abandoned.push_back(static_cast<uint16_t>(vb));
+      reopens_[vb] = utils::Timer();
+    }
   }
   for (auto& feed : feeds_) feed->Close();
   for (auto& w : watches) {
     if (w) w->Finish();
+  }
+  // A partition that was waiting to reopen will not be streamed any more.
+  for (uint16_t vb : abandoned) {
+    errored_[vb].store(true);
+    Complete(vb);
   }
 }
 

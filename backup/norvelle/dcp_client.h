@@ -46,6 +46,24 @@ const utils::Error& ErrSeqnosUnavailable();
 // leaving out an entry whose seqno is lower than the one appended before it.
 value::FailoverLog ConvertFailoverLog(const std::vector<nvkitcore::FailoverEntry>& entries);
 
+// The time limits of a change-stream client. The defaults are the export's; tests
+// shorten them.
+struct DcpTimings {
+  // A stream request left unanswered this long is a connectivity failure.
+  std::chrono::nanoseconds open_timeout = std::chrono::seconds(180);
+  std::chrono::nanoseconds failover_log_timeout = std::chrono::seconds(60);
+  // The no-op interval every connection asks its server for; a connection that receives
+  // nothing for two intervals is closed and its streams reopen on a new one.
+  std::chrono::seconds noop_interval = nvkitcore::kDcpNoopInterval;
+  // Attempt n of reading the latest positions waits n times this for its answer.
+  std::chrono::nanoseconds seqnos_attempt_step = std::chrono::seconds(5);
+  // The pause before reopening a stream after its n-th failure in a row without progress:
+  // the first back-off doubled n - 1 times, at most the cap. The defaults span about 15 s
+  // over the five retries a partition has, enough for a node to restart.
+  std::chrono::nanoseconds reopen_first_backoff = std::chrono::milliseconds(500);
+  std::chrono::nanoseconds reopen_max_backoff = std::chrono::seconds(8);
+};
+
 // What DcpClient::Create connects with.
 struct DcpClientOptions {
   std::string host;  // "norvelle://h:p" or "norvelles://h:p" of the data service
@@ -56,29 +74,32 @@ struct DcpClientOptions {
   bool skip_verify = false;    // TLS without checking the server (--no-ssl-verify)
   int64_t threads = 1;         // change-stream agents; at least 1
   bool enable_xattrs = false;  // open flags 5 instead of 1
-  std::chrono::nanoseconds open_timeout = std::chrono::seconds(180);
-  std::chrono::nanoseconds failover_log_timeout = std::chrono::seconds(60);
-  // Streams still running after this long without any change-stream event are given up
-  // as a connectivity failure (twice the no-op interval the connections ask for).
-  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(360);
+  DcpTimings timings;
 };
 
 // DcpClient streams the partitions of one bucket over change-stream connections: one
 // agent per thread (partition v on agent v % threads), one stream per partition, each
 // stream request watched for a bounded time, streams closed by the server for recoverable
-// reasons reopened from the last position reached, and every event handed to the data
-// callbacks. It also reads the partitions' latest sequence numbers and failover logs.
+// reasons or lost with their connection reopened from the last position reached (after a
+// growing pause when nothing new arrived), and every event handed to the data callbacks.
+// A partition's retries count the failures since its last progress (a mutation or a
+// deletion past its position); a packet that breaks the protocol is final for its
+// partition. It also reads the partitions' latest sequence numbers and failover logs.
 //
 // Owns its agents until Close. Stream events arrive on the agents' change-stream and
-// reader threads; per partition they are handled one at a time (a stream's events arrive
-// in order, and a reopen is issued only once the previous request ended), so a partition's
-// range, retry count and failure flag need no lock. StreamRequest, Wait, Close and the
-// read operations are called from the owner's thread.
+// reader threads, delayed reopens on the shared timer thread; per partition they are
+// handled one at a time (a stream's events arrive in order, and a reopen is issued only
+// once the previous request ended), so a partition's range, retry count and failure flag
+// need no lock. StreamRequest, Wait, Close and the read operations are called from the
+// owner's thread.
 class DcpClient final : public nvkitcore::StreamObserver,
                         public std::enable_shared_from_this<DcpClient> {
  public:
   static constexpr int kMinPartitions = 1024;
   static constexpr uint8_t kMaxRetries = 5;
+
+  // The pause before reopening after `failures` failures in a row (1 for the first).
+  static std::chrono::nanoseconds ReopenDelay(const DcpTimings& timings, uint8_t failures);
 
   // Creates every agent (each connection opened as a change-stream producer). An agent
   // that cannot be created ends the call with its error (the access error as
@@ -141,14 +162,23 @@ class DcpClient final : public nvkitcore::StreamObserver,
   void OnOpen(uint16_t vb_id, const std::vector<nvkitcore::FailoverEntry>& entries,
               const utils::Error& err);
   void OnOpenTimeout(uint16_t vb_id, const std::shared_ptr<OpenWatch>& watch);
+  // The log lines of one kind of failure: printf formats with the partition id (and the
+  // retry limit for `exceeded`); `warn` logs `will_retry` at warn level, else info.
+  struct RetryNote {
+    const char* will_retry;
+    const char* exceeded;
+    bool warn;
+  };
+  // Counts one more failure without progress: reopens after the back-off, or gives the
+  // partition up (its retries at the maximum) when none is left.
+  void RetryLater(uint16_t vb_id, RetryNote note);
+  void Reopen(uint16_t vb_id);
+  // An item past the partition's position arrived: its retries start again.
+  void Progress(uint16_t vb_id, uint64_t seqno);
   void Complete(uint16_t vb_id);
   void FinishWatch(uint16_t vb_id);
   nvkitcore::Agent& AgentOf(uint16_t vb_id) { return *feeds_[vb_id % num_feeds_]; }
   DcpStats& StatsOf(uint16_t vb_id) { return *stats_[vb_id % num_feeds_]; }
-  // Marks change-stream activity for the idle watchdog.
-  void Touch();
-  void StartWatchdog();
-  void CheckIdle();
 
   std::vector<std::shared_ptr<nvkitcore::Agent>> feeds_;
   std::vector<std::unique_ptr<DcpStats>> stats_;
@@ -156,13 +186,15 @@ class DcpClient final : public nvkitcore::StreamObserver,
   const std::string host_;
   const std::string bucket_;
   const int64_t num_feeds_;
-  const std::chrono::nanoseconds open_timeout_;
-  const std::chrono::nanoseconds failover_log_timeout_;
+  const DcpTimings timings_;
   std::vector<std::shared_ptr<value::VBDataRange>> seqnos_;
   std::vector<uint8_t> active_;                // guarded by mutex_
-  std::vector<std::atomic<uint8_t>> retries_;  // per partition
+  std::vector<std::atomic<uint8_t>> retries_;  // per partition: failures since progress
   std::vector<std::atomic<bool>> errored_;
+  // Per partition: its position when its current stream was requested.
+  std::vector<std::atomic<uint64_t>> requested_at_;
   std::vector<std::shared_ptr<OpenWatch>> watches_;  // guarded by mutex_
+  std::vector<utils::Timer> reopens_;                // pending reopens; guarded by mutex_
   bool out_of_range_ = false;                        // guarded by mutex_
   // A data callback refused an event: sticky, since a reopened stream clears `errored_`.
   std::atomic<bool> callback_failed_{false};
@@ -171,10 +203,6 @@ class DcpClient final : public nvkitcore::StreamObserver,
   int64_t remaining_ = 0;  // guarded by mutex_
   std::shared_ptr<plan::DataCallbacks> callbacks_;
   bool closed_ = false;  // guarded by mutex_
-  const std::chrono::nanoseconds idle_timeout_;
-  std::atomic<int64_t> last_event_ns_{0};  // steady clock
-  utils::Timer watchdog_;                  // guarded by mutex_
-  bool watchdog_started_ = false;          // guarded by mutex_
 };
 
 }  // namespace backup::norvelle

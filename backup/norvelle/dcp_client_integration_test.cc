@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <set>
 
 #include "backup/norvelle/write_worker.h"
 #include "backup/plan/errors.h"
 #include "backup/plan/recording_callbacks_for_test.h"
 #include "nvkitcore/errors.h"
+#include "nvlog/log_capture_for_test.h"
 #include "testing/cluster/loopback_cluster_for_test.h"
 #include "testing/cluster/test_cluster.h"
 
@@ -99,6 +102,52 @@ class DcpClientTest : public testcluster::LoopbackClusterTest {
   }
 
   std::shared_ptr<testcluster::Bucket> bucket() { return FindBucket("beer"); }
+
+  // Short limits so that silences, back-offs and retries show within a test.
+  static DcpTimings Quick() {
+    DcpTimings t;
+    t.noop_interval = std::chrono::seconds(1);
+    t.reopen_first_backoff = 10ms;
+    t.reopen_max_backoff = 100ms;
+    t.seqnos_attempt_step = 20ms;
+    return t;
+  }
+
+  // Requests every partition and waits for the outcome. A client that never finishes is
+  // a failure of the test, reported after a bound far beyond what the test needs.
+  Error StreamAll(DcpClient& client, const value::DataRanges& ranges) {
+    for (const auto& [vb, r] : ranges) client.StreamRequest(vb, r, true);
+    auto outcome = std::async(std::launch::async, [&] { return client.Wait(); });
+    if (outcome.wait_for(std::chrono::minutes(3)) != std::future_status::ready) {
+      ADD_FAILURE() << "the change-stream client never finished";
+      client.Close();
+    }
+    return outcome.get();
+  }
+
+  // Every live document arrived exactly once, and nothing else.
+  void ExpectEveryLiveDocumentOnce(const plan::RecordingCallbacks& cb) {
+    std::set<std::string> live, got;
+    for (const auto& d : bucket()->Dump()) {
+      if (d.state == DocState::kLive) live.insert(d.key);
+    }
+    for (const auto& m : cb.Mutations())
+      EXPECT_TRUE(got.insert(m.key).second) << "twice: " << m.key;
+    EXPECT_EQ(got, live);
+  }
+
+  // The keys of a partition's documents in seqno order.
+  std::vector<std::string> KeysOf(uint16_t vb) {
+    std::vector<testcluster::Document> docs;
+    for (const auto& d : bucket()->Dump()) {
+      if (d.partition == vb) docs.push_back(d);
+    }
+    std::sort(docs.begin(), docs.end(),
+              [](const auto& a, const auto& b) { return a.seqno < b.seqno; });
+    std::vector<std::string> keys;
+    for (const auto& d : docs) keys.push_back(d.key);
+    return keys;
+  }
 };
 
 TEST_F(DcpClientTest, StreamNamesShareTheClockNumber) {
@@ -249,7 +298,7 @@ TEST_F(DcpClientTest, UnansweredStreamRequestIsAConnectivityFailure) {
   StartCluster(1);
   Preload(10);
   DcpClientOptions o = Options(1);
-  o.open_timeout = 200ms;
+  o.timings.open_timeout = 200ms;
   auto client = Create(o, std::make_shared<plan::RecordingCallbacks>());
   ASSERT_TRUE(client);
   auto ranges = Ranges(*client);
@@ -260,22 +309,233 @@ TEST_F(DcpClientTest, UnansweredStreamRequestIsAConnectivityFailure) {
   client->Close();
 }
 
-TEST_F(DcpClientTest, StreamsWithoutAnyEventAreGivenUpByTheIdleWatchdog) {
+// A stream packet the client cannot take (an oversized body, a compressed value claiming
+// about 4 GiB, short extras, another partition, a partition beyond the map) is final for
+// its partition: no reopen, a log line naming the partition, the key and the cause, and
+// the run fails; every other document still arrives exactly once.
+TEST_F(DcpClientTest, MalformedPacketFailsItsPartitionOnly) {
   StartCluster(1);
-  Preload(10);
+  Preload(60);
+  const std::string bad_key = "d17";
+  const uint16_t bad_vb = bucket()->PartitionOf(bad_key);
+  for (const char* kind :
+       {"oversized_body", "snappy_claim", "short_extras", "foreign_partition", "beyond_map"}) {
+    SCOPED_TRACE(kind);
+    SetFaults([&](FaultSpec& f) {
+      f.dcp_malformed_key = bad_key;
+      f.dcp_malformed_kind = kind;
+    });
+    nvlog::testing::LogCapture log;
+    auto cb = std::make_shared<plan::RecordingCallbacks>();
+    DcpClientOptions o = Options(2);
+    o.timings = Quick();
+    auto client = Create(o, cb);
+    ASSERT_TRUE(client);
+    auto ranges = Ranges(*client);  // every connection is up from here on
+    const uint64_t accepted = cluster_->AcceptedKvConnections();
+    Error err = StreamAll(*client, ranges);
+    client->Close();
+    EXPECT_TRUE(err.Is(plan::TransferError())) << err.Message();
+    // The broken partition was not reopened: at most the one connection it broke was
+    // replaced (the oversized body ends its connection, so the others there reopen).
+    EXPECT_LE(cluster_->AcceptedKvConnections() - accepted, 1u);
+    const std::string lead = "(DCP) (vb " + std::to_string(bad_vb) + ") Stream closed due to `";
+    bool named = false;
+    for (const auto& line : log.Lines()) {
+      if (line.find(lead) != std::string::npos &&
+          line.find("`" + bad_key + "`") != std::string::npos &&
+          line.find("malformed packet") != std::string::npos) {
+        named = true;
+      }
+    }
+    EXPECT_TRUE(named) << log.All();
+    // Everything but the broken partition's documents from the bad one on arrived once.
+    std::set<std::string> want, got;
+    bool after_bad = false;
+    for (const auto& key : KeysOf(bad_vb)) {
+      after_bad = after_bad || key == bad_key;
+      if (!after_bad) want.insert(key);
+    }
+    for (const auto& d : bucket()->Dump()) {
+      if (d.state == DocState::kLive && d.partition != bad_vb) want.insert(d.key);
+    }
+    for (const auto& m : cb->Mutations()) EXPECT_TRUE(got.insert(m.key).second) << m.key;
+    for (const auto& key : want) {
+      if (bucket()->Get(key) && bucket()->Get(key)->state == DocState::kLive) {
+        EXPECT_EQ(got.count(key), 1u) << key;
+      }
+    }
+    EXPECT_EQ(got.count(bad_key), 0u);
+  }
+}
+
+// A stream that ends with a recoverable status right after a snapshot marker, before the
+// snapshot's first item, is reopened with a snapshot range the server accepts.
+TEST_F(DcpClientTest, RecoverableEndRightAfterASnapshotMarkerIsReopened) {
+  StartCluster(1);
+  Preload(120);
+  SetFaults([](FaultSpec& f) {
+    f.dcp_snapshot_span = 3;
+    f.dcp_end_early_after = 3;  // the end comes right after the second marker
+  });
+  auto cb = std::make_shared<plan::RecordingCallbacks>();
+  DcpClientOptions o = Options(2);
+  o.timings = Quick();
+  auto client = Create(o, cb);
+  ASSERT_TRUE(client);
+  EXPECT_FALSE(StreamAll(*client, Ranges(*client)));
+  client->Close();
+  ExpectEveryLiveDocumentOnce(*cb);
+}
+
+// A node that stops sending mid-stream (no-ops included): its connection is closed after
+// two no-op intervals, and the streams resume on a new connection from where they were.
+TEST_F(DcpClientTest, SilentConnectionIsReplacedAndStreamsResume) {
+  StartCluster(1);
+  Preload(120);
+  SetFaults([](FaultSpec& f) {
+    f.dcp_stall_after_items = 30;
+    f.dcp_stall_times = 1;
+  });
+  nvlog::testing::LogCapture log;
+  auto cb = std::make_shared<plan::RecordingCallbacks>();
   DcpClientOptions o = Options(1);
-  o.open_timeout = std::chrono::seconds(60);
-  o.idle_timeout = 400ms;
+  o.timings = Quick();
+  auto client = Create(o, cb);
+  ASSERT_TRUE(client);
+  const uint64_t accepted = cluster_->AcceptedKvConnections();
+  EXPECT_FALSE(StreamAll(*client, Ranges(*client)));
+  client->Close();
+  ExpectEveryLiveDocumentOnce(*cb);
+  EXPECT_GE(cluster_->AcceptedKvConnections() - accepted, 1u);
+  EXPECT_TRUE(log.Contains("Network error recieved on running stream, will retry")) << log.All();
+}
+
+// A live server that sends only no-ops for longer than the old idle limit (streams wait
+// for three no-ops here, two intervals being the limit of silence) is not given up.
+TEST_F(DcpClientTest, ConnectionThatSendsOnlyNoopsForAWhileIsKept) {
+  StartCluster(1);
+  Preload(40);
+  SetFaults([](FaultSpec& f) { f.dcp_hold_noops = 3; });
+  auto cb = std::make_shared<plan::RecordingCallbacks>();
+  DcpClientOptions o = Options(1);
+  o.timings = Quick();
+  auto client = Create(o, cb);
+  ASSERT_TRUE(client);
+  EXPECT_FALSE(StreamAll(*client, Ranges(*client)));
+  client->Close();
+  ExpectEveryLiveDocumentOnce(*cb);
+}
+
+// A server that closes every connection after a few dozen items: the streams resume on
+// each new connection, and each drop costs each stream one retry at most.
+TEST_F(DcpClientTest, ConnectionsClosedEveryFewItemsStillExportEverything) {
+  StartCluster(1, [](TestClusterOptions& o) { o.spec.buckets[0].num_partitions = 4; });
+  Preload(120);
+  auto cb = std::make_shared<plan::RecordingCallbacks>();
+  DcpClientOptions o = Options(1);
+  o.timings = Quick();
+  auto client = Create(o, cb);
+  ASSERT_TRUE(client);
+  auto ranges = Ranges(*client);
+  SetFaults([](FaultSpec& f) { f.dcp_close_after_items = 30; });
+  EXPECT_FALSE(StreamAll(*client, ranges));
+  client->Close();
+  ExpectEveryLiveDocumentOnce(*cb);
+}
+
+// Streams that open but never receive anything before their connection drops: opening
+// again is not progress, so the sixth drop in a row gives the partition up.
+TEST_F(DcpClientTest, ReopensThatReceiveNothingUseUpTheRetries) {
+  StartCluster(1);
+  Preload(20);
+  nvlog::testing::LogCapture log;
+  DcpClientOptions o = Options(1);
+  o.timings = Quick();
   auto client = Create(o, std::make_shared<plan::RecordingCallbacks>());
   ASSERT_TRUE(client);
   auto ranges = Ranges(*client);
-  SetFaults([](FaultSpec& f) { f.silent_opcodes = {0x53}; });
-  const auto start = std::chrono::steady_clock::now();
-  for (const auto& [vb, r] : ranges) client->StreamRequest(vb, r, true);
-  Error err = client->Wait();
-  EXPECT_TRUE(err.Is(ErrConnectivity())) << err.Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  SetFaults([](FaultSpec& f) { f.dcp_close_after_items = 0; });
+  Error err = StreamAll(*client, ranges);
   client->Close();
+  EXPECT_TRUE(err.Is(ErrConnectivity())) << err.Message();
+  EXPECT_TRUE(log.Contains("retry count (5) exceeded")) << log.All();
+}
+
+// Every stream request kills its connection: six failures in a row. (The connection ends
+// before the request is answered, so each failure reaches the stream's end.)
+TEST_F(DcpClientTest, SixNetworkFailuresOnOpeningEndWithTheConnectivityError) {
+  StartCluster(1);
+  Preload(20);
+  nvlog::testing::LogCapture log;
+  DcpClientOptions o = Options(1);
+  o.timings = Quick();
+  auto client = Create(o, std::make_shared<plan::RecordingCallbacks>());
+  ASSERT_TRUE(client);
+  auto ranges = Ranges(*client);
+  SetFaults([](FaultSpec& f) { f.close_on_opcodes = {0x53}; });
+  Error err = StreamAll(*client, ranges);
+  client->Close();
+  EXPECT_TRUE(err.Is(ErrConnectivity())) << err.Message();
+  int retried = 0;
+  for (const auto& line : log.Lines()) {
+    retried +=
+        line.find("Network error recieved on running stream, will retry") != std::string::npos;
+  }
+  EXPECT_EQ(retried, 5 * kPartitions);
+  EXPECT_TRUE(log.Contains("Stream failed due to network error, retry count (5) exceeded"))
+      << log.All();
+}
+
+TEST_F(DcpClientTest, StreamClosedByTheServerFailsThePartition) {
+  StartCluster(1);
+  Preload(20);
+  SetFaults([](FaultSpec& f) {
+    f.dcp_end_early_after = 1;
+    f.dcp_end_early_status = 1;
+  });
+  nvlog::testing::LogCapture log;
+  DcpClientOptions o = Options(1);
+  o.timings = Quick();
+  auto client = Create(o, std::make_shared<plan::RecordingCallbacks>());
+  ASSERT_TRUE(client);
+  Error err = StreamAll(*client, Ranges(*client));
+  client->Close();
+  EXPECT_TRUE(err.Is(plan::TransferError())) << err.Message();
+  EXPECT_TRUE(log.Contains("Stream closed by backup client")) << log.All();
+}
+
+TEST_F(DcpClientTest, LatestPositionsGiveUpAfterFiveAttempts) {
+  StartCluster(1);
+  nvlog::testing::LogCapture log;
+  DcpClientOptions o = Options(1);
+  o.timings = Quick();
+  auto client = Create(o);
+  ASSERT_TRUE(client);
+  SetFaults([](FaultSpec& f) { f.silent_opcodes = {0x10}; });
+  auto seqnos = client->GetSequenceNumbers();
+  client->Close();
+  ASSERT_FALSE(seqnos.ok());
+  EXPECT_EQ(seqnos.error(), ErrSeqnosUnavailable());
+  int warnings = 0;
+  for (const auto& line : log.Lines()) {
+    warnings += line.find(
+                    "Recieved error `operation has timed out` while trying to get latest "
+                    "vbucket seqnos, will retry") != std::string::npos;
+  }
+  EXPECT_EQ(warnings, 5);
+}
+
+TEST(DcpTimingsTest, ReopenBackOffGrowsToItsCapAndSpansANodeRestart) {
+  DcpTimings t;
+  std::vector<std::chrono::nanoseconds> delays;
+  for (uint8_t failures = 1; failures <= DcpClient::kMaxRetries; ++failures) {
+    delays.push_back(DcpClient::ReopenDelay(t, failures));
+  }
+  std::vector<std::chrono::nanoseconds> want = {500ms, 1s, 2s, 4s, 8s};
+  EXPECT_EQ(delays, want);
+  EXPECT_EQ(DcpClient::ReopenDelay(t, 200), 8s);
+  EXPECT_EQ(DcpClient::ReopenDelay(t, 0), 500ms);
 }
 
 TEST_F(DcpClientTest, RefusedBucketAccessIsAnAccessViolation) {

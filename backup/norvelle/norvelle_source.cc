@@ -1,11 +1,10 @@
 #include "backup/norvelle/norvelle_source.h"
 
-#include <thread>
-
 #include "backup/norvelle/dcp_client.h"
 #include "backup/norvelle/version_compare.h"
 #include "backup/utils/atomic_bool.h"
 #include "backup/utils/signal.h"
+#include "backup/utils/thread.h"
 #include "nvlog/nvlog.h"
 
 namespace backup::norvelle {
@@ -133,6 +132,7 @@ Result<value::DataRanges> NorvelleSource::LatestSeqnos(const std::string& bucket
   options.skip_verify = skip_verify_;
   options.threads = threads_;
   options.enable_xattrs = false;
+  options.timings = timings_;
   auto client = DcpClient::Create(options, nullptr);
   if (!client.ok()) return client.error();
   struct Closer {
@@ -197,7 +197,7 @@ Error NorvelleSource::StreamData(const std::string& bucket, const value::DataRan
   options.skip_verify = skip_verify_;
   options.threads = threads_;
   options.enable_xattrs = enable_xattrs_;
-  options.open_timeout = open_timeout_;
+  options.timings = timings_;
   auto made = DcpClient::Create(options, callbacks);
   if (!made.ok()) {
     std::lock_guard lock(stats_mu_);
@@ -208,7 +208,7 @@ Error NorvelleSource::StreamData(const std::string& bucket, const value::DataRan
 
   utils::AtomicBool done(false);
   utils::Signal wake;  // ends the poller's sleep as soon as the streams have finished
-  std::thread poller([&] {
+  utils::Thread poller("progress-poller", [&] {
     for (;;) {
       {
         std::lock_guard lock(stats_mu_);
@@ -228,7 +228,7 @@ Error NorvelleSource::StreamData(const std::string& bucket, const value::DataRan
 
   done.Store(true);
   wake.Close();
-  poller.join();
+  poller.Join();
   client->Close();
   return err;
 }

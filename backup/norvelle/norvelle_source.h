@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "backup/norvelle/dcp_client.h"
 #include "backup/norvelle/rest_client.h"
 #include "backup/plan/source.h"
 #include "backup/plan/stats.h"
@@ -58,8 +59,8 @@ class NorvelleSource final : public plan::Source {
       const std::string& bucket);
 
   const value::NVVersion& NvVersion() const { return nv_version_; }
-  // For tests: how long a stream request may go unanswered (180 s by default).
-  void SetOpenTimeout(std::chrono::nanoseconds timeout) { open_timeout_ = timeout; }
+  // For tests: the change-stream clients' time limits (the export's by default).
+  void SetDcpTimings(const DcpTimings& timings) { timings_ = timings; }
 
  private:
   void EnsureRecord(const std::string& bucket);
@@ -75,7 +76,7 @@ class NorvelleSource final : public plan::Source {
   bool enable_xattrs_ = false;
   bool skip_verify_ = false;
   value::NVVersion nv_version_ = "0.0.0";
-  std::chrono::nanoseconds open_timeout_ = std::chrono::seconds(180);
+  DcpTimings timings_;
   std::mutex stats_mu_;
   plan::ClusterStats stats_;
 };

@@ -187,6 +187,12 @@ std::string TestCluster::KvUrl(int node, bool tls) const {
 
 std::string TestCluster::CaFile() const { return tls_ ? tls_->ca_file() : std::string(); }
 
+uint64_t TestCluster::AcceptedKvConnections() const {
+  uint64_t n = 0;
+  for (const auto& kv : kv_) n += kv->AcceptedConnections();
+  return n;
+}
+
 nlohmann::json TestCluster::PortsJson() const {
   nlohmann::json nodes = nlohmann::json::array();
   for (int i = 0; i < cluster_->NodeCount(); ++i) {

@@ -54,6 +54,8 @@ class TestCluster {
   // {"nodes":[{"host", "rest", "rest_tls", "kv", "kv_tls", "views", "views_tls", "index",
   //  "index_tls", "fts", "fts_tls", "query", "query_tls"}, ...], "ca_file"}; 0 = not listening.
   nlohmann::json PortsJson() const;
+  // Data-service connections accepted so far, every node and listener together.
+  uint64_t AcceptedKvConnections() const;
 
  private:
   TestCluster() = default;

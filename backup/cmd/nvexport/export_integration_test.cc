@@ -295,6 +295,33 @@ TEST_F(ExportIntegrationTest, RollbackFailsTheExport) {
   EXPECT_EQ(o.status, 1);
 }
 
+// A stream packet the export cannot take (here the stored value of one document: a body
+// announced as about 4 GiB, or a compressed value claiming as much) fails the export
+// instead of reconnecting for ever; the log names the partition, the key and the cause.
+TEST_F(ExportIntegrationTest, MalformedPacketFailsTheExportAndIsNamed) {
+  StartCluster();
+  Preload();
+  const uint16_t vb = cluster_->cluster()->FindBucket("beer")->PartitionOf("doc-7");
+  for (const char* kind : {"oversized_body", "snappy_claim"}) {
+    SCOPED_TRACE(kind);
+    SetFaults([&](FaultSpec& f) {
+      f.dcp_malformed_key = "doc-7";
+      f.dcp_malformed_kind = kind;
+    });
+    Outcome o = Run(Export("lines", {"-t", "2", "-v"}));
+    EXPECT_EQ(o.ResultLine(),
+              "Json export failed: Some errors occurred while transfering data, see logs for "
+              "more details\n");
+    EXPECT_EQ(o.status, 1);
+    const std::string named = "(DCP) (vb " + std::to_string(vb) + ") Stream closed due to `";
+    const size_t at = o.out.find(named);
+    ASSERT_NE(at, std::string::npos) << o.out;
+    const std::string line = o.out.substr(at, o.out.find('\n', at) - at);
+    EXPECT_NE(line.find("malformed packet"), std::string::npos) << line;
+    EXPECT_NE(line.find("`doc-7`"), std::string::npos) << line;
+  }
+}
+
 TEST_F(ExportIntegrationTest, MissingOrMemcachedBucket) {
   StartCluster();
   for (const char* bucket : {"nope", "cache"}) {
