@@ -67,20 +67,8 @@ SeqnoAnswer ParseVbucketDetails(
       answer.err = MapAccess(result.Error, "stats");
       return answer;
     }
-    for (const auto& [name, value] : result.Stats) {
-      if (name.find(':') != std::string::npos || value != "active") continue;
-      if (name.size() < 4) continue;
-      uint16_t vb = 0;
-      const char* begin = name.data() + 3;
-      const char* end = name.data() + name.size();
-      auto [ptr, ec] = std::from_chars(begin, end, vb);
-      if (ec != std::errc() || ptr != end) continue;
-      auto find = [&](const char* suffix) -> const std::string* {
-        auto it = result.Stats.find(name + suffix);
-        return it == result.Stats.end() ? nullptr : &it->second;
-      };
-      answer.seqnos[vb] =
-          ServerSeqnos{ParseU64(find(":high_seqno")), ParseU64(find(":purge_seqno"))};
+    for (const auto& [vb, seqnos] : ActivePartitionSeqnos(result.Stats)) {
+      answer.seqnos[vb] = seqnos;
     }
   }
   return answer;
@@ -94,6 +82,26 @@ uint8_t SaturatingInc(std::atomic<uint8_t>& v) {
 }
 
 }  // namespace
+
+std::map<uint16_t, ServerSeqnos> ActivePartitionSeqnos(
+    const std::map<std::string, std::string>& stats) {
+  std::map<uint16_t, ServerSeqnos> out;
+  for (const auto& [name, value] : stats) {
+    if (name.find(':') != std::string::npos || value != "active") continue;
+    if (name.size() < 4) continue;
+    uint16_t vb = 0;
+    const char* begin = name.data() + 3;
+    const char* end = name.data() + name.size();
+    auto [ptr, ec] = std::from_chars(begin, end, vb);
+    if (ec != std::errc() || ptr != end) continue;
+    auto find = [&](const char* suffix) -> const std::string* {
+      auto it = stats.find(name + suffix);
+      return it == stats.end() ? nullptr : &it->second;
+    };
+    out[vb] = ServerSeqnos{ParseU64(find(":high_seqno")), ParseU64(find(":purge_seqno"))};
+  }
+  return out;
+}
 
 const Error& ErrConnectivity() {
   static const Error err = utils::NewError(

@@ -28,6 +28,12 @@ struct ServerSeqnos {
   friend bool operator==(const ServerSeqnos&, const ServerSeqnos&) = default;
 };
 
+// The partitions one server's statistics answer reports active ("vb_<n>" = "active"),
+// with the sequence numbers of "vb_<n>:high_seqno" and "vb_<n>:purge_seqno" (0 when
+// missing or not a number); every other entry is passed over.
+std::map<uint16_t, ServerSeqnos> ActivePartitionSeqnos(
+    const std::map<std::string, std::string>& stats);
+
 // Counters of one change-stream agent; changed by atomic additions only, so a progress
 // poller reads them while streams run. Field names keep the system's spelling.
 struct DcpStats {
