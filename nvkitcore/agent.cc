@@ -95,11 +95,7 @@ auto Front(std::function<void(Cas, const MutationToken&, const Error&)> cb) {
 
 Agent::~Agent() { Close(); }
 
-Error Agent::Close() {
-  Error err = core_->Close();
-  core_->JoinThreads();
-  return err;
-}
+Error Agent::Close() { return core_->Close(); }
 
 Result<std::shared_ptr<PendingOp>> Agent::SetEx(SetOptions opts, StoreExCallback cb) {
   MemdPacket p = RequestPacket(cmd::kSet, std::move(opts.Key));
@@ -190,13 +186,15 @@ Result<std::shared_ptr<PendingOp>> Agent::DeleteMeta(
   return DeleteMetaEx(std::move(o), Front<DeleteMetaResult>(std::move(cb)));
 }
 
-Result<std::shared_ptr<Agent>> CreateAgentWithHook(const AgentConfig& config, MemdInitFunc init) {
-  auto core = AgentCore::Create(config, std::move(init));
+Result<std::shared_ptr<Agent>> CreateAgentWithHook(const AgentConfig& config, MemdInitFunc init,
+                                                   std::shared_ptr<backup::utils::Clock> clock) {
+  auto core = AgentCore::Create(config, std::move(init), std::move(clock));
   if (!core.ok()) return core.error();
   return std::make_shared<Agent>(std::move(*core));
 }
 
-Result<std::shared_ptr<Agent>> CreateAgent(const AgentConfig& config) {
+Result<std::shared_ptr<Agent>> CreateAgent(const AgentConfig& config,
+                                           std::shared_ptr<backup::utils::Clock> clock) {
   const bool tls = config.TlsConfig.has_value();
   AgentConfig normalized =
       NormalizeAgentConfig(config, [tls](std::shared_ptr<AuthProvider> auth, std::string bucket) {
@@ -207,7 +205,7 @@ Result<std::shared_ptr<Agent>> CreateAgent(const AgentConfig& config) {
     if (!handler) return Error();
     return handler(client, deadline);
   };
-  return CreateAgentWithHook(normalized, std::move(hook));
+  return CreateAgentWithHook(normalized, std::move(hook), std::move(clock));
 }
 
 }  // namespace nvkitcore

@@ -147,10 +147,12 @@ class Agent {
 // connection, or else from the HTTP configuration stream; then the first routing table and
 // the configuration poller. Blocks the caller until then (at most the connect time-out,
 // 60 s by default). A KV server refusing authentication or access ends it with that error
-// at once.
-backup::utils::Result<std::shared_ptr<Agent>> CreateAgent(const AgentConfig& config);
+// at once. `clock` (the steady one when empty) times the agent's deadlines and waits.
+backup::utils::Result<std::shared_ptr<Agent>> CreateAgent(
+    const AgentConfig& config, std::shared_ptr<backup::utils::Clock> clock = nullptr);
 // The same with a normalised configuration and an explicit per-connection hook.
-backup::utils::Result<std::shared_ptr<Agent>> CreateAgentWithHook(const AgentConfig& config,
-                                                                  MemdInitFunc init);
+backup::utils::Result<std::shared_ptr<Agent>> CreateAgentWithHook(
+    const AgentConfig& config, MemdInitFunc init,
+    std::shared_ptr<backup::utils::Clock> clock = nullptr);
 
 }  // namespace nvkitcore

@@ -4,22 +4,23 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "backup/utils/clock.h"
 #include "backup/utils/error.h"
 #include "backup/utils/result.h"
 #include "backup/utils/signal.h"
 #include "nvkitcore/agent_config.h"
 #include "nvkitcore/bootstrap.h"
 #include "nvkitcore/cfg_bucket.h"
+#include "nvkitcore/config_applier.h"
+#include "nvkitcore/config_poller.h"
 #include "nvkitcore/kv_error_map.h"
 #include "nvkitcore/memd_client.h"
 #include "nvkitcore/memd_request.h"
@@ -37,45 +38,52 @@ namespace nvkitcore {
 // bucket selection for the standard agents; the change-stream agents add their own steps).
 using MemdInitFunc = std::function<backup::utils::Error(SyncClient& client, SyncDeadline deadline)>;
 
-// Called by the HTTP poller with the first configuration it reads (or with the error that
-// ended the bootstrap); true when it was accepted.
-using FirstConfigFn =
-    std::function<bool(const std::optional<CfgBucket>& config, const std::string& source,
-                       const backup::utils::Error& err)>;
+// The life of an agent: bootstrapping until it has its first routing table and its poller,
+// running until Close starts, closing while Close stops its parts one after the other,
+// closed afterwards.
+enum class AgentState { kBootstrapping, kRunning, kClosing, kClosed };
 
-// AgentCore is the state and machinery of one agent: one bucket's routing table with its
-// per-server pipelines, the error map, the configuration poller, the configuration applier
-// and the pending delayed retries. Always owned by shared_ptr: the public Agent handle
-// holds it, and the agent's own threads (poller, applier, pipeline dials, retry timers)
-// hold it only while they work; connections and requests refer to it weakly.
+// AgentCore is one agent: one bucket's routing table with its per-server pipelines, and
+// the parts it owns, each with its one job:
+//   - the configuration poller (McfgPoller or HttpConfigPoller, chosen by the bootstrap),
+//   - the configuration applier, the one thread that installs configurations found on
+//     other threads,
+//   - the retry scheduler, which holds requests sent again after a delay,
+//   - the orphaned-response log and its reporter, when asked for.
+// Close stops them in that order, then closes and drains the connections.
+//
+// Always owned by shared_ptr (the public Agent handle holds it); connections and requests
+// refer to it weakly. Its parts' threads use it by address: Close joins them all, and the
+// destructor closes an agent that was not closed.
 //
 // Threads: dispatching and routing from any thread without a lock; configurations are
-// installed under `config_lock_` by the bootstrap thread or the applier thread only
-// (configurations found on connection reader threads and on the pollers are handed to the
-// applier, so no thread ever waits for itself); Close from any thread but a connection's
-// reader thread (an operation callback), since closing waits for the connections to wind
-// down. JoinThreads from the handle's thread once the agent is closed.
+// installed under `config_lock_`, by the bootstrap thread or the applier only. Close from
+// any thread but a connection's reader thread (an operation callback), since closing waits
+// for the connections to wind down.
 class AgentCore : public std::enable_shared_from_this<AgentCore> {
  public:
   using Duration = std::chrono::nanoseconds;
+  using Clock = backup::utils::Clock;
 
-  // Builds and bootstraps an agent from a normalised configuration (createAgent).
-  static backup::utils::Result<std::shared_ptr<AgentCore>> Create(const AgentConfig& config,
-                                                                  MemdInitFunc init);
-  // Builds an agent without bootstrapping it (no routing table, no poller); for tests
-  // that install route configurations themselves. The applier runs.
-  static std::shared_ptr<AgentCore> NewUnbootstrapped(const AgentConfig& config, MemdInitFunc init);
+  // Builds and bootstraps an agent from a normalised configuration (createAgent). `clock`
+  // (the steady one when empty) times every deadline and wait of the agent.
+  static backup::utils::Result<std::shared_ptr<AgentCore>> Create(
+      const AgentConfig& config, MemdInitFunc init, std::shared_ptr<Clock> clock = nullptr);
+  // Builds an agent without bootstrapping it (no routing table, no poller); for tests that
+  // install route configurations themselves. The applier runs.
+  static std::shared_ptr<AgentCore> NewUnbootstrapped(const AgentConfig& config, MemdInitFunc init,
+                                                      std::shared_ptr<Clock> clock = nullptr);
   ~AgentCore();
   AgentCore(const AgentCore&) = delete;
   AgentCore& operator=(const AgentCore&) = delete;
 
-  // Shuts the agent down: routing table emptied, pipelines closed, queued requests and
-  // pending retries failed with ErrShutdown(), pollers ended. ErrShutdown() when already
-  // closed. No callback of a request of this agent runs after it returns.
+  // Shuts the agent down: stops polling and applying, fails the pending retries, closes the
+  // connections and fails every queued request with ErrShutdown(). Returns the connections'
+  // close result; ErrShutdown() when the agent was closed (or closing) already. Every
+  // thread of the agent has ended when it returns, and no callback of a request of this
+  // agent runs any more.
   backup::utils::Error Close();
-  // Ends and joins the applier, the pollers and the orphan reporter (after Close); skips
-  // the calling thread's own.
-  void JoinThreads();
+  AgentState State() const;
 
   // Query-service endpoints of the current table; empty once closed.
   std::vector<std::string> ZqlEps() const;
@@ -97,9 +105,6 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
   // Hands a bucket configuration (or none: re-apply the current one) to the applier; any
   // thread, never waits.
   void UpdateConfig(std::optional<CfgBucket> config);
-  // What the applier runs: build and install the route configuration, or close the agent
-  // when it is unusable. Not on a connection's reader thread.
-  void UpdateConfigNow(const std::optional<CfgBucket>& config);
   // Waits until the applier has handled everything handed to it so far (tests).
   void WaitApplierIdle();
 
@@ -144,12 +149,12 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
   std::int64_t CompressionMinSize() const { return compression_min_size_; }
   double CompressionMinRatio() const { return compression_min_ratio_; }
   Duration ServerConnectTimeout() const { return server_connect_timeout_; }
+  Duration ServerWaitTimeout() const { return server_wait_timeout_; }
   Duration McfgPollPeriod() const { return conf_mcfg_poll_period_; }
-  bool HasMcfgPoller() const { return mcfg_started_; }
-  bool HasHttpPoller() const { return http_started_; }
-  const backup::utils::Signal& CloseNotify() const { return close_notify_; }
+  bool HasMcfgPoller() const;
+  bool HasHttpPoller() const;
   // Number of delayed retries waiting for their timer (tests).
-  std::size_t PendingRetries() const;
+  std::size_t PendingRetries() const { return retries_.Pending(); }
 
   // Builds the route configuration of the first configuration and picks the network:
   // "default" when `source` is one of its KV servers or management endpoints, else
@@ -159,27 +164,27 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
  private:
   class ClientParent;
 
-  AgentCore(const AgentConfig& config, MemdInitFunc init);
-  void StartApplier();
-  void ApplierLoop();
+  AgentCore(const AgentConfig& config, MemdInitFunc init, std::shared_ptr<Clock> clock);
+
+  // Bootstrap (the creating thread).
   backup::utils::Error Connect(const std::vector<std::string>& memd_addrs,
                                const std::vector<std::string>& http_addrs,
-                               std::chrono::steady_clock::time_point deadline);
+                               Clock::TimePoint deadline);
   backup::utils::Error ConnectHttp(const std::vector<std::string>& http_addrs,
-                                   std::chrono::steady_clock::time_point deadline);
+                                   Clock::TimePoint deadline);
+  // Makes `poller` the agent's; false (the poller closed) when the agent is closing.
+  bool AdoptPoller(std::unique_ptr<ConfigPoller> poller);
+  void StartOrphanReporter(const AgentConfig& config);
+
   std::shared_ptr<RouteData> NewRouteData(const std::shared_ptr<const RouteConfig>& config);
-  MemdDialSettings DialSettings(std::chrono::nanoseconds timeout) const;
+  // What the applier runs: build and install the route configuration, or close the agent
+  // when it is unusable.
+  void UpdateConfigNow(const std::optional<CfgBucket>& config);
+  MemdDialSettings DialSettings(std::chrono::nanoseconds timeout);
   void MakeOrphanEntry(const MemdQResponse& response, const MemdClient& client);
 
-  // Pollers (their own threads).
-  void McfgLooper();
-  void HttpLooper(FirstConfigFn first_cfg_fn);
-  // 1: stream open and read to its end; 0: this endpoint failed; -1: refused.
-  int DoConfigStream(const std::string& picked_srv, const std::string& hostname,
-                     bool second_attempt, bool& is_first_try, bool& iter_saw_config,
-                     const FirstConfigFn& first_cfg_fn);
-
   // Settings, fixed at creation.
+  const std::shared_ptr<Clock> clock_;
   const std::string client_id_;
   const std::string user_string_;
   const std::shared_ptr<AuthProvider> auth_;
@@ -203,46 +208,33 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
   Duration nmv_retry_delay_ = kDefaultNmvRetryDelay;
   std::int64_t kv_pool_size_ = kDefaultKvPoolSize;
   std::int64_t max_queue_size_ = kDefaultMaxQueueSize;
+  bool use_zombie_logger_ = false;
   std::shared_ptr<ClientParent> parent_;
 
   mutable std::mutex network_mu_;
   std::string network_type_;
 
-  backup::utils::Signal close_notify_;
-  bool close_started_ = false;  // under config_lock_
-  backup::utils::Signal close_done_;
-  std::mutex config_lock_;
+  // The state; its changes, the routing table's replacements, and the adoption of parts
+  // by the bootstrap are serialised by `config_lock_`.
+  mutable std::mutex config_lock_;
+  std::condition_variable state_changed_;
+  AgentState state_ = AgentState::kBootstrapping;
+  // Fired when Close starts; cuts short the waits of the agent's own threads (the pacing
+  // of redials, the HTTP bootstrap).
+  backup::utils::Signal closing_;
   RouteDataPtr routing_info_;
   KvErrorMapPtr kv_error_map_;
   std::atomic<int> num_vbuckets_{0};
 
+  // Last failed dial per server, for the pacing of redials.
   std::mutex server_failures_lock_;
-  std::map<std::string, std::chrono::steady_clock::time_point> server_failures_;
+  std::map<std::string, Clock::TimePoint> server_failures_;
 
-  // Pollers: started once by the bootstrap; the signals fire when they end.
-  bool mcfg_started_ = false;
-  bool http_started_ = false;
-  backup::utils::Signal mcfg_looper_done_sig_;
-  backup::utils::Signal http_looper_done_sig_;
-  std::thread mcfg_thread_;
-  std::thread http_thread_;
-  // The first configuration the HTTP poller delivered to the bootstrap.
-  std::mutex first_cfg_mu_;
-  std::optional<RouteConfig> first_http_cfg_;
-
-  // The configuration applier.
-  std::mutex applier_mu_;
-  std::condition_variable applier_cv_;
-  std::deque<std::optional<CfgBucket>> applier_queue_;
-  bool applier_busy_ = false;
-  bool applier_stop_ = false;
-  std::thread applier_thread_;
-
-  // Delayed retries waiting for their timer.
+  // The parts, in the order Close stops them. The poller and the reporter are adopted by
+  // the bootstrap under `config_lock_`.
+  std::unique_ptr<ConfigPoller> poller_;
+  ConfigApplier applier_;
   RetryScheduler retries_;
-
-  // Orphaned responses.
-  bool use_zombie_logger_ = false;
   std::unique_ptr<ZombieLog> zombie_log_;
   std::unique_ptr<ZombieReporter> zombie_reporter_;
 };

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "backup/utils/manual_clock.h"
 #include "nvkitcore/deferdoc.h"
+#include "nvkitcore/errors.h"
+#include "nvkitcore/testutil_fake_kv_peer.h"
 
 namespace nvkitcore {
 namespace {
@@ -87,6 +92,92 @@ TEST(AgentNetworkTest, FirstConfigurationPicksTheNetwork) {
   auto agent = NewAgent([](AgentConfig&) {});
   agent->BuildFirstRouteConfig(*no_ext, "lb.example:11210");
   EXPECT_EQ(agent->NetworkType(), "default");
+}
+
+// A KV peer that answers every request with success, and an agent whose per-connection
+// hook refuses its first connection: the first dial of a server fails, later ones succeed.
+class AgentDialPacingTest : public ::testing::Test {
+ protected:
+  AgentDialPacingTest()
+      : peer_([](testutil::PeerConn& conn, int) {
+          MemdPacket p;
+          while (conn.ReadPacket(p)) conn.Write(testutil::PeerConn::Reply(p));
+        }) {
+    AgentConfig config;
+    config.ServerConnectTimeout = 30s;  // on the manual clock, which only the test moves
+    agent_ = AgentCore::NewUnbootstrapped(
+        config,
+        [this](SyncClient&, SyncDeadline) {
+          return ++hooks_ == 1 ? ErrAuthError() : backup::utils::Error();
+        },
+        clock_);
+  }
+
+  using DialResult = backup::utils::Result<std::shared_ptr<MemdClient>>;
+
+  // Dials on a thread of its own; `done` fires when the dial has returned.
+  void DialInBackground() {
+    dialler_ = std::thread([this] {
+      second_.emplace(agent_->SlowDialMemdClient(peer_.Address()));
+      done_.Close();
+    });
+  }
+
+  void TearDown() override {
+    if (!done_.WaitFor(60s)) clock_->Advance(1h);  // a test that failed still ends
+    if (dialler_.joinable()) dialler_.join();
+    if (second_ && second_->ok()) (**second_)->Close();
+    agent_->Close();
+  }
+
+  testutil::FakeKvPeer peer_;
+  std::shared_ptr<backup::utils::ManualClock> clock_ =
+      std::make_shared<backup::utils::ManualClock>();
+  std::atomic<int> hooks_{0};
+  std::shared_ptr<AgentCore> agent_;
+  std::thread dialler_;
+  std::optional<DialResult> second_;
+  backup::utils::Signal done_;
+};
+
+TEST_F(AgentDialPacingTest, AServerWhoseDialFailedIsRedialledAfterTheServerWaitTime) {
+  EXPECT_EQ(agent_->ServerWaitTimeout(), 5s);
+  const auto failed_at = clock_->Now();
+  auto first = agent_->SlowDialMemdClient(peer_.Address());
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(peer_.Accepted(), 1);
+
+  DialInBackground();
+  // The redial waits until five seconds after the failure, by the agent's clock.
+  ASSERT_TRUE(clock_->AwaitWaiter(failed_at + 5s));
+  clock_->Advance(5s - 1ns);
+  EXPECT_EQ(clock_->Deadlines(), std::vector<backup::utils::Clock::TimePoint>{failed_at + 5s});
+  EXPECT_FALSE(done_.IsClosed());
+  EXPECT_EQ(peer_.Accepted(), 1);
+  clock_->Advance(1ns);
+  ASSERT_TRUE(done_.WaitFor(60s));
+  ASSERT_TRUE(second_->ok()) << second_->error().Message();
+  EXPECT_EQ(peer_.Accepted(), 2);
+}
+
+TEST_F(AgentDialPacingTest, ClosingTheAgentEndsThePauseWithoutDialling) {
+  const auto failed_at = clock_->Now();
+  ASSERT_FALSE(agent_->SlowDialMemdClient(peer_.Address()).ok());
+  DialInBackground();
+  ASSERT_TRUE(clock_->AwaitWaiter(failed_at + 5s));
+  EXPECT_FALSE(agent_->Close());
+  ASSERT_TRUE(done_.WaitFor(60s));
+  EXPECT_TRUE(second_->error().Is(ErrShutdown())) << second_->error().Message();
+  EXPECT_EQ(peer_.Accepted(), 1);
+}
+
+TEST(AgentStateTest, CloseMovesThroughClosingToClosedOnce) {
+  auto agent = NewAgent([](AgentConfig&) {});
+  EXPECT_EQ(agent->State(), AgentState::kBootstrapping);
+  EXPECT_FALSE(agent->Close());
+  EXPECT_EQ(agent->State(), AgentState::kClosed);
+  EXPECT_TRUE(agent->Close().Is(ErrShutdown()));
+  EXPECT_EQ(agent->State(), AgentState::kClosed);
 }
 
 TEST(DeferdocTest, KeyNotFoundValue) {

@@ -17,10 +17,12 @@
 #include <opentracing/mocktracer/in_memory_recorder.h>
 #include <opentracing/mocktracer/tracer.h>
 
+#include "backup/utils/manual_clock.h"
 #include "nvkitcore/agent.h"
 #include "nvkitcore/errors.h"
 #include "nvkitcore/memd_client_mux.h"
 #include "nvkitcore/test_logger.h"
+#include "nvkitcore/testutil_fake_kv_peer.h"
 #include "testing/cluster/loopback_cluster_for_test.h"
 #include "testing/cluster/test_cluster.h"
 
@@ -28,6 +30,8 @@ namespace nvkitcore {
 namespace {
 
 using backup::utils::Error;
+using backup::utils::ManualClock;
+using backup::utils::Signal;
 using testcluster::BucketSpec;
 using testcluster::FaultSpec;
 using testcluster::NodeSpec;
@@ -48,7 +52,7 @@ class Completions {
       cv_.notify_all();
     };
   }
-  bool WaitFor(int n, std::chrono::milliseconds timeout = 20s) {
+  bool WaitFor(int n, std::chrono::milliseconds timeout = 60s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return done_ >= n; });
   }
@@ -123,6 +127,97 @@ bool Logged(testing_support::CapturingLogger& logger, const std::string& line) {
   return false;
 }
 
+// Waits until `condition` holds, within a bound no loaded machine comes near.
+bool Eventually(const std::function<bool()>& condition) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Runs `call` on a thread of its own while the test drives `clock`; Finish waits for it
+// within a generous bound (and frees a call stuck on the clock, so a failing test ends).
+class OnTheSide {
+ public:
+  explicit OnTheSide(std::function<void()> call)
+      : thread_([this, call = std::move(call)] {
+          call();
+          done_.Close();
+        }) {}
+  ~OnTheSide() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Done() const { return done_.IsClosed(); }
+  bool Finish(ManualClock& clock) {
+    const bool ended = done_.WaitFor(60s);
+    if (!ended) clock.Advance(24h);
+    thread_.join();
+    return ended;
+  }
+
+ private:
+  Signal done_;
+  std::thread thread_;
+};
+
+// A data server the test controls: it answers the connection bootstrap and configuration
+// requests (one server, the bucket's only partition on it), and holds the answer of every
+// write until the test releases it.
+class HoldingKvServer {
+ public:
+  HoldingKvServer() : peer_([this](testutil::PeerConn& conn, int) { Serve(conn); }) {}
+  ~HoldingKvServer() { Release(); }
+
+  std::string Address() const { return peer_.Address(); }
+  // Waits until a write has arrived.
+  bool AwaitWrite() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 60s, [&] { return writes_ > 0; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::string Config() const {
+    const std::string port = Address().substr(Address().rfind(':') + 1);
+    return R"({"rev":1,"name":"beer","nodeLocator":"vbucket","bucketCapabilities":["mcfg"],)"
+           R"("vBucketServerMap":{"numReplicas":0,"serverList":["127.0.0.1:)" +
+           port +
+           R"("],"vBucketMap":[[0]]},"nodesExt":[{"hostname":"127.0.0.1",)"
+           R"("services":{"kv":)" +
+           port + R"(,"mgmt":1}}]})";
+  }
+  void Serve(testutil::PeerConn& conn) {
+    MemdPacket p;
+    while (conn.ReadPacket(p)) {
+      if (p.opcode == cmd::kGetClusterConfig) {
+        conn.Write(testutil::PeerConn::Reply(p, 0, Config()));
+        continue;
+      }
+      if (p.opcode == cmd::kSet) {
+        std::unique_lock lock(mu_);
+        ++writes_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+      }
+      conn.Write(testutil::PeerConn::Reply(p));
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int writes_ = 0;
+  bool released_ = false;
+  testutil::FakeKvPeer peer_;  // last: its threads stop before the state above goes
+};
+
 class AgentClusterTest : public testcluster::LoopbackClusterTest {
  protected:
   void StartCluster(int nodes = 1, std::function<void(TestClusterOptions&)> tweak = nullptr) {
@@ -150,10 +245,28 @@ class AgentClusterTest : public testcluster::LoopbackClusterTest {
     return c;
   }
 
-  std::shared_ptr<Agent> Create(const AgentConfig& config) {
-    auto agent = CreateAgent(config);
+  std::shared_ptr<Agent> Create(const AgentConfig& config,
+                                std::shared_ptr<backup::utils::Clock> clock = nullptr) {
+    auto agent = CreateAgent(config, std::move(clock));
     EXPECT_TRUE(agent.ok()) << agent.error().Message();
     return agent.ok() ? *agent : nullptr;
+  }
+
+  // Creates an agent on a manual clock that moves only once the bootstrap waits for the
+  // deadline `limit` ahead: a nanosecond before it the creation still waits, at it the
+  // creation goes on (and finishes without the clock moving again).
+  backup::utils::Result<std::shared_ptr<Agent>> CreateOnceTimeReaches(
+      const AgentConfig& config, std::chrono::nanoseconds limit) {
+    auto clock = std::make_shared<ManualClock>();
+    const auto start = clock->Now();
+    std::optional<backup::utils::Result<std::shared_ptr<Agent>>> agent;
+    OnTheSide create([&] { agent.emplace(CreateAgent(config, clock)); });
+    EXPECT_TRUE(clock->AwaitWaiter(start + limit));
+    clock->Advance(limit - 1ns);
+    EXPECT_FALSE(create.Done());
+    clock->Advance(1ns);
+    if (!create.Finish(*clock)) return backup::utils::NewError("creation never ended");
+    return std::move(*agent);
   }
 
   // Stores `n` documents "k<i>" and waits for every callback.
@@ -229,41 +342,43 @@ TEST_F(AgentClusterTest, HttpBootstrapEndsAtTheConnectTimeout) {
   StartCluster(1, [](TestClusterOptions& o) { o.spec.buckets[0].mcfg = false; });
   cluster_->rest().faults.hang = true;
   AgentConfig c = Config();
+  c.MemdAddrs.clear();
   c.ConnectTimeout = 1s;
-  const auto start = std::chrono::steady_clock::now();
-  auto agent = CreateAgent(c);
-  const auto took = std::chrono::steady_clock::now() - start;
+  // The bootstrap waits for the hanging stream until the connect time-out, by its clock.
+  auto agent = CreateOnceTimeReaches(c, 1s);
   ASSERT_FALSE(agent.ok());
   EXPECT_TRUE(agent.error().Is(ErrTimeout())) << agent.error().Message();
-  EXPECT_LT(took, 5s);
   cluster_->rest().faults.hang = false;
 }
 
 TEST_F(AgentClusterTest, LateAnswersOfCancelledWritesAreReportedAsOrphans) {
   testing_support::ScopedLogger logger;
-  StartCluster(1, [](TestClusterOptions& o) { o.spec.faults.answer_delay_ms = 300; });
-  AgentConfig c = Config();
+  HoldingKvServer server;
+  AgentConfig c;
+  c.MemdAddrs = {server.Address()};
+  c.BucketName = "beer";
   c.UseZombieLogger = true;
-  c.ZombieLoggerInterval = 200ms;
+  c.ZombieLoggerInterval = 50ms;
   auto agent = Create(c);
   ASSERT_TRUE(agent);
   Completions done;
   auto op = agent->Set("z", "v", 0, 0, done.Callback("z"));
   ASSERT_TRUE(op.ok());
-  // Cancelled once written (the answer comes 300 ms late).
-  auto request = std::dynamic_pointer_cast<MemdQRequest>(*op);
-  for (int i = 0; i < 200 && !request->waiting_in.load(); ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(request->waiting_in.load());
+  // The server has the write and holds its answer: the write is cancelled while in flight.
+  ASSERT_TRUE(server.AwaitWrite());
   EXPECT_TRUE((*op)->Cancel());
-  bool reported = false;
-  for (int i = 0; i < 300 && !reported; ++i) {
-    std::this_thread::sleep_for(10ms);
+  server.Release();
+  const auto reported = [&] {
     for (const auto& [level, text] : logger->lines()) {
-      reported |= text.rfind("Orphaned responses observed:", 0) == 0 &&
-                  text.find("CMD_SET") != std::string::npos;
+      if (text.rfind("Orphaned responses observed:", 0) == 0 &&
+          text.find("\"s\":\"kv:CMD_SET\"") != std::string::npos) {
+        return true;
+      }
     }
-  }
-  EXPECT_TRUE(reported);
+    return false;
+  };
+  EXPECT_TRUE(Eventually(reported));
+  EXPECT_FALSE(agent->Close());
   EXPECT_EQ(done.Done(), 0);
 }
 
@@ -275,10 +390,7 @@ TEST_F(AgentClusterTest, HttpPollerFollowsConfigurationChanges) {
   cluster_->cluster()->Rebalance();
   const auto want = cluster_->cluster()->Revision();
   ASSERT_GT(want, before);
-  for (int i = 0; i < 500 && agent->core().RoutingInfo()->rev_id != want; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(agent->core().RoutingInfo()->rev_id, want);
+  EXPECT_TRUE(Eventually([&] { return agent->core().RoutingInfo()->rev_id == want; }));
 }
 
 TEST_F(AgentClusterTest, UnansweringServerIsSkippedWithinItsTimeLimit) {
@@ -287,9 +399,13 @@ TEST_F(AgentClusterTest, UnansweringServerIsSkippedWithinItsTimeLimit) {
   AgentConfig c = Config();
   c.MemdAddrs.insert(c.MemdAddrs.begin(), silent.Address());
   c.ServerConnectTimeout = 300ms;
-  auto agent = Create(c);
-  ASSERT_TRUE(agent);
-  EXPECT_TRUE(agent->core().HasMcfgPoller());
+  // The silent server gets its time limit, by the agent's clock, and not a moment more; the
+  // next server answers (its own limit is never reached: the clock stands still).
+  auto agent = CreateOnceTimeReaches(c, 300ms);
+  ASSERT_TRUE(agent.ok()) << agent.error().Message();
+  EXPECT_TRUE((*agent)->core().HasMcfgPoller());
+  EXPECT_EQ((*agent)->core().RoutingInfo()->rev_id, cluster_->cluster()->Revision());
+  EXPECT_FALSE((*agent)->Close());
 }
 
 TEST_F(AgentClusterTest, ProviderWithTwoPairsFailsEveryConnection) {
@@ -306,20 +422,19 @@ TEST_F(AgentClusterTest, HttpStreamIsResetAndReopened) {
   testing_support::ScopedLogger logger;
   StartCluster(1, [](TestClusterOptions& o) { o.spec.buckets[0].mcfg = false; });
   AgentConfig c = Config();
-  c.HttpRedialPeriod = 300ms;
-  auto agent = Create(c);
+  c.HttpRedialPeriod = 10s;
+  auto clock = std::make_shared<ManualClock>();
+  auto agent = Create(c, clock);
   ASSERT_TRUE(agent);
-  for (int i = 0; i < 300 && !Logged(*logger, "Automatically resetting our HTTP connection"); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(Logged(*logger, "Automatically resetting our HTTP connection"));
+  EXPECT_TRUE(agent->core().HasHttpPoller());
+  // The stream is cut once the agent's clock has passed the redial period.
+  clock->Advance(10s);
+  EXPECT_TRUE(
+      Eventually([&] { return Logged(*logger, "Automatically resetting our HTTP connection"); }));
   // The single endpoint is streamed again and still brings new configurations.
   cluster_->cluster()->Rebalance();
   const auto want = cluster_->cluster()->Revision();
-  for (int i = 0; i < 500 && agent->core().RoutingInfo()->rev_id != want; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(agent->core().RoutingInfo()->rev_id, want);
+  EXPECT_TRUE(Eventually([&] { return agent->core().RoutingInfo()->rev_id == want; }));
 }
 
 TEST_F(AgentClusterTest, TlsBootstrapVerifiesTheServer) {
@@ -351,7 +466,6 @@ TEST_F(AgentClusterTest, TlsBootstrapVerifiesTheServer) {
 
     // The system's roots do not know the cluster's CA: nothing verifies, nothing connects.
     c.TlsConfig->RootCAs.clear();
-    c.ConnectTimeout = 5s;
     auto refused = CreateAgent(c);
     ASSERT_FALSE(refused.ok());
     EXPECT_TRUE(refused.error().Is(ErrBadHosts())) << refused.error().Message();
@@ -384,11 +498,13 @@ TEST_F(AgentClusterTest, WritesAreTracedWithTheCallersTracer) {
 TEST_F(AgentClusterTest, McfgPollerAsksTheServersInTurn) {
   StartCluster(3);
   AgentConfig c = Config();
-  c.McfgPollPeriod = 150ms;
+  // Apart from every other deadline on the clock (dials: 5 s, requests: 3 s after a poll).
+  constexpr auto kPeriod = 1700ms;
+  c.McfgPollPeriod = kPeriod;
+  auto clock = std::make_shared<ManualClock>();
   cluster_->cluster()->ClearRequestLog();
-  auto agent = Create(c);
+  auto agent = Create(c, clock);
   ASSERT_TRUE(agent);
-  const auto created = std::chrono::steady_clock::now();
   auto polls = [&] {
     std::vector<int> nodes;
     // The bootstrap's own request went to node 0 on its own connection; later ones are polls.
@@ -403,16 +519,26 @@ TEST_F(AgentClusterTest, McfgPollerAsksTheServersInTurn) {
     }
     return nodes;
   };
-  std::this_thread::sleep_for(50ms);
-  if (std::chrono::steady_clock::now() - created < 140ms) {
-    EXPECT_TRUE(polls().empty());  // the first poll waits a whole period
+  // The first poll waits a whole period from the bootstrap; each cycle is over once the
+  // poller waits for the next one.
+  auto cycle = clock->Now();
+  ASSERT_TRUE(clock->AwaitWaiter(cycle + kPeriod));
+  clock->Advance(kPeriod - 1ns);
+  EXPECT_TRUE(polls().empty());
+  clock->Advance(1ns);
+  for (std::size_t n = 1; n <= 5; ++n) {
+    cycle += kPeriod;
+    ASSERT_TRUE(clock->AwaitWaiter(cycle + kPeriod)) << "cycle " << n;
+    ASSERT_TRUE(Eventually([&] { return polls().size() == n; })) << "cycle " << n;
+    clock->Advance(kPeriod);
   }
-  for (int i = 0; i < 300 && polls().size() < 5; ++i) std::this_thread::sleep_for(10ms);
   const std::vector<int> nodes = polls();
-  ASSERT_GE(nodes.size(), 5u);
   for (std::size_t i = 1; i < nodes.size(); ++i) {
     EXPECT_EQ(nodes[i], (nodes[i - 1] + 1) % 3) << "poll " << i;
   }
+  // Closing wakes the waiting poller: the clock, standing still, never would.
+  OnTheSide close([&] { EXPECT_FALSE(agent->Close()); });
+  EXPECT_TRUE(close.Finish(*clock));
 }
 
 TEST_F(AgentClusterTest, McfgPollerFollowsConfigurationChanges) {
@@ -423,14 +549,8 @@ TEST_F(AgentClusterTest, McfgPollerFollowsConfigurationChanges) {
   ASSERT_TRUE(agent);
   cluster_->cluster()->Rebalance();
   const auto want = cluster_->cluster()->Revision();
-  for (int i = 0; i < 500 && agent->core().RoutingInfo()->rev_id != want; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(agent->core().RoutingInfo()->rev_id, want);
-  // Closing wakes the waiting poller at once.
-  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Eventually([&] { return agent->core().RoutingInfo()->rev_id == want; }));
   EXPECT_FALSE(agent->Close());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST_F(AgentClusterTest, AuthenticationFailures) {
@@ -573,7 +693,8 @@ TEST_F(AgentClusterTest, WithoutAutoRetryTheStatusReachesTheCallback) {
 }
 
 TEST_F(AgentClusterTest, CloseWithRequestsInFlightCallsEachBackOnce) {
-  StartCluster(2, [](TestClusterOptions& o) { o.spec.faults.answer_delay_ms = 300; });
+  // Writes are never answered: whatever was written is in flight when the agent closes.
+  StartCluster(2, [](TestClusterOptions& o) { o.spec.faults.silent_opcodes = {cmd::kSet}; });
   auto agent = Create(Config());
   ASSERT_TRUE(agent);
   Completions done;
@@ -582,18 +703,27 @@ TEST_F(AgentClusterTest, CloseWithRequestsInFlightCallsEachBackOnce) {
     const std::string key = "k" + std::to_string(i);
     ASSERT_TRUE(agent->Set(key, "v", 0, 0, done.Callback(key)).ok());
   }
-  std::this_thread::sleep_for(50ms);  // some written, some still queued
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& r : cluster_->cluster()->RequestLog()) {
+      if (r.op == "SET") return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(done.Done(), 0);
   agent->Close();
   done.MarkClosed();
-  EXPECT_EQ(done.Done(), kOps);
-  std::this_thread::sleep_for(500ms);  // late answers would arrive now
+  // Close has called every request back and wound every connection down: nothing is left
+  // that could call back later.
   EXPECT_EQ(done.Done(), kOps);
   EXPECT_EQ(done.AfterClose(), 0);
+  int in_flight = 0;
   for (const auto& [key, n] : done.Calls()) {
     EXPECT_EQ(n, 1) << key;
     const Error err = done.Get(key).err;
+    in_flight += err.Is(ErrNetwork());
     EXPECT_TRUE(err.Is(ErrShutdown()) || err.Is(ErrNetwork())) << key << ": " << err.Message();
   }
+  EXPECT_GE(in_flight, 1);
   EXPECT_TRUE(agent->Set("late", "v", 0, 0, done.Callback("late")).error().Is(ErrShutdown()));
 }
 
@@ -618,12 +748,10 @@ TEST_F(AgentClusterTest, CloseDuringARebalanceCallsEachBackOnce) {
       }
     }
   });
-  while (done.Done() < 300) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(done.WaitFor(300));
   agent->Close();
   writer.join();
   for (const auto& [key, n] : done.Calls()) EXPECT_EQ(n, 1) << key;
-  EXPECT_EQ(done.Done(), kOps);
-  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(done.Done(), kOps);
 }
 
@@ -636,10 +764,7 @@ TEST_F(AgentClusterTest, CloseFailsRetriesWaitingForTheirTimer) {
   ASSERT_TRUE(agent);
   Completions done;
   ASSERT_TRUE(agent->Set("k", "v", 0, 0, done.Callback("k")).ok());
-  for (int i = 0; i < 500 && agent->core().PendingRetries() == 0; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_EQ(agent->core().PendingRetries(), 1u);
+  ASSERT_TRUE(Eventually([&] { return agent->core().PendingRetries() == 1u; }));
   agent->Close();
   EXPECT_EQ(done.Done(), 1);
   EXPECT_TRUE(done.Get("k").err.Is(ErrShutdown()));

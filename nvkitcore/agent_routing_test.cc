@@ -63,7 +63,6 @@ class AgentRoutingTest : public ::testing::Test {
   void MakeAgent(std::function<void(AgentConfig&)> tweak = nullptr) {
     if (agent_) {
       agent_->Close();
-      agent_->JoinThreads();
     }
     AgentConfig config;
     config.BucketName = "b";
@@ -104,7 +103,6 @@ class AgentRoutingTest : public ::testing::Test {
   void TearDown() override {
     if (agent_) {
       agent_->Close();
-      agent_->JoinThreads();
     }
   }
 
@@ -385,8 +383,9 @@ TEST_F(AgentRoutingTest, NotMyVbucketWithBadSourceStillRetries) {
   }
   EXPECT_TRUE(logged);
   // After the delay the request is queued again (and fails only at Close).
-  for (int i = 0; i < 200 && agent_->PendingRetries() != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (agent_->PendingRetries() != 0 && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(agent_->PendingRetries(), 0u);
   EXPECT_TRUE(outcomes_.Take().empty());

@@ -165,16 +165,19 @@ Result<std::shared_ptr<MemdClient>> DialMemdClient(const std::string& address,
       tls->server_name.clear();
     }
   }
-  const SyncDeadline deadline =
-      std::chrono::steady_clock::now() + settings.options.server_connect_timeout;
+  const std::shared_ptr<backup::utils::Clock>& clock =
+      settings.clock ? settings.clock : backup::utils::Clock::Real();
+  const SyncDeadline deadline = clock->Now() + settings.options.server_connect_timeout;
 
-  auto conn = DialMemdConn(address, tls.get(), deadline);
+  auto conn =
+      DialMemdConn(address, tls.get(),
+                   std::chrono::steady_clock::now() + settings.options.server_connect_timeout);
   if (!conn.ok()) {
     LogDebugf("Failed to connect. {}", conn.error().Message());
     return conn.error();
   }
   std::shared_ptr<MemdClient> client = MemdClient::New(settings.parent, *conn);
-  SyncClient sync(client);
+  SyncClient sync(client, clock);
   LogDebugf("Fetching cluster client data");
 
   const std::vector<HelloFeature> requested = HelloFeatures(settings.options);

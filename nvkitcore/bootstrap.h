@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/utils/clock.h"
 #include "backup/utils/error.h"
 #include "backup/utils/result.h"
 #include "nvkitcore/auth_provider.h"
@@ -59,6 +60,9 @@ struct MemdDialSettings {
   std::shared_ptr<MemdClientParent> parent;
   AuthFunc init;              // may be empty: no per-connection hook
   ErrorMapSink on_error_map;  // may be empty
+  // The clock of the bootstrap's deadline; empty: the steady clock. Connecting the socket
+  // itself is bounded by the steady clock.
+  std::shared_ptr<backup::utils::Clock> clock;
 };
 
 // Dials `address` ("host:port") and bootstraps the connection under one deadline: HELLO,

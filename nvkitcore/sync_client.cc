@@ -1,6 +1,5 @@
 #include "nvkitcore/sync_client.h"
 
-#include <condition_variable>
 #include <mutex>
 
 #include "nvkitcore/errors.h"
@@ -9,45 +8,77 @@ namespace nvkitcore {
 
 using backup::utils::Error;
 
-namespace {
-
-// What the completion hands to the waiting caller.
-struct SyncOutcome {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
+// One call: what the completion hands to the waiting caller.
+struct SyncClient::Call {
+  std::shared_ptr<MemdQRequest> request;
+  std::mutex mu;  // guards response and err until `done` fires
   std::shared_ptr<MemdQResponse> response;
   Error err;
+  backup::utils::Signal done;
+
+  void Complete(std::shared_ptr<MemdQResponse> resp, Error e) {
+    {
+      std::lock_guard lock(mu);
+      response = std::move(resp);
+      err = std::move(e);
+    }
+    done.Close();
+  }
 };
 
-}  // namespace
+SyncClient::SyncClient(std::shared_ptr<MemdSenderClient> client,
+                       std::shared_ptr<backup::utils::Clock> clock)
+    : client_(std::move(client)), clock_(std::move(clock)) {}
+
+SyncClient::~SyncClient() = default;
+
+void SyncClient::Abort() {
+  std::shared_ptr<Call> call;
+  {
+    std::lock_guard lock(abort_mu_);
+    aborted_ = true;
+    call = current_;
+  }
+  // A cancel that takes effect keeps the answer's callback from running: the call is ours
+  // to end. Otherwise the answer is being delivered and ends it.
+  if (call && call->request->Cancel()) call->Complete(nullptr, ErrShutdown());
+}
 
 Error SyncClient::DoRequest(const MemdPacket& packet, SyncDeadline deadline,
                             std::shared_ptr<MemdQResponse>& response) {
   response.reset();
-  auto outcome = std::make_shared<SyncOutcome>();
-  auto request = std::make_shared<MemdQRequest>(
-      packet, [outcome](const std::shared_ptr<MemdQResponse>& resp,
-                        const std::shared_ptr<MemdQRequest>&, const Error& err) {
-        std::lock_guard lock(outcome->mu);
-        outcome->response = resp;
-        outcome->err = err;
-        outcome->done = true;
-        outcome->cv.notify_all();
+  auto call = std::make_shared<Call>();
+  // The request holds the call weakly: the call holds the request.
+  std::weak_ptr<Call> weak = call;
+  call->request = std::make_shared<MemdQRequest>(
+      packet, [weak](const std::shared_ptr<MemdQResponse>& resp,
+                     const std::shared_ptr<MemdQRequest>&, const Error& err) {
+        if (std::shared_ptr<Call> c = weak.lock()) c->Complete(resp, err);
       });
-  if (Error err = client_->SendRequest(request)) return err;
-
-  std::unique_lock lock(outcome->mu);
-  if (!outcome->cv.wait_until(lock, deadline, [&] { return outcome->done; })) {
-    lock.unlock();
-    // Not answered in time: the request is ours to cancel unless its answer is being
-    // delivered right now, in which case that answer wins.
-    if (request->Cancel()) return ErrTimeout();
-    lock.lock();
-    outcome->cv.wait(lock, [&] { return outcome->done; });
+  {
+    std::lock_guard lock(abort_mu_);
+    if (aborted_) return ErrShutdown();
+    current_ = call;
   }
-  response = outcome->response;
-  return outcome->err;
+  Error err = client_->SendRequest(call->request);
+  // An Abort that came first refuses the send; its error is the outcome.
+  if (!err || call->done.IsClosed()) {
+    if (!clock_->WaitUntil(call->done, deadline)) {
+      // Not answered in time: the request is ours to cancel unless its answer is being
+      // delivered right now, in which case that answer wins.
+      if (call->request->Cancel()) {
+        call->Complete(nullptr, ErrTimeout());
+      } else {
+        call->done.Wait();
+      }
+    }
+    std::lock_guard lock(call->mu);
+    response = call->response;
+    err = call->err;
+  }
+  std::lock_guard lock(abort_mu_);
+  current_.reset();
+  return err;
 }
 
 Error SyncClient::DoBasicOp(CommandCode opcode, const std::string& key, const std::string& value,

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "backup/utils/clock.h"
 #include "backup/utils/error.h"
 #include "nvkitcore/memd_client.h"
 #include "nvkitcore/memd_pipeline.h"
@@ -50,12 +52,19 @@ class MemdPipelineSenderWrap final : public MemdSenderClient {
 };
 
 // SyncClient turns the asynchronous request machinery into blocking calls with an
-// absolute deadline: the connection bootstrap, the first configuration fetch and the
-// configuration poller use it. The calling thread blocks; the completion runs on the
-// connection's reader thread and never waits for the caller. Usable from any thread.
+// absolute deadline on its clock: the connection bootstrap, the first configuration fetch
+// and the configuration poller use it. The calling thread blocks; the completion runs on
+// the connection's reader thread and never waits for the caller. One thread makes the
+// calls; Abort may come from any other.
 class SyncClient final : public AuthClient {
  public:
-  explicit SyncClient(std::shared_ptr<MemdSenderClient> client) : client_(std::move(client)) {}
+  explicit SyncClient(std::shared_ptr<MemdSenderClient> client,
+                      std::shared_ptr<backup::utils::Clock> clock = backup::utils::Clock::Real());
+  ~SyncClient() override;
+
+  // Ends the call in progress, and every later one, with ErrShutdown() at once (unless an
+  // answer is being delivered right now, which then wins).
+  void Abort();
 
   // Sends a copy of `packet` and waits for its answer. `response` is set when one arrived
   // (a non-zero status arrives with both the packet and the status's error). ErrTimeout()
@@ -92,7 +101,13 @@ class SyncClient final : public AuthClient {
   const std::shared_ptr<MemdSenderClient>& Sender() const { return client_; }
 
  private:
+  struct Call;
+
   std::shared_ptr<MemdSenderClient> client_;
+  std::shared_ptr<backup::utils::Clock> clock_;
+  std::mutex abort_mu_;  // guards aborted_ and current_
+  bool aborted_ = false;
+  std::shared_ptr<Call> current_;
 };
 
 }  // namespace nvkitcore

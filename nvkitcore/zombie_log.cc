@@ -118,38 +118,27 @@ std::optional<std::string> ZombieLog::TakeReport() {
 }
 
 ZombieReporter::ZombieReporter(ZombieLog& log, std::chrono::nanoseconds interval,
-                               std::function<bool()> agent_closed, std::chrono::nanoseconds tick)
+                               std::shared_ptr<backup::utils::Clock> clock)
     : log_(log),
       interval_(interval > std::chrono::nanoseconds::zero()
                     ? interval
                     : std::chrono::nanoseconds(kDefaultZombieLoggerInterval)),
-      agent_closed_(std::move(agent_closed)),
-      tick_(tick),
-      thread_([this] { Run(); }) {}
+      clock_(std::move(clock)),
+      thread_("orphan reporter", [this] { Run(); }) {}
 
-ZombieReporter::~ZombieReporter() { Stop(); }
+ZombieReporter::~ZombieReporter() { Close(); }
 
-void ZombieReporter::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+void ZombieReporter::Close() {
+  stop_.Close();
+  thread_.Join();
 }
 
 void ZombieReporter::Run() {
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point last_report = Clock::now();
-  while (true) {
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (cv_.wait_for(lock, tick_, [this] { return stopping_; })) return;
-    }
-    if (agent_closed_ && agent_closed_()) return;
-    if (Clock::now() - last_report < interval_) continue;
-    // A fixed rhythm: the next report is due one interval after this one was.
-    last_report += interval_;
+  // A fixed rhythm: each report is due one interval after the previous one was due.
+  backup::utils::Clock::TimePoint due = clock_->Now();
+  for (;;) {
+    due += interval_;
+    if (clock_->WaitUntil(stop_, due)) return;
     if (std::optional<std::string> report = log_.TakeReport()) {
       LogWarnf("Orphaned responses observed:\n {}", *report);
     }

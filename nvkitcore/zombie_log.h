@@ -1,16 +1,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "backup/utils/clock.h"
+#include "backup/utils/signal.h"
+#include "backup/utils/thread.h"
 
 namespace nvkitcore {
 
@@ -52,34 +53,29 @@ class ZombieLog {
   std::vector<ZombieLogEntry> entries_;  // sorted by duration, ascending
 };
 
-// ZombieReporter is the reporting thread of one agent: once a second it checks
-// whether the agent is closed (then it ends), and every `interval`, on a fixed
-// rhythm, logs the warning "Orphaned responses observed:\n %s" with the
-// report when there is one. Stop() (or destruction) ends the thread at once and
-// joins it; call it from any thread but the reporter's own.
+// ZombieReporter is the reporting thread of one agent: every `interval`, on a fixed
+// rhythm counted on its clock from its start, it logs the warning "Orphaned responses
+// observed:\n %s" with the log's report when there is one. Owned by the agent, which
+// closes it when it closes; Close (or destruction) ends the thread at once and joins it,
+// from any thread but the reporter's own.
 class ZombieReporter {
  public:
-  // `tick` is how often the closed check runs (a second in the agent).
   ZombieReporter(ZombieLog& log, std::chrono::nanoseconds interval,
-                 std::function<bool()> agent_closed,
-                 std::chrono::nanoseconds tick = std::chrono::seconds(1));
+                 std::shared_ptr<backup::utils::Clock> clock = backup::utils::Clock::Real());
   ~ZombieReporter();
   ZombieReporter(const ZombieReporter&) = delete;
   ZombieReporter& operator=(const ZombieReporter&) = delete;
 
-  void Stop();
+  void Close();
 
  private:
   void Run();
 
   ZombieLog& log_;
   const std::chrono::nanoseconds interval_;
-  const std::function<bool()> agent_closed_;
-  const std::chrono::nanoseconds tick_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  std::thread thread_;
+  const std::shared_ptr<backup::utils::Clock> clock_;
+  backup::utils::Signal stop_;
+  backup::utils::Thread thread_;  // last: it starts once everything above exists
 };
 
 // Defaults the agent applies to values of 0 or less.

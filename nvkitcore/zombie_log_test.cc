@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "backup/utils/manual_clock.h"
 #include "nvkitcore/test_logger.h"
 
 namespace nvkitcore {
@@ -123,44 +124,67 @@ TEST(ZombieLogTest, ConcurrentRecordAndReport) {
             (std::vector<long>{1011, 1010, 1009, 1008, 1007, 1006, 1005, 1004, 1003, 1002}));
 }
 
-TEST(ZombieReporterTest, ReportsOnRhythmAndStaysQuietWithoutOrphans) {
-  ScopedLogger logger;
-  ZombieLog log(10);
-  log.Record(Entry(1, microseconds(2)));
-  {
-    ZombieReporter reporter(
-        log, std::chrono::milliseconds(20), [] { return false; }, std::chrono::milliseconds(5));
-    for (int i = 0; i < 400 && logger->lines().empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // several empty intervals
+// Every warning the reporter wrote so far.
+std::vector<std::string> Reports(testing_support::CapturingLogger& logger) {
+  std::vector<std::string> out;
+  for (const auto& [level, line] : logger.lines()) {
+    EXPECT_EQ(level, LogLevel::kWarn);
+    out.push_back(line);
   }
-  auto lines = logger->lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].first, LogLevel::kWarn);
-  EXPECT_EQ(lines[0].second.rfind("Orphaned responses observed:\n {\"service\":\"kv\"", 0), 0u);
+  return out;
 }
 
-TEST(ZombieReporterTest, EndsWhenTheAgentCloses) {
+TEST(ZombieReporterTest, ReportsOnRhythmAndStaysQuietWithoutOrphans) {
+  ScopedLogger logger;
+  auto clock = std::make_shared<backup::utils::ManualClock>();
+  const auto start = clock->Now();
+  constexpr auto kInterval = std::chrono::seconds(10);
   ZombieLog log(10);
-  std::atomic<bool> closed{false};
-  std::atomic<int> checks{0};
-  ZombieReporter reporter(
-      log, std::chrono::hours(1),
-      [&] {
-        ++checks;
-        return closed.load();
-      },
-      std::chrono::milliseconds(2));
-  closed = true;
-  for (int i = 0; i < 500 && checks.load() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  int seen = checks.load();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(checks.load(), seen);  // the thread ended after it saw the close
-  reporter.Stop();
+  log.Record(Entry(1, microseconds(2)));
+  ZombieReporter reporter(log, kInterval, clock);
+
+  // Nothing before the first interval is over.
+  ASSERT_TRUE(clock->AwaitWaiter(start + kInterval));
+  clock->Advance(kInterval - std::chrono::nanoseconds(1));
+  EXPECT_TRUE(Reports(*logger).empty());
+  // The first report is due one interval after the start; once written, the reporter
+  // waits for the next one.
+  clock->Advance(std::chrono::nanoseconds(1));
+  ASSERT_TRUE(clock->AwaitWaiter(start + 2 * kInterval));
+  auto reports = Reports(*logger);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].rfind("Orphaned responses observed:\n {\"service\":\"kv\"", 0), 0u)
+      << reports[0];
+  // Intervals without orphans write nothing.
+  clock->Advance(kInterval);
+  ASSERT_TRUE(clock->AwaitWaiter(start + 3 * kInterval));
+  EXPECT_EQ(Reports(*logger).size(), 1u);
+  // The rhythm is fixed: an orphan of the fourth interval is reported at its end.
+  log.Record(Entry(2, microseconds(3)));
+  clock->Advance(kInterval);
+  ASSERT_TRUE(clock->AwaitWaiter(start + 4 * kInterval));
+  reports = Reports(*logger);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_NE(reports[1].find("\"i\":\"0x2\""), std::string::npos) << reports[1];
+}
+
+TEST(ZombieReporterTest, CloseEndsTheWaitAtOnce) {
+  // The clock never moves: only Close can end the reporter's wait.
+  auto clock = std::make_shared<backup::utils::ManualClock>();
+  ZombieLog log(10);
+  ZombieReporter reporter(log, std::chrono::hours(1), clock);
+  ASSERT_TRUE(clock->AwaitWaiter(clock->Now() + std::chrono::hours(1)));
+  backup::utils::Signal closed;
+  std::thread closer([&] {
+    reporter.Close();
+    closed.Close();
+  });
+  const bool ended = closed.WaitFor(std::chrono::seconds(60));
+  EXPECT_TRUE(ended);
+  if (!ended) clock->Advance(std::chrono::hours(2));  // let the test end
+  closer.join();
+  EXPECT_TRUE(clock->Deadlines().empty());
+  reporter.Close();  // a second Close is harmless
 }
 
 }  // namespace
