@@ -53,30 +53,43 @@ StepResult LinesReader::Step() {
     nvlog::Log("Stopping dataset read because limit of %d docs reached", limit_docs_);
     return Finish(false);
   }
-  ++docs_read_;
-  // The line is read straight into the queue's pending batch.
-  std::string* line = StartDocument();
-  size_t before = line->size();
-  auto ended = reader_->ReadLine(line, limits_.max_document);
-  bool skipped = skip_docs_ != 0 && docs_read_ <= skip_docs_;
-  if (!ended.ok()) {
-    EndDocument(false);
-    return Finish(false, ended.error());
+  // One step reads a chunk of whole lines straight into the queue. The lines
+  // are counted here, for skip, limit and the line numbers in the log, but
+  // become documents only on the loader that takes the chunk.
+  std::string* text = StartLines();
+  const size_t chunk_begin = text->size();
+  size_t lines = 0;
+  while (!LinesFull(lines, text->size() - chunk_begin) &&
+         !LimitReached(docs_read_, limit_docs_, skip_docs_)) {
+    ++docs_read_;
+    const bool skipped = skip_docs_ != 0 && docs_read_ <= skip_docs_;
+    const size_t before = text->size();
+    auto ended = reader_->ReadLine(text, limits_.max_document);
+    if (!ended.ok()) {
+      text->resize(before);
+      EndLines(lines);
+      return Finish(false, ended.error());
+    }
+    if (*ended == LineEnd::kTooLong) {
+      size_t held = text->size() - before;
+      text->resize(before);
+      EndLines(lines);
+      return SkipLongLine(held, skipped);
+    }
+    const bool empty = text->size() == before;
+    if (skipped || empty) {
+      text->resize(before);
+    } else {
+      ++lines;
+    }
+    if (*ended == LineEnd::kEndOfFile) {
+      // A last line without its line feed still counts; an empty rest is none.
+      EndLines(lines);
+      return Finish(!empty);
+    }
   }
-  if (*ended == LineEnd::kTooLong) {
-    size_t held = line->size() - before;
-    EndDocument(false);
-    return SkipLongLine(held, skipped);
-  }
-  if (*ended == LineEnd::kLineFeed) {
-    EndDocument(!skipped);
-    return {true, {}};
-  }
-  // The end of the file: a last line without its line feed still counts.
-  bool empty = line->size() == before;
-  EndDocument(!empty && !skipped);
-  if (empty) return Finish(false);
-  return Finish(true);
+  EndLines(lines);
+  return {true, {}};
 }
 
 }  // namespace backup::jsondata

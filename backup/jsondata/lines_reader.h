@@ -11,15 +11,19 @@
 namespace backup::jsondata {
 
 // LinesReader reads a file of one JSON document per line. Each queued item's
-// bytes are the line exactly as read, line ending included. A line longer
+// bytes are the line exactly as read, line ending included. A step hands the
+// loaders a chunk of whole lines, which they split themselves. A line longer
 // than the document limit is passed over without being held: its Step logs it and
 // returns it as an error with more = true (unless it is among the skipped
 // lines), and reading goes on with the next line. The file is opened by the first Step and closed
 // as soon as the reader finishes. Step on one thread only; Next on any.
 class LinesReader : public JSONReaderBase {
  public:
+  // The file is read this many bytes at a time.
+  static constexpr size_t kDefaultBuffer = 64 * 1024;
+
   LinesReader(std::string uri, uint64_t limit_docs, uint64_t skip_docs,
-              size_t buffer_size = BufferedReader::kDefaultSize, RecordLimits limits = {})
+              size_t buffer_size = kDefaultBuffer, RecordLimits limits = {})
       : uri_(std::move(uri)),
         limit_docs_(limit_docs),
         skip_docs_(skip_docs),

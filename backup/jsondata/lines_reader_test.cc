@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "backup/jsondata/reader_test_util.h"
 #include "backup/jsondata/temp_dir_for_test.h"
@@ -42,12 +44,99 @@ TEST(LinesReaderTest, Table) {
   for (const auto& c : cases) {
     auto path = dir.Write("in.json", c.content);
     for (size_t buffer : {1, 2, 5, 4096}) {
-      LinesReader reader("file://" + path, c.limit, c.skip, buffer);
-      auto d = DriveAndDrain(reader);
-      EXPECT_TRUE(d.error.ok()) << c.name << ": " << d.error.Message();
-      EXPECT_EQ(Bytes(d), c.want) << c.name << " buffer " << buffer;
-      EXPECT_TRUE(reader.Finished());
-      for (const auto& item : d.items) EXPECT_TRUE(item.key.empty());
+      for (size_t chunk : {1, 2, 3, 1000}) {
+        LinesReader reader("file://" + path, c.limit, c.skip, buffer);
+        reader.set_batch_limits({64, chunk, 1000});
+        auto d = DriveAndDrain(reader);
+        EXPECT_TRUE(d.error.ok()) << c.name << ": " << d.error.Message();
+        EXPECT_EQ(Bytes(d), c.want) << c.name << " buffer " << buffer << " chunk " << chunk;
+        EXPECT_TRUE(reader.Finished());
+        for (const auto& item : d.items) EXPECT_TRUE(item.key.empty());
+      }
+    }
+  }
+}
+
+// The lines of `content` as the reader must hand them on, and whether the last
+// one ends with a line feed.
+std::vector<std::string> SplitLines(const std::string& content) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < content.size()) {
+    size_t nl = content.find('\n', pos);
+    size_t end = nl == std::string::npos ? content.size() : nl + 1;
+    out.push_back(content.substr(pos, end - pos));
+    pos = end;
+  }
+  return out;
+}
+
+// Chunks hold whole lines and the file is read a buffer at a time: with every
+// buffer size and every chunk size (in bytes and in lines) up to the length of
+// the input, a read or chunk edge falls at every position of every line, a CRLF
+// is cut between its two bytes and the last line (without a line feed) is cut
+// everywhere; each line still comes through once, whole and in order.
+TEST(LinesReaderTest, EveryCutPositionOfAChunkEdge) {
+  const std::vector<std::string> contents = {
+      "{\"a\":1}\r\n\r\n{\"bb\":[2,3]}\n\n{}",
+      "x\n\ny\r\nzz\r\n",
+  };
+  testing::TempDir dir;
+  for (const std::string& content : contents) {
+    auto path = dir.Write("in.json", content);
+    const auto want = SplitLines(content);
+    for (size_t buffer = 1; buffer <= content.size() + 1; ++buffer) {
+      for (size_t bytes = 1; bytes <= content.size() + 1; ++bytes) {
+        for (size_t lines : {1, 2, 1000}) {
+          LinesReader reader("file://" + path, 0, 0, buffer);
+          reader.set_batch_limits({64, lines, bytes});
+          auto d = DriveAndDrain(reader);
+          ASSERT_TRUE(d.error.ok()) << d.error.Message();
+          ASSERT_EQ(Bytes(d), want)
+              << "buffer " << buffer << " bytes " << bytes << " lines " << lines;
+        }
+      }
+    }
+  }
+}
+
+// Skip and limit count lines exactly wherever they end: inside a chunk, at its
+// edge, or past the end of the input. The limit message comes when the reader
+// stops at the limit with input left to look at, which a last line without its
+// line feed does not leave.
+TEST(LinesReaderTest, SkipAndLimitEndAnywhereInAChunk) {
+  struct Input {
+    std::string content;
+    bool last_has_line_feed;
+  };
+  const std::vector<Input> inputs = {{"0\n1\n2\n3\n4\n5\n6\n", true},
+                                     {"0\n1\n\n3\n4\n5\n6", false}};
+  testing::TempDir dir;
+  for (const Input& input : inputs) {
+    auto path = dir.Write("in.json", input.content);
+    const auto all = SplitLines(input.content);
+    for (uint64_t skip = 0; skip <= all.size() + 1; ++skip) {
+      for (uint64_t limit = 0; limit <= all.size() + 1; ++limit) {
+        size_t begin = std::min<size_t>(skip, all.size());
+        size_t end = limit == 0 ? all.size() : std::min<size_t>(skip + limit, all.size());
+        std::vector<std::string> want(all.begin() + begin, all.begin() + end);
+        bool message = limit != 0 && skip + limit <= all.size() &&
+                       (skip + limit < all.size() || input.last_has_line_feed);
+        for (size_t lines : {1, 2, 3, 1000}) {
+          for (size_t buffer : {1, 3, 4096}) {
+            nvlog::testing::LogCapture logs;
+            LinesReader reader("file://" + path, limit, skip, buffer);
+            reader.set_batch_limits({64, lines, 1000});
+            auto d = DriveAndDrain(reader);
+            std::string where = "skip " + std::to_string(skip) + " limit " + std::to_string(limit) +
+                                " chunk " + std::to_string(lines) + " buffer " +
+                                std::to_string(buffer);
+            ASSERT_TRUE(d.error.ok()) << where;
+            ASSERT_EQ(Bytes(d), want) << where;
+            ASSERT_EQ(logs.Contains("Stopping dataset read because limit of"), message) << where;
+          }
+        }
+      }
     }
   }
 }
@@ -76,12 +165,15 @@ TEST(LinesReaderTest, LineOverTheLimitIsPassedOver) {
   testing::TempDir dir;
   for (const auto& c : cases) {
     auto path = dir.Write("in.json", c.content);
-    for (size_t buffer : {1, 7, 4096}) {
+    // Chunks of 4 bytes: the long line spans several of them.
+    for (auto [buffer, chunk] : std::vector<std::pair<size_t, size_t>>{
+             {1, 4}, {7, 4}, {3, 1000}, {4096, 4}, {4096, 1000}}) {
       nvlog::testing::LogCapture logs;
       LinesReader reader("file://" + path, c.limit, c.skip, buffer, {16, 1000});
+      reader.set_batch_limits({64, 1000, chunk});
       auto d = DriveAndDrain(reader);
       EXPECT_TRUE(d.error.ok()) << c.name << ": " << d.error.Message();
-      EXPECT_EQ(Bytes(d), c.want) << c.name << " buffer " << buffer;
+      EXPECT_EQ(Bytes(d), c.want) << c.name << " buffer " << buffer << " chunk " << chunk;
       ASSERT_EQ(d.record_errors.size(), c.errors.size()) << c.name;
       for (size_t i = 0; i < c.errors.size(); ++i) {
         std::string record = c.errors[i].substr(0, c.errors[i].find(" ("));
@@ -162,6 +254,31 @@ TEST(LinesReaderTest, OpenErrors) {
   EXPECT_NE(reader.Step().error.As<InvalidSchemeError>(), nullptr);
 }
 
+// A batch of whole lines counts them before it is split, and becomes one
+// document per line when split; documents added after the lines stay their own.
+TEST(DocumentBatchTest, LinesBecomeDocumentsWhenSplit) {
+  DocumentBatch batch;
+  batch.Open()->append("{}\n\n[1]\r\n");
+  batch.CloseLines(3);
+  EXPECT_EQ(batch.size(), 3u);
+  batch.Open()->append("x\ny");
+  batch.Close(true);
+  batch.Add("z\n", "key");
+  batch.Open()->append("\nlast");
+  batch.CloseLines(2);
+  EXPECT_EQ(batch.size(), 7u);
+  batch.Split();
+  ASSERT_EQ(batch.size(), 7u);
+  const std::vector<std::string> want = {"{}\n", "\n", "[1]\r\n", "x\ny", "z\n", "\n", "last"};
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(batch.bytes(i), want[i]) << i;
+  EXPECT_EQ(batch.key(4), "key");
+  EXPECT_EQ(batch.key(0), "");
+  batch.Clear();
+  EXPECT_TRUE(batch.empty());
+}
+
+void LoadConcurrently(const std::string& path, size_t chunk, int n, size_t pad);
+
 // Loaders taking one document at a time and loaders taking whole batches share
 // the queue; every line arrives once, whole, including lines longer than a batch
 // may hold.
@@ -172,13 +289,21 @@ TEST(LinesReaderTest, ConcurrentLoadersSeeEveryLineOnce) {
   const std::string pad(JSONReaderBase::kBatchBytes + 10, ' ');
   for (int i = 0; i < n; ++i) content += std::to_string(i) + (i % 5000 == 1 ? pad : "") + "\n";
   auto path = dir.Write("in.json", content);
+  for (size_t chunk : {size_t{3}, JSONReaderBase::kChunkLines}) {
+    SCOPED_TRACE(chunk);
+    LoadConcurrently(path, chunk, n, pad.size());
+  }
+}
+
+void LoadConcurrently(const std::string& path, size_t chunk, int n, size_t pad) {
   LinesReader reader("file://" + path, 0, 0, 7);
+  reader.set_batch_limits({64, chunk, JSONReaderBase::kBatchBytes});
   std::atomic<long> sum{0};
   std::atomic<int> count{0};
   std::atomic<int> padded{0};
   auto take = [&](std::string_view bytes) {
     sum += std::stol(std::string(bytes));
-    if (bytes.size() > pad.size()) ++padded;
+    if (bytes.size() > pad) ++padded;
     ++count;
   };
   std::vector<std::thread> loaders;

@@ -1,6 +1,7 @@
 #include "backup/jsondata/reader.h"
 
 #include <chrono>
+#include <cstring>
 #include <limits>
 
 #include "backup/utils/url.h"
@@ -17,6 +18,7 @@ constexpr size_t kMaxSpareBytes = 1 << 20;
 }  // namespace
 
 void DocumentBatch::Add(std::string_view bytes, std::string_view key) {
+  Split();
   size_t key_begin = text_.size();
   text_.append(key);
   size_t begin = text_.size();
@@ -25,6 +27,8 @@ void DocumentBatch::Add(std::string_view bytes, std::string_view key) {
 }
 
 std::string* DocumentBatch::Open() {
+  // Lines closed before stay lines: what is appended now is not one of them.
+  Split();
   open_begin_ = text_.size();
   return &text_;
 }
@@ -37,9 +41,28 @@ void DocumentBatch::Close(bool keep) {
   }
 }
 
+void DocumentBatch::CloseLines(size_t count) { unsplit_ += count; }
+
+void DocumentBatch::Split() {
+  if (unsplit_ == 0) return;
+  docs_.reserve(docs_.size() + unsplit_);
+  const char* text = text_.data();
+  const size_t end = text_.size();
+  size_t pos = docs_.empty() ? 0 : docs_.back().end;
+  while (pos < end) {
+    const void* nl = std::memchr(text + pos, '\n', end - pos);
+    size_t stop =
+        nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - text) + 1 : end;
+    docs_.push_back(Doc{pos, pos, stop});
+    pos = stop;
+  }
+  unsplit_ = 0;
+}
+
 void DocumentBatch::Clear() {
   text_.clear();
   docs_.clear();
+  unsplit_ = 0;
 }
 
 void JSONReaderBase::SetState(ReaderState s) {
@@ -57,8 +80,15 @@ void JSONReaderBase::EndDocument(bool keep) {
   if (keep) FlushIfFull();
 }
 
+void JSONReaderBase::EndLines(size_t count) {
+  pending_.CloseLines(count);
+  Flush();
+}
+
 void JSONReaderBase::FlushIfFull() {
-  if (pending_.size() >= kBatchSize || pending_.text_size() >= kBatchBytes) Flush();
+  if (pending_.size() >= batch_limits_.docs || pending_.text_size() >= batch_limits_.bytes) {
+    Flush();
+  }
 }
 
 void JSONReaderBase::Flush() {
@@ -103,6 +133,7 @@ std::optional<QueuedItem> JSONReaderBase::Next() {
       if (!WaitForItems(lock)) continue;
     }
     DocumentBatch& front = batches_.front();
+    front.Split();
     size_t i = front_taken_++;
     QueuedItem item{std::string(front.key(i)), std::string(front.bytes(i))};
     --queued_;
@@ -139,6 +170,7 @@ bool JSONReaderBase::NextBatch(DocumentBatch* out) {
     not_full_.notify_one();
     if (taken == 0) {
       *out = std::move(batch);
+      out->Split();
     } else {
       // Next took some of this batch already: hand on the rest.
       for (size_t i = taken; i < batch.size(); ++i) out->Add(batch.bytes(i), batch.key(i));

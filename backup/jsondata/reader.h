@@ -42,11 +42,15 @@ struct StepResult {
 // DocumentBatch carries documents from the driving thread to a loader in one
 // go: their bytes (and keys, when the reader knows them) lie side by side in
 // one buffer, so a batch costs one allocation however many documents it holds
-// and, recycled, none at all. One thread at a time.
+// and, recycled, none at all. The lines reader appends whole lines without
+// marking where each ends; Split finds the ends, on the loader that took the
+// batch, so the driving thread never builds a document of its own. One thread
+// at a time.
 class DocumentBatch {
  public:
-  size_t size() const { return docs_.size(); }
-  bool empty() const { return docs_.empty(); }
+  size_t size() const { return docs_.size() + unsplit_; }
+  bool empty() const { return size() == 0; }
+  // key and bytes need the batch split.
   std::string_view key(size_t i) const {
     return std::string_view(text_).substr(docs_[i].key_begin, docs_[i].begin - docs_[i].key_begin);
   }
@@ -63,6 +67,12 @@ class DocumentBatch {
   // Close(false) to drop them.
   std::string* Open();
   void Close(bool keep);
+  // For the lines reader: `count` whole lines were appended to *Open(), each
+  // ending with a line feed but perhaps the last (the end of the input). They
+  // become documents when Split.
+  void CloseLines(size_t count);
+  // Makes a document of every line closed with CloseLines.
+  void Split();
   void Clear();
 
  private:
@@ -73,6 +83,7 @@ class DocumentBatch {
   };
   std::string text_;
   std::vector<Doc> docs_;
+  size_t unsplit_ = 0;  // lines after the last document of docs_
   size_t open_begin_ = 0;
 };
 
@@ -89,12 +100,13 @@ class JSONReader {
 
 // The shared half of every reader: its state and its bounded queue of 10000
 // documents. The driving thread hands documents over in batches of up to 64
-// (fewer when they are large), so loaders and reader meet on the queue's lock
-// once per batch rather than once per document; a batch is handed over when
-// full and whenever the reader finishes. Loaders give their emptied batches
-// back for the reader to fill again, so documents cross threads without an
-// allocation of their own. Next never blocks for long: with nothing queued it
-// waits up to 25 ms for a document, then looks at the state again.
+// (fewer when they are large), or, for the lines reader, in chunks of up to
+// 1000 whole lines that the loaders split themselves, so loaders and reader
+// meet on the queue's lock once per batch rather than once per document; a
+// batch is handed over when full and whenever the reader finishes. Loaders give their emptied
+// batches back for the reader to fill again, so documents cross threads without an allocation of
+// their own. Next never blocks for long: with nothing queued it waits up to 25 ms for a document,
+// then looks at the state again.
 class JSONReaderBase : public JSONReader {
  public:
   static constexpr size_t kQueueCapacity = 10000;
@@ -104,6 +116,16 @@ class JSONReaderBase : public JSONReader {
   static constexpr size_t kBatchSize = 64;
   // A batch is handed over once it holds this many bytes, whatever its count.
   static constexpr size_t kBatchBytes = 256 * 1024;
+  static constexpr size_t kChunkLines = 1000;
+
+  // How much a batch or chunk holds before it is handed over: the constants
+  // above, smaller in tests. Set before the first Step.
+  struct BatchLimits {
+    size_t docs = kBatchSize;
+    size_t lines = kChunkLines;
+    size_t bytes = kBatchBytes;
+  };
+  void set_batch_limits(BatchLimits limits) { batch_limits_ = limits; }
 
   bool Finished() const override { return state() == ReaderState::kFinished; }
   std::optional<QueuedItem> Next() override;
@@ -127,6 +149,14 @@ class JSONReaderBase : public JSONReader {
   // EndDocument(false) drops it. Driving thread only.
   std::string* StartDocument() { return pending_.Open(); }
   void EndDocument(bool keep);
+  // Reading whole lines straight into the queue: append complete lines to
+  // *StartLines() while !LinesFull(); EndLines(count) hands them on, waiting
+  // while the queue is full. Driving thread only.
+  std::string* StartLines() { return pending_.Open(); }
+  bool LinesFull(size_t count, size_t bytes) const {
+    return count >= batch_limits_.lines || bytes >= batch_limits_.bytes;
+  }
+  void EndLines(size_t count);
 
  private:
   void FlushIfFull();
@@ -146,6 +176,7 @@ class JSONReaderBase : public JSONReader {
   size_t queued_bytes_ = 0;            // text of the batches in batches_
   std::vector<DocumentBatch> spares_;  // guarded by mu_
   DocumentBatch pending_;              // driving thread only
+  BatchLimits batch_limits_;
 };
 
 // "Invalid scheme error for `%s`, expected %s".
