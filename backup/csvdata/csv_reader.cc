@@ -96,8 +96,8 @@ utils::Error CsvReader::SkipRecord(size_t start_line) {
   }
 }
 
-void CsvReader::AddField(Row& row, std::string field) {
-  if (++field_count_ <= max_fields_) row.push_back(std::move(field));
+void CsvReader::AddField(RowBatch* out, std::string_view field) {
+  if (++field_count_ <= max_fields_) out->AddField(field);
 }
 
 utils::Error CsvReader::ParseError(size_t start_line, size_t column, const char* what) const {
@@ -110,11 +110,23 @@ utils::Error CsvReader::ParseError(size_t start_line, size_t column, const char*
 }
 
 utils::Result<Row> CsvReader::Read() {
+  one_.Clear();
+  if (utils::Error e = ReadRow(&one_)) return e;
+  return one_.ToRow(0);
+}
+
+utils::Error CsvReader::ReadRow(RowBatch* out) {
+  utils::Error e = ReadRecord(out);
+  if (e) out->DropRow();
+  return e;
+}
+
+utils::Error CsvReader::ReadRecord(RowBatch* out) {
   if (!valid_separator_) {
     static const utils::Error invalid = utils::NewError("csv: invalid field or comment delimiter");
     return invalid;
   }
-  std::string buffer;
+  std::string& buffer = buffer_;
   bool too_long = false;
   for (;;) {
     record_bytes_ = 0;
@@ -130,8 +142,7 @@ utils::Result<Row> CsvReader::Read() {
   field_count_ = 0;
   std::string_view line = buffer;
   size_t column = 1;  // of line[0] on the current physical line
-  Row row;
-  std::string field;
+  std::string& field = field_;
   for (;;) {
     if (line.empty() || line[0] != '"') {
       size_t i = line.find(separator_);
@@ -140,8 +151,11 @@ utils::Result<Row> CsvReader::Read() {
       if (size_t q = f.find('"'); q != std::string_view::npos) {
         return ParseError(record_line, column + q, kBareQuote);
       }
-      AddField(row, std::string(f));
-      if (i == std::string_view::npos) return row;
+      AddField(out, f);
+      if (i == std::string_view::npos) {
+        out->EndRow();
+        return {};
+      }
       line.remove_prefix(i + separator_.size());
       column += i + separator_.size();
       continue;
@@ -150,7 +164,7 @@ utils::Result<Row> CsvReader::Read() {
     field.clear();
     line.remove_prefix(1);
     column += 1;
-    std::string continuation;
+    std::string& continuation = continuation_;
     for (;;) {
       size_t q = line.find('"');
       if (q != std::string_view::npos) {
@@ -164,11 +178,12 @@ utils::Result<Row> CsvReader::Read() {
         } else if (line.substr(0, separator_.size()) == separator_) {
           line.remove_prefix(separator_.size());
           column += separator_.size();
-          AddField(row, std::move(field));
+          AddField(out, field);
           break;
         } else if (line.size() == NewlineLength(line)) {
-          AddField(row, std::move(field));
-          return row;
+          AddField(out, field);
+          out->EndRow();
+          return {};
         } else {
           return ParseError(record_line, column, kBadQuote);
         }

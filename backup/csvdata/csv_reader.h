@@ -3,13 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "backup/csvdata/row_batch.h"
 #include "backup/jsondata/buffered_reader.h"
 #include "backup/jsondata/document_limit.h"
 #include "backup/utils/result.h"
 
 namespace backup::csvdata {
-
-using Row = std::vector<std::string>;
 
 // CsvReader splits a byte stream into rows: RFC 4180 double-quote quoting
 // (a quote inside an unquoted field is an error), any one character as the
@@ -25,6 +24,9 @@ class CsvReader {
   // The next row; jsondata::EndOfInput() when none is left, RecordTooLargeError
   // for a record passed over (the next Read goes on after it), or a parse error.
   utils::Result<Row> Read();
+  // Like Read, but appends the row to `out` as an ended row, reusing its
+  // memory; `out` is left as it was on any error.
+  utils::Error ReadRow(RowBatch* out);
 
   // Rows after this are kept only up to `n` + 1 fields; FieldCount tells how
   // many they had. A row of more fields than the header's is dropped anyway,
@@ -39,7 +41,8 @@ class CsvReader {
   utils::Result<bool> ReadLine(std::string* line, bool* too_long);
   // Passes over the rest of a record found too long.
   utils::Error SkipRecord(size_t start_line);
-  void AddField(Row& row, std::string field);
+  utils::Error ReadRecord(RowBatch* out);
+  void AddField(RowBatch* out, std::string_view field);
   utils::Error ParseError(size_t start_line, size_t column, const char* what) const;
 
   jsondata::BufferedReader* in_;
@@ -51,6 +54,11 @@ class CsvReader {
   uint64_t record_quotes_ = 0;  // quote characters in it
   size_t max_fields_ = SIZE_MAX;
   size_t field_count_ = 0;
+  // Reused from row to row.
+  std::string buffer_;
+  std::string continuation_;
+  std::string field_;
+  RowBatch one_;
 };
 
 // Texts of the parse errors.

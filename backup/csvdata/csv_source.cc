@@ -23,35 +23,39 @@
 namespace backup::csvdata {
 namespace {
 
+// Rows are handed to the loaders at most this many bytes of them at a time (and
+// CsvOptions::batch_rows rows), so reader and loaders meet on the queue once
+// per batch.
+constexpr size_t kBatchBytes = 256 * 1024;
+
 // The shared state of one data step's loaders.
 struct LoadState {
   const Row* header;
   const CsvOptions* options;
   const jsondata::KeyFunction* keygen;
   plan::DataCallbacks* callbacks;
-  utils::BlockingQueue<Row> queue{CsvSource::kQueueCapacity};
-  // The memory of the queued rows and of those being loaded.
+  // Every batch holds at least one row, so the rows bound the batches too.
+  utils::BlockingQueue<RowBatch> queue{CsvSource::kQueueCapacity};
+  // The rows queued or being loaded, and their memory.
+  utils::ByteBudget rows{CsvSource::kQueueCapacity};
   utils::ByteBudget budget{CsvSource::kQueueBytes};
   std::atomic<bool> done{false};
   utils::AtomicBool failed;
 };
 
-// What a row holds in memory, as the queue's budget counts it.
-size_t RowBytes(const Row& row) {
-  size_t n = sizeof(Row);
-  for (const std::string& field : row) n += sizeof(std::string) + field.size();
-  return n;
-}
+// What a batch holds in memory, as the queue's budget counts it.
+size_t BatchBytes(const RowBatch& batch) { return batch.text_size() + batch.size() * sizeof(Row); }
 
-void LoadRow(LoadState& s, Row row) {
+void LoadRow(LoadState& s, const RowBatch& batch, size_t r) {
   nvjson::Object doc;
   const Row& header = *s.header;
   for (size_t i = 0; i < header.size(); ++i) {
-    if (s.options->omit_empty && row[i].empty()) continue;
+    std::string_view cell = batch.field(r, i);
+    if (s.options->omit_empty && cell.empty()) continue;
     if (s.options->infer_types) {
-      doc.Set(header[i], InferType(row[i]));
+      doc.Set(header[i], InferType(cell));
     } else {
-      doc.Set(header[i], nvjson::Value(std::move(row[i])));
+      doc.Set(header[i], nvjson::Value(cell));
     }
   }
   auto key = (*s.keygen)(doc);
@@ -79,16 +83,26 @@ void Load(LoadState& s) {
     // The flag is read before the queue, so a loader never ends while a row it
     // could have taken is still queued.
     bool done = s.done.load(std::memory_order_acquire);
-    std::optional<Row> row = s.queue.TryPop();
-    if (!row) {
+    std::optional<RowBatch> batch = s.queue.TryPop();
+    if (!batch) {
       if (done) return;
-      row = s.queue.PopFor(25ms);
-      if (!row) continue;
+      batch = s.queue.PopFor(25ms);
+      if (!batch) continue;
     }
-    size_t bytes = RowBytes(*row);
-    LoadRow(s, std::move(*row));
-    s.budget.Release(bytes);
+    for (size_t r = 0; r < batch->size(); ++r) LoadRow(s, *batch, r);
+    s.budget.Release(BatchBytes(*batch));
+    s.rows.Release(batch->size());
   }
+}
+
+// Hands the rows read so far to the loaders, waiting while too many are queued
+// or being loaded.
+void HandOver(LoadState& s, RowBatch* batch) {
+  if (batch->empty()) return;
+  s.rows.Acquire(batch->size());
+  s.budget.Acquire(BatchBytes(*batch));
+  s.queue.Push(std::move(*batch));
+  *batch = RowBatch();
 }
 
 }  // namespace
@@ -141,40 +155,50 @@ utils::Error CsvSource::Data(const std::string&, const std::string&, const value
   utils::Error read_error;
   uint64_t rows_read = 0;
   uint64_t line = 1;
+  RowBatch batch;
   for (;;) {
     if (jsondata::LimitReached(rows_read, options_.limit_rows, options_.skip_rows)) {
       nvlog::Log("Stopping dataset read because limit of %d rows reached", options_.limit_rows);
       break;
     }
-    auto row = reader.Read();
-    if (!row.ok() && row.error().As<jsondata::RecordTooLargeError>() != nullptr) {
+    utils::Error error = reader.ReadRow(&batch);
+    if (error && error.As<jsondata::RecordTooLargeError>() != nullptr) {
       // Passed over without being held; unless it is one of the skipped rows,
       // the run fails once the rest are loaded.
       ++line;
       ++rows_read;
       if (options_.skip_rows == 0 || rows_read > options_.skip_rows) {
-        nvlog::Error(row.error());
+        nvlog::Error(error);
         state.failed.Store(true);
       }
       continue;
     }
-    if (!row.ok()) {
-      if (!(row.error() == jsondata::EndOfInput())) read_error = row.error();
+    if (error) {
+      if (!(error == jsondata::EndOfInput())) read_error = error;
       break;
     }
     ++line;
     ++rows_read;
-    if (options_.skip_rows != 0 && rows_read <= options_.skip_rows) continue;
+    if (options_.skip_rows != 0 && rows_read <= options_.skip_rows) {
+      batch.DropLastRow();
+      continue;
+    }
     if (reader.FieldCount() != header->size()) {
       nvlog::Warnf("Invalid number of fields on line %d: Expected %d, got %d", line, header->size(),
                    reader.FieldCount());
+      batch.DropLastRow();
       continue;
     }
-    state.budget.Acquire(RowBytes(*row));
-    state.queue.Push(std::move(*row));
+    if (batch.size() >= options_.batch_rows || batch.text_size() >= kBatchBytes) {
+      HandOver(state, &batch);
+    }
   }
+  // The rows read before a read error are still loaded.
+  HandOver(state, &batch);
 
   state.done.store(true, std::memory_order_release);
+  // Wakes the loaders waiting for a batch: none will come.
+  state.queue.Close();
   for (auto& t : loaders) t.Join();
   utils::Error close_error = callbacks->Close();
   if (read_error) return read_error;

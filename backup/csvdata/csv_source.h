@@ -31,15 +31,16 @@ struct CsvOptions {
   bool omit_empty = false;
   int threads = 1;
   size_t buffer_size = 4096;  // of the file reader
+  size_t batch_rows = 500;    // rows handed to a loader at a time
   jsondata::RecordLimits limits;
 };
 
 // CsvSource is the transfer source of the import's `csv` sub-command: one CSV
 // file whose first row names the fields. Its data step reads rows on the
-// plan's thread into a queue of 10000 rows (and at most kQueueBytes of them,
-// the rows being loaded included) while `threads` loader threads turn
-// them into JSON documents, key them and hand them on. The plan calls it from
-// one thread.
+// plan's thread and hands them over in batches, at most 10000 rows and
+// kQueueBytes of them queued or being loaded, while `threads` loader threads
+// turn them into JSON documents, key them and hand them on. The plan calls it
+// from one thread.
 class CsvSource final : public plan::Source {
  public:
   static constexpr size_t kQueueCapacity = 10000;

@@ -176,6 +176,75 @@ TEST(CsvSourceTest, OpenErrors) {
   EXPECT_EQ(bad_key.error().Message(), "Key generator contains an empty expression");
 }
 
+// Rows are handed over in batches and the file is read through a buffer: with
+// tiny ones, quoted line feeds, CRLFs and doubled quotes cross every edge, and
+// skip and limit end inside a batch; every row still loads once, whole, and the
+// warnings name the same lines.
+TEST(CsvSourceTest, RowsCrossBufferAndBatchEdges) {
+  const std::string csv =
+      "id,v\r\n"
+      "a,\"x\r\ny\"\r\n"
+      "b,\"he said \"\"hi\"\"\"\n"
+      "\n"
+      "c,plain\r\n"
+      "d,\"multi\n\nline\",extra\n"
+      "e,last";
+  // The data rows in order; an empty document marks the row of the wrong width.
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"a", "{\"id\":\"a\",\"v\":\"x\\ny\"}"}, {"b", "{\"id\":\"b\",\"v\":\"he said \\\"hi\\\"\"}"},
+      {"c", "{\"id\":\"c\",\"v\":\"plain\"}"}, {"d", ""},
+      {"e", "{\"id\":\"e\",\"v\":\"last\"}"},
+  };
+  for (uint64_t skip : {0, 1, 2, 3, 4, 6}) {
+    for (uint64_t limit : {0, 1, 2, 3, 6}) {
+      Docs want;
+      bool warned = false;
+      size_t end = limit == 0 ? rows.size() : std::min<size_t>(skip + limit, rows.size());
+      for (size_t i = skip; i < end; ++i) {
+        if (rows[i].second.empty()) {
+          warned = true;
+        } else {
+          want[rows[i].first] = rows[i].second;
+        }
+      }
+      for (size_t batch : {1, 2, 500}) {
+        for (size_t buffer : {1, 3, 4096}) {
+          LogCapture logs;
+          CsvOptions o;
+          o.skip_rows = skip;
+          o.limit_rows = limit;
+          o.batch_rows = batch;
+          o.threads = 3;
+          Outcome run = RunCsv(csv, "%id%", o, buffer);
+          std::string where = "skip " + std::to_string(skip) + " limit " + std::to_string(limit) +
+                              " batch " + std::to_string(batch) + " buffer " +
+                              std::to_string(buffer);
+          ASSERT_TRUE(run.error.ok()) << where << ": " << run.error.Message();
+          ASSERT_EQ(run.sink->ByKey(), want) << where;
+          ASSERT_EQ(run.sink->Mutations().size(), want.size()) << where;
+          ASSERT_EQ(logs.Contains("Invalid number of fields on line 5: Expected 2, got 3"), warned)
+              << where;
+        }
+      }
+    }
+  }
+}
+
+// A malformed row ends the read; the rows before it, in the batch not yet
+// handed over as in those before, are still loaded, and none after it.
+TEST(CsvSourceTest, RowsBeforeAMalformedOneLoadWhateverTheBatch) {
+  for (size_t batch : {1, 2, 500}) {
+    CsvOptions o;
+    o.batch_rows = batch;
+    o.threads = 2;
+    Outcome run = RunCsv("a\n1\n2\n3\nx\"y\n4\n", "%a%", o, 2);
+    EXPECT_EQ(run.error.Message(), "parse error on line 5, column 2: bare \" in non-quoted-field");
+    EXPECT_EQ(run.sink->ByKey(),
+              (Docs{{"1", "{\"a\":\"1\"}"}, {"2", "{\"a\":\"2\"}"}, {"3", "{\"a\":\"3\"}"}}))
+        << batch;
+  }
+}
+
 TEST(CsvSourceTest, ManyRowsManyThreads) {
   std::string csv = "id,n\n";
   const int n = 25000;

@@ -68,6 +68,11 @@ void DocumentBatch::Clear() {
 void JSONReaderBase::SetState(ReaderState s) {
   if (s == ReaderState::kFinished) Flush();
   state_.exchange(static_cast<uint32_t>(s), std::memory_order_acq_rel);
+  if (s == ReaderState::kFinished) {
+    // Loaders waiting for a document learn at once that none will come.
+    std::lock_guard lock(mu_);
+    not_empty_.notify_all();
+  }
 }
 
 void JSONReaderBase::Enqueue(std::string_view bytes, std::string_view key) {
@@ -119,7 +124,8 @@ void JSONReaderBase::Recycle(DocumentBatch batch) {
 
 bool JSONReaderBase::WaitForItems(std::unique_lock<std::mutex>& lock) {
   using namespace std::chrono_literals;
-  return not_empty_.wait_for(lock, 25ms, [&] { return queued_ != 0; });
+  not_empty_.wait_for(lock, 25ms, [&] { return queued_ != 0 || Finished(); });
+  return queued_ != 0;
 }
 
 std::optional<QueuedItem> JSONReaderBase::Next() {

@@ -161,7 +161,8 @@ class JSONReaderBase : public JSONReader {
  private:
   void FlushIfFull();
   void Flush();
-  // Waits up to 25 ms for a batch; true when one is queued.
+  // Waits up to 25 ms for a batch, or until the reader finishes; true when one
+  // is queued.
   bool WaitForItems(std::unique_lock<std::mutex>& lock);
   // Keeps an emptied batch for the driving thread to fill again. Holds mu_.
   void Recycle(DocumentBatch batch);

@@ -1,9 +1,9 @@
-// Loads a generated JSON file through the JSON source into callbacks that
-// discard every document, and reports documents per second and the process's
-// peak resident memory.
+// Loads a generated JSON or CSV file through the JSON or CSV source into
+// callbacks that discard every document, and reports documents per second and
+// the process's peak resident memory.
 //
-//   importfmt_bench gen <lines|list> <docs> <path>   writes the input
-//   importfmt_bench run <lines|list> <threads> <path> loads it once
+//   importfmt_bench gen <lines|list|csv> <docs> <path>   writes the input
+//   importfmt_bench run <lines|list|csv> <threads> <path> loads it once
 //
 // Run each load in its own process so that the peak belongs to that load.
 #include <sys/resource.h>
@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "backup/csvdata/csv_source.h"
 #include "backup/jsondata/json_source.h"
 #include "backup/plan/data_callbacks_wrapper.h"
 
@@ -56,11 +57,35 @@ std::string Document(uint64_t i) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+// The same fields as a CSV row, one of them quoted over two lines.
+std::string Row(uint64_t i) {
+  char buf[512];
+  int n = std::snprintf(
+      buf, sizeof buf,
+      "user::%08llu,user,Person Number %llu,person%llu@example.com,%llu,%llu.%02llu,%s,"
+      "\"%llu Main Street\nSpringfield\",%05llu,\"lorem ipsum, dolor sit amet\"\n",
+      static_cast<unsigned long long>(i), static_cast<unsigned long long>(i),
+      static_cast<unsigned long long>(i), static_cast<unsigned long long>(18 + i % 60),
+      static_cast<unsigned long long>(i % 1000), static_cast<unsigned long long>(i % 100),
+      i % 2 ? "true" : "false", static_cast<unsigned long long>(i % 9999),
+      static_cast<unsigned long long>(i % 100000));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
 int Generate(const std::string& format, uint64_t docs, const std::string& path) {
   std::ofstream out(path, std::ios::binary);
   std::string chunk;
+  if (format == "csv") out << "id,type,name,email,age,score,active,address,zip,notes\n";
   if (format == "list") out << "[\n";
   for (uint64_t i = 0; i < docs; ++i) {
+    if (format == "csv") {
+      chunk += Row(i);
+      if (chunk.size() > (1 << 20)) {
+        out << chunk;
+        chunk.clear();
+      }
+      continue;
+    }
     chunk += Document(i);
     if (format == "list") {
       if (i + 1 < docs) chunk += ",";
@@ -76,9 +101,24 @@ int Generate(const std::string& format, uint64_t docs, const std::string& path) 
   return out.good() ? 0 : 1;
 }
 
-int Load(const std::string& format, int threads, const std::string& path) {
-  auto source =
+utils::Result<std::unique_ptr<plan::Source>> MakeSource(const std::string& format, int threads,
+                                                        const std::string& path) {
+  if (format == "csv") {
+    csvdata::CsvOptions options;
+    options.threads = threads;
+    options.infer_types = true;
+    auto csv = csvdata::CreateCsvSource("file://" + path, "%id%", "bench", options);
+    if (!csv.ok()) return csv.error();
+    return std::unique_ptr<plan::Source>(std::move(*csv));
+  }
+  auto json =
       jsondata::CreateJsonSource("file://" + path, format, "%id%", "bench", "", 0, 0, threads);
+  if (!json.ok()) return json.error();
+  return std::unique_ptr<plan::Source>(std::move(*json));
+}
+
+int Load(const std::string& format, int threads, const std::string& path) {
+  auto source = MakeSource(format, threads, path);
   if (!source.ok()) {
     std::fprintf(stderr, "%s\n", source.error().Message().c_str());
     return 1;
@@ -112,8 +152,8 @@ int main(int argc, char** argv) {
     return Load(argv[2], std::atoi(argv[3]), argv[4]);
   }
   std::fprintf(stderr,
-               "usage: %s gen <lines|list> <docs> <path>\n"
-               "       %s run <lines|list> <threads> <path>\n",
+               "usage: %s gen <lines|list|csv> <docs> <path>\n"
+               "       %s run <lines|list|csv> <threads> <path>\n",
                argv[0], argv[0]);
   return 2;
 }

@@ -1,5 +1,5 @@
-// Any bytes read as a JSON-lines file and as a JSON list, through tiny buffers and a
-// tiny document limit: nothing may crash, no document handed on is longer than the
+// Any bytes read as a JSON-lines file and as a JSON list, through tiny buffers, tiny
+// chunks and a tiny document limit: nothing may crash, no document handed on is longer than the
 // limit, every list element is valid JSON, and the lines reader accounts for every
 // input byte (documents handed on plus lines passed over).
 #include <cstdint>
@@ -64,6 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const RecordLimits limits{max_document, 4096};
   {
     backup::jsondata::LinesReader lines("file://" + file.Path(), 0, 0, buffer, limits);
+    // Chunks of a few lines and bytes, so that lines cross their edges too.
+    lines.set_batch_limits({64, 1 + data[0] % 3, 1 + data[1] % 32});
     Drained d = Drive(lines, max_document, false);
     if (!d.fatal && d.held + d.skipped != content.size()) std::abort();
   }
