@@ -233,6 +233,30 @@ TEST(JsonSourceTest, ManyDocumentsManyThreads) {
   }
 }
 
+// The #MONO_INCR# counter gives every document one number from 1 up: with one
+// loader in the order of the file, across the chunks the reader hands over;
+// with several, each number once.
+TEST(JsonSourceTest, CounterKeysAcrossChunks) {
+  testing::TempDir dir;
+  const int n = static_cast<int>(JSONReaderBase::kChunkLines) * 2 + 500;
+  std::string lines;
+  for (int i = 1; i <= n; ++i) lines += "{\"n\":" + std::to_string(i) + "}\n";
+  auto path = dir.Write("in.json", lines);
+  for (int threads : {1, 4}) {
+    Outcome run = RunSource("file://" + path, "lines", "#MONO_INCR#", threads, false);
+    EXPECT_TRUE(run.error.ok());
+    auto by_key = run.sink->ByKey();
+    ASSERT_EQ(by_key.size(), static_cast<size_t>(n)) << threads;
+    EXPECT_EQ(by_key.begin()->first, "1");
+    EXPECT_TRUE(by_key.count(std::to_string(n))) << threads;
+    if (threads == 1) {
+      for (const auto& [key, value] : by_key) {
+        ASSERT_EQ(value, "{\"n\":" + key + "}\n");
+      }
+    }
+  }
+}
+
 TEST(JsonSourceTest, SkipAndLimitOnLines) {
   testing::TempDir dir;
   auto path = dir.Write("in.json", "{\"id\":1}\n{\"id\":2}\n{\"id\":3}\n{\"id\":4}\n");
