@@ -21,13 +21,13 @@ backup::utils::Error BufferedReader::ReadFull(char* data, std::size_t size) {
     // Large reads skip the buffer rather than copying through it.
     if (size >= cap_) {
       auto n = stream_->Read(data, size);
-      if (!n) return n.error();
+      if (!n.ok()) return n.error();
       data += *n;
       size -= *n;
       continue;
     }
     auto n = stream_->Read(buf_.get(), cap_);
-    if (!n) return n.error();
+    if (!n.ok()) return n.error();
     begin_ = 0;
     end_ = *n;
   }

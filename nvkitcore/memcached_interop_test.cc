@@ -125,7 +125,7 @@ TEST_F(MemcachedInteropTest, PipelinedSetsThroughAPipeline) {
       {server_->Address()}, 1, 0,
       [](const std::string& address) -> backup::utils::Result<std::shared_ptr<MemdClient>> {
         auto conn = DialMemdConn(address, nullptr, Soon());
-        if (!conn) return conn.error();
+        if (!conn.ok()) return conn.error();
         return MemdClient::New(nullptr, *conn);
       });
   mux.Start();

@@ -116,7 +116,7 @@ Error MemdTcpConn::WritePackets(const std::vector<const MemdPacket*>& packets) {
 Result<std::shared_ptr<MemdConn>> DialMemdConn(const std::string& address, const TlsConfig* tls,
                                                std::chrono::steady_clock::time_point deadline) {
   auto fd = DialTcp(address, deadline);
-  if (!fd) return fd.error();
+  if (!fd.ok()) return fd.error();
   // Small writes may be coalesced by the kernel: a pipelined connection gains from it.
   int off = 0;
   if (::setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &off, sizeof off) != 0) {
@@ -125,7 +125,7 @@ Result<std::shared_ptr<MemdConn>> DialMemdConn(const std::string& address, const
   std::unique_ptr<ByteStream> stream;
   if (tls != nullptr) {
     auto tls_stream = TlsStream::Handshake(std::move(fd).value(), *tls, address, deadline);
-    if (!tls_stream) return tls_stream.error();
+    if (!tls_stream.ok()) return tls_stream.error();
     stream = std::move(tls_stream).value();
   } else {
     stream = std::make_unique<TcpStream>(std::move(fd).value(), address);

@@ -159,7 +159,7 @@ void MemdPipelineClient::Run() {
     LogDebugf("Pipeline Client `{}/{}` retrieving new client connection for parent {}", address_,
               Id(), parent_id);
     auto client = get_client();
-    if (!client) continue;
+    if (!client.ok()) continue;
     LogDebugf("Pipeline Client `{}/{}` starting new client loop for {}", address_, Id(),
               static_cast<const void*>(client->get()));
     IoLoop(*client);

@@ -39,7 +39,7 @@ struct Dialer {
         [this](const std::string& address) -> backup::utils::Result<std::shared_ptr<MemdClient>> {
           dials.fetch_add(1);
           auto conn = DialMemdConn(address, nullptr, Clock::now() + std::chrono::seconds(2));
-          if (!conn) {
+          if (!conn.ok()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             return conn.error();
           }

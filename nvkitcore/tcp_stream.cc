@@ -153,7 +153,7 @@ Result<SocketFd> DialTcp(const std::string& address, Clock::time_point deadline)
   Error last = NewError(fmt::format("dial tcp {}: no address", address));
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     auto fd = ConnectOne(ai, address, deadline);
-    if (fd) return std::move(fd).value();
+    if (fd.ok()) return std::move(fd).value();
     last = fd.error();
     if (Clock::now() >= deadline) break;
   }

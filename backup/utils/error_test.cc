@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <type_traits>
+
 #include "backup/utils/result.h"
 
 namespace backup::utils {
@@ -48,6 +51,12 @@ TEST(ResultTest, ValueOrError) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(), "nope");
 }
+
+// An Error is true when it is a failure; a Result has no truth of its own, so
+// `if (result)` cannot be written with either sense.
+static_assert(std::is_constructible_v<bool, Error>);
+static_assert(!std::is_constructible_v<bool, Result<int>>);
+static_assert(!std::is_constructible_v<bool, Result<std::string>>);
 
 }  // namespace
 }  // namespace backup::utils

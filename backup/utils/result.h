@@ -8,7 +8,9 @@
 
 namespace backup::utils {
 
-// Result<T> holds either a value or an Error, never both.
+// Result<T> holds either a value or an Error, never both. Whether it holds a
+// value is ok(): it has no bool conversion, whose sense would be the opposite of
+// Error's (an Error is true when it is a failure).
 template <class T>
 class Result {
  public:
@@ -16,7 +18,6 @@ class Result {
   Result(Error error) : error_(std::move(error)) { assert(error_); }  // NOLINT
 
   bool ok() const { return value_.has_value(); }
-  explicit operator bool() const { return ok(); }
 
   const Error& error() const { return error_; }
 

@@ -291,11 +291,11 @@ Result<std::string> ParseHost(std::string_view host) {
     size_t zone = host.substr(0, i).find("%25");
     if (zone != std::string_view::npos) {
       auto h1 = Unescape(host.substr(0, zone), Mode::kHost);
-      if (!h1) return h1.error();
+      if (!h1.ok()) return h1.error();
       auto h2 = Unescape(host.substr(zone, i - zone), Mode::kZone);
-      if (!h2) return h2.error();
+      if (!h2.ok()) return h2.error();
       auto h3 = Unescape(host.substr(i), Mode::kHost);
-      if (!h3) return h3.error();
+      if (!h3.ok()) return h3.error();
       return *h1 + *h2 + *h3;
     }
   } else if (size_t i = host.rfind(':'); i != std::string_view::npos) {
@@ -315,7 +315,7 @@ const Error& InvalidUserinfo() {
 Error ParseAuthority(std::string_view authority, Url& u) {
   size_t at = authority.rfind('@');
   auto host = ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
-  if (!host) return host.error();
+  if (!host.ok()) return host.error();
   u.host = std::move(*host);
   if (at == std::string_view::npos) return Error();
   std::string_view userinfo = authority.substr(0, at);
@@ -325,11 +325,11 @@ Error ParseAuthority(std::string_view authority, Url& u) {
   auto user = Unescape(userinfo.substr(0, colon), Mode::kUserPassword);
   // A bad escape would quote part of the credentials in the error text, so it is
   // reported as invalid user information instead.
-  if (!user) return InvalidUserinfo();
+  if (!user.ok()) return InvalidUserinfo();
   ui.username = std::move(*user);
   if (colon != std::string_view::npos) {
     auto pass = Unescape(userinfo.substr(colon + 1), Mode::kUserPassword);
-    if (!pass) return InvalidUserinfo();
+    if (!pass.ok()) return InvalidUserinfo();
     ui.password = std::move(*pass);
     ui.password_set = true;
   }
@@ -363,7 +363,7 @@ Error Parse(std::string_view raw, Url& u) {
     return Error();
   }
   auto scheme = GetScheme(raw);
-  if (!scheme) return scheme.error();
+  if (!scheme.ok()) return scheme.error();
   u.scheme = scheme->first;
   std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -395,7 +395,7 @@ Error Parse(std::string_view raw, Url& u) {
     if (Error err = ParseAuthority(authority, u)) return err;
   }
   auto path = Unescape(rest, Mode::kPath);
-  if (!path) return path.error();
+  if (!path.ok()) return path.error();
   u.path = std::move(*path);
   u.raw_path = Escape(u.path, Mode::kPath) == rest ? std::string() : std::string(rest);
   return Error();
@@ -464,7 +464,7 @@ std::string Userinfo::Redacted() const {
 std::string Url::EscapedPath() const {
   if (!raw_path.empty() && ValidEncoded(raw_path, Mode::kPath)) {
     auto p = Unescape(raw_path, Mode::kPath);
-    if (p && *p == path) return raw_path;
+    if (p.ok() && *p == path) return raw_path;
   }
   if (path == "*") return "*";
   return Escape(path, Mode::kPath);
@@ -473,7 +473,7 @@ std::string Url::EscapedPath() const {
 std::string Url::EscapedFragment() const {
   if (!raw_fragment.empty() && ValidEncoded(raw_fragment, Mode::kFragment)) {
     auto f = Unescape(raw_fragment, Mode::kFragment);
-    if (f && *f == fragment) return raw_fragment;
+    if (f.ok() && *f == fragment) return raw_fragment;
   }
   return Escape(fragment, Mode::kFragment);
 }
@@ -509,7 +509,7 @@ std::string Url::Redacted() const { return UrlText(*this, true); }
 
 std::string Url::Hostname() const {
   auto hp = SplitHostPort(host);
-  if (hp) return hp->host;
+  if (hp.ok()) return hp->host;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     return host.substr(1, host.size() - 2);
   }
@@ -518,7 +518,7 @@ std::string Url::Hostname() const {
 
 std::string Url::Port() const {
   auto hp = SplitHostPort(host);
-  return hp ? hp->port : std::string();
+  return hp.ok() ? hp->port : std::string();
 }
 
 Values Url::Query() const { return ParseQuery(raw_query).values; }
@@ -555,7 +555,7 @@ Result<Url> ParseUrl(std::string_view raw) {
   }
   if (has_frag) {
     auto f = Unescape(frag, Mode::kFragment);
-    if (!f) return MakeError<UrlError>("parse", RedactUrlText(raw), f.error());
+    if (!f.ok()) return MakeError<UrlError>("parse", RedactUrlText(raw), f.error());
     u.fragment = std::move(*f);
     u.raw_fragment =
         Escape(u.fragment, Mode::kFragment) == frag ? std::string() : std::string(frag);
@@ -620,12 +620,12 @@ ParsedQuery ParseQuery(std::string_view query) {
       value = pair.substr(eq + 1);
     }
     auto k = QueryUnescape(key);
-    if (!k) {
+    if (!k.ok()) {
       if (!result.error) result.error = k.error();
       continue;
     }
     auto v = QueryUnescape(value);
-    if (!v) {
+    if (!v.ok()) {
       if (!result.error) result.error = v.error();
       continue;
     }

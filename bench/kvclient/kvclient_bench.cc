@@ -83,7 +83,7 @@ double RunOurs(const std::string& address, const Options& o, long& failures) {
       {address}, 1, 0,
       [](const std::string& addr) -> backup::utils::Result<std::shared_ptr<MemdClient>> {
         auto conn = DialMemdConn(addr, nullptr, Clock::now() + std::chrono::seconds(5));
-        if (!conn) return conn.error();
+        if (!conn.ok()) return conn.error();
         return MemdClient::New(nullptr, *conn);
       });
   mux.Start();
