@@ -84,11 +84,9 @@ if(NV_BUILD_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# nv_fuzz(<name> SOURCES ... [DEPS ...]): a libFuzzer target, built only with NV_BUILD_FUZZ.
+# nv_fuzz(<name> SOURCES ... [DEPS ...]): a libFuzzer target of fuzz/, which the tree adds only
+# with NV_BUILD_FUZZ.
 function(nv_fuzz name)
-  if(NOT NV_BUILD_FUZZ)
-    return()
-  endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -97,11 +95,9 @@ function(nv_fuzz name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
 endfunction()
 
-# nv_bench(<name> SOURCES ... [DEPS ...]): a benchmark program in <build>/bench; never run by ctest.
+# nv_bench(<name> SOURCES ... [DEPS ...]): a benchmark program of bench/ (added only with
+# NV_BUILD_BENCH), built into <build>/bench; never run by ctest.
 function(nv_bench name)
-  if(NOT NV_BUILD_BENCH)
-    return()
-  endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
