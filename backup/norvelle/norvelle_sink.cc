@@ -10,9 +10,12 @@ using utils::Error;
 
 WorkerOpMode NorvelleSink::ChooseMode(bool use_set_del, const std::string& conflict_res,
                                       bool skip_conflict_resolution) {
-  if (use_set_del) return 0;
-  if (conflict_res == "lww") return skip_conflict_resolution ? 4 : 2;
-  return skip_conflict_resolution ? 3 : 1;
+  if (use_set_del) return WorkerOpMode::kSetDel;
+  if (conflict_res == "lww") {
+    return skip_conflict_resolution ? WorkerOpMode::kMetaLastWriteWinsSkipConflictResolution
+                                    : WorkerOpMode::kMetaLastWriteWins;
+  }
+  return skip_conflict_resolution ? WorkerOpMode::kMetaSkipConflictResolution : WorkerOpMode::kMeta;
 }
 
 Error NorvelleSink::Restrictions(const std::string& bucket, const std::string&,

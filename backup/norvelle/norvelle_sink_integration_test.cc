@@ -201,11 +201,13 @@ TEST_F(NorvelleSinkTest, QueriesRangesAndModes) {
   EXPECT_TRUE(ranges->empty());
   EXPECT_FALSE(sink.ClusterComplete());
 
-  EXPECT_EQ(NorvelleSink::ChooseMode(true, "lww", false), 0);
-  EXPECT_EQ(NorvelleSink::ChooseMode(false, "lww", false), 2);
-  EXPECT_EQ(NorvelleSink::ChooseMode(false, "lww", true), 4);
-  EXPECT_EQ(NorvelleSink::ChooseMode(false, "seqno", false), 1);
-  EXPECT_EQ(NorvelleSink::ChooseMode(false, "seqno", true), 3);
+  EXPECT_EQ(NorvelleSink::ChooseMode(true, "lww", false), WorkerOpMode::kSetDel);
+  EXPECT_EQ(NorvelleSink::ChooseMode(false, "lww", false), WorkerOpMode::kMetaLastWriteWins);
+  EXPECT_EQ(NorvelleSink::ChooseMode(false, "lww", true),
+            WorkerOpMode::kMetaLastWriteWinsSkipConflictResolution);
+  EXPECT_EQ(NorvelleSink::ChooseMode(false, "seqno", false), WorkerOpMode::kMeta);
+  EXPECT_EQ(NorvelleSink::ChooseMode(false, "seqno", true),
+            WorkerOpMode::kMetaSkipConflictResolution);
 }
 
 }  // namespace

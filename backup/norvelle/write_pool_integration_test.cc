@@ -51,7 +51,7 @@ class WritePoolTest : public testcluster::LoopbackClusterTest {
     return s;
   }
 
-  std::shared_ptr<Callbacks> Pool(int64_t workers, WorkerOpMode mode = 0,
+  std::shared_ptr<Callbacks> Pool(int64_t workers, WorkerOpMode mode = WorkerOpMode::kSetDel,
                                   WritePoolSettings settings = Quick()) {
     auto pool =
         CreateCallbacks(cluster_->KvUrl(0), "alice", "secret", "beer", "", mode, workers, settings);
@@ -160,7 +160,7 @@ TEST_F(WritePoolTest, UnansweredWritesFailWithTheConnectivityError) {
   WritePoolSettings s = Quick();
   s.attempt_window = 100ms;
   s.retry_budget = 250ms;
-  auto pool = Pool(1, 0, s);
+  auto pool = Pool(1, WorkerOpMode::kSetDel, s);
   ASSERT_TRUE(pool);
   EXPECT_FALSE(Store(*pool, "lost", "{}"));
   // The worker stops once the write is final; then it refuses.
@@ -190,7 +190,7 @@ TEST_F(WritePoolTest, FullWindowBlocksTheCaller) {
   // can only be let in by a write that ends, and none ends before the faults are cleared.
   s.attempt_window = 5s;
   s.retry_budget = 60s;
-  auto pool = Pool(1, 0, s);
+  auto pool = Pool(1, WorkerOpMode::kSetDel, s);
   ASSERT_TRUE(pool);
   std::atomic<int> admitted{0};
   std::thread caller([&] {
@@ -242,8 +242,9 @@ TEST_F(WritePoolTest, MissingDocumentOnDeleteByMode) {
     WorkerOpMode mode;
     bool fails;
   };
-  for (Case c : {Case{0, true}, Case{3, false}}) {
-    SCOPED_TRACE(c.mode);
+  for (Case c : {Case{WorkerOpMode::kSetDel, true},
+                 Case{WorkerOpMode::kMetaSkipConflictResolution, false}}) {
+    SCOPED_TRACE(static_cast<int64_t>(c.mode));
     nvlog::testing::LogCapture log;
     auto pool = Pool(1, c.mode);
     ASSERT_TRUE(pool);
@@ -260,12 +261,12 @@ TEST_F(WritePoolTest, MissingDocumentOnDeleteByMode) {
 // Writes with metadata keep the source's revision; one that loses the conflict
 // check ("key exists") counts as done.
 TEST_F(WritePoolTest, WritesWithMetadataKeepRevisionAndIgnoreLosers) {
-  auto pool = Pool(1, 1);
+  auto pool = Pool(1, WorkerOpMode::kMeta);
   ASSERT_TRUE(pool);
   const uint16_t vb = static_cast<uint16_t>(utils::GetVBucketId("m"));
   EXPECT_FALSE(pool->Mutation(0, 7, 1234, 5, 0, 0, 0x01, vb, "m", "{\"v\":7}"));
   EXPECT_FALSE(pool->Close());
-  pool = Pool(1, 1);
+  pool = Pool(1, WorkerOpMode::kMeta);
   EXPECT_FALSE(pool->Mutation(0, 3, 99, 5, 0, 0, 0x01, vb, "m", "{\"v\":3}"));
   EXPECT_FALSE(pool->Close());
   auto doc = cluster_->cluster()->FindBucket("beer")->Get("m");
@@ -277,10 +278,12 @@ TEST_F(WritePoolTest, WritesWithMetadataKeepRevisionAndIgnoreLosers) {
 }
 
 TEST_F(WritePoolTest, RefusedCredentialsAndNoWorkersFailCreation) {
-  auto bad = CreateCallbacks(cluster_->KvUrl(0), "alice", "wrong", "beer", "", 0, 2, Quick());
+  auto bad = CreateCallbacks(cluster_->KvUrl(0), "alice", "wrong", "beer", "",
+                             WorkerOpMode::kSetDel, 2, Quick());
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message().find("secret"), std::string::npos);
-  auto none = CreateCallbacks(cluster_->KvUrl(0), "alice", "secret", "beer", "", 0, 0, Quick());
+  auto none = CreateCallbacks(cluster_->KvUrl(0), "alice", "secret", "beer", "",
+                              WorkerOpMode::kSetDel, 0, Quick());
   EXPECT_FALSE(none.ok());
 }
 

@@ -3,6 +3,7 @@
 #include "backup/norvelle/conn_str.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "backup/plan/errors.h"
 #include "nvkitcore/errors.h"
@@ -13,17 +14,40 @@ namespace backup::norvelle {
 using utils::Error;
 using Clock = std::chrono::steady_clock;
 
-uint32_t MetaOptionsForMode(WorkerOpMode mode) {
-  switch (mode) {
-    case 2:
-      return 0x02;
-    case 3:
-      return 0x08;
-    case 4:
-      return 0x0A;
-    default:
-      return 0;
+namespace {
+
+// The modes and what each writes with.
+struct WorkerOpModeRow {
+  WorkerOpMode mode;
+  bool with_meta;
+  uint32_t meta_options;
+};
+constexpr WorkerOpModeRow kWorkerOpModes[] = {
+    {WorkerOpMode::kSetDel, false, 0},
+    {WorkerOpMode::kMeta, true, 0},
+    {WorkerOpMode::kMetaLastWriteWins, true, kMetaOptionLastWriteWins},
+    {WorkerOpMode::kMetaSkipConflictResolution, true, kMetaOptionSkipConflictResolution},
+    {WorkerOpMode::kMetaLastWriteWinsSkipConflictResolution, true,
+     kMetaOptionLastWriteWins | kMetaOptionSkipConflictResolution},
+};
+
+const WorkerOpModeRow* FindMode(WorkerOpMode mode) {
+  for (const WorkerOpModeRow& row : kWorkerOpModes) {
+    if (row.mode == mode) return &row;
   }
+  return nullptr;
+}
+
+}  // namespace
+
+bool WritesWithMeta(WorkerOpMode mode) {
+  const WorkerOpModeRow* row = FindMode(mode);
+  return row == nullptr || row->with_meta;
+}
+
+uint32_t MetaOptionsForMode(WorkerOpMode mode) {
+  const WorkerOpModeRow* row = FindMode(mode);
+  return row == nullptr ? 0 : row->meta_options;
 }
 
 utils::Result<std::shared_ptr<Worker>> Worker::Create(
@@ -46,7 +70,7 @@ utils::Result<std::shared_ptr<Worker>> Worker::Create(
   if (!agent.ok()) return agent.error();
   auto worker =
       std::shared_ptr<Worker>(new Worker(std::move(*agent), mode, settings, std::move(on_error)));
-  worker->loop_ = std::thread([w = worker.get()] { w->Loop(); });
+  worker->loop_ = utils::Thread("write-worker", [w = worker.get()] { w->Loop(); });
   return worker;
 }
 
@@ -90,7 +114,7 @@ void Worker::IssueAttempt(NorvelleOp& op) {
     if (auto f = weak.lock()) f->Complete(cas, err);
   };
   auto issue = [&]() -> utils::Result<std::shared_ptr<nvkitcore::PendingOp>> {
-    if (mode_ == 0) {
+    if (!WritesWithMeta(mode_)) {
       return op.deleted ? agent_->Remove(op.key, 0, done)
                         : agent_->Set(op.key, op.value, op.flags, op.expiry, done);
     }
@@ -140,12 +164,11 @@ void Worker::Running() {
   auto op = ops_.Pop();
   if (!op) return;
   if (Process(std::move(*op)) == Outcome::kFailed) {
-    std::lock_guard lock(mu_);
-    uint32_t expected = kWorkerRunning;
-    status_.compare_exchange_strong(expected, kWorkerStopping);
+    // The failed write still holds its slot: it is given back only once the worker is
+    // stopping, so no waiting caller can slip a new write (with a fresh budget) in
+    // between.
+    FinishOne();
   }
-  // A worker that stopped after a failure refuses waiting callers at once.
-  cond_.notify_all();
 }
 
 void Worker::Stopping() {
@@ -160,7 +183,7 @@ void Worker::Stopping() {
     // having queued it yet; it queues without the lock.
     op = ops_.Pop();
   }
-  if (op) Process(std::move(*op));
+  if (op && Process(std::move(*op)) == Outcome::kFailed) FinishOne();
 }
 
 void Worker::FinishOne() {
@@ -173,7 +196,7 @@ void Worker::FinishOne() {
 }
 
 const char* Worker::Api(const NorvelleOp& op) const {
-  if (mode_ == 0) return op.deleted ? "delete" : "set";
+  if (!WritesWithMeta(mode_)) return op.deleted ? "delete" : "set";
   return op.deleted ? "delete_with_meta" : "set_with_meta";
 }
 
@@ -185,16 +208,25 @@ Worker::Outcome Worker::Process(std::shared_ptr<NorvelleOp> op) {
     return Outcome::kFinished;
   }
   const bool out_of_time = Clock::now() - op->start > settings_.retry_budget;
+  // A final failure stops the worker first (refusing new writes, waiting callers woken),
+  // then is reported; the caller gives the write's slot back after that.
   auto fail = [&](const Error& reported) {
+    bool changed = false;
+    {
+      std::lock_guard lock(mu_);
+      uint32_t expected = kWorkerRunning;
+      changed = status_.compare_exchange_strong(expected, kWorkerStopping);
+    }
+    if (changed) cond_.notify_all();
     on_error_(reported);
-    FinishOne();
     return Outcome::kFailed;
   };
 
   // Plain sets carry no CAS, so "key exists" means the document was locked, not
   // that a newer version won: the write has not been stored and is tried again.
-  const bool locked = mode_ == 0 && err == nvkitcore::ErrKeyExists();
-  if (err == nvkitcore::ErrTmpFail() || err == nvkitcore::ErrNetwork() || locked) {
+  const bool locked = !WritesWithMeta(mode_) && err == nvkitcore::ErrKeyExists();
+  const nvkitcore::RetryClass retry = nvkitcore::RetryClassOf(err);
+  if (retry == nvkitcore::RetryClass::kTemporary || locked) {
     if (err == nvkitcore::ErrNetwork()) {
       nvlog::Log("Operation on key %s failed due to network", op->key);
     }
@@ -209,17 +241,16 @@ Worker::Outcome Worker::Process(std::shared_ptr<NorvelleOp> op) {
     Reissue(std::move(op));
     return Outcome::kReissued;
   }
-  if (err == nvkitcore::ErrOverload() || err == ErrFutureTimeout()) {
+  if (retry == nvkitcore::RetryClass::kOverload || err == ErrFutureTimeout()) {
     if (out_of_time) return fail(err);
     Reissue(std::move(op));
     return Outcome::kReissued;
   }
   if (err == nvkitcore::ErrAccessError()) {
-    on_error_(utils::MakeError<AccessViolationError>(Api(*op)));
-    FinishOne();
-    return Outcome::kFailed;
+    return fail(utils::MakeError<AccessViolationError>(Api(*op)));
   }
-  if ((err == nvkitcore::ErrKeyNotFound() && op->deleted && mode_ == 3) ||
+  if ((err == nvkitcore::ErrKeyNotFound() && op->deleted &&
+       mode_ == WorkerOpMode::kMetaSkipConflictResolution) ||
       err == nvkitcore::ErrKeyExists()) {
     FinishOne();
     return Outcome::kFinished;
@@ -236,7 +267,7 @@ void Worker::Close() {
       changed = status_.compare_exchange_strong(expected, kWorkerStopping);
     }
     if (changed) cond_.notify_all();
-    if (loop_.joinable()) loop_.join();
+    loop_.Join();
     agent_->Close();
   });
 }

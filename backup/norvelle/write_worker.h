@@ -8,26 +8,38 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "backup/norvelle/write_future.h"
 #include "backup/utils/blocking_queue.h"
 #include "backup/utils/error.h"
 #include "backup/utils/result.h"
+#include "backup/utils/thread.h"
 #include "nvkitcore/agent.h"
 
 namespace backup::norvelle {
 
-// How a worker writes: 0 plain set and delete; 1 to 4 writes with metadata whose
-// option bits the mode picks (2: regenerate CAS, 3: skip the conflict check,
-// 4: both).
-using WorkerOpMode = int64_t;
+// Option bits of the writes with metadata: the target bucket resolves conflicts by last
+// write wins; the conflict check is to be skipped.
+inline constexpr uint32_t kMetaOptionLastWriteWins = 0x02;
+inline constexpr uint32_t kMetaOptionSkipConflictResolution = 0x08;
+
+// How a worker writes (the cluster sink picks the mode): plain sets and deletes, or
+// writes with metadata carrying the mode's option bits. The numbers are the modes'.
+enum class WorkerOpMode : int64_t {
+  kSetDel = 0,                                   // Set / Remove
+  kMeta = 1,                                     // SetMeta / DeleteMeta, no option bit
+  kMetaLastWriteWins = 2,                        // kMetaOptionLastWriteWins
+  kMetaSkipConflictResolution = 3,               // kMetaOptionSkipConflictResolution
+  kMetaLastWriteWinsSkipConflictResolution = 4,  // both
+};
 
 // A worker's state word: written by atomic exchange, read by plain loads.
 enum WorkerStatus : uint32_t { kWorkerRunning = 1, kWorkerStopping = 2, kWorkerStopped = 3 };
 
-// The option bits of the writes with metadata for a mode (0 for mode 0 and any
-// unknown mode).
+// Whether a mode writes with metadata (every mode but kSetDel).
+bool WritesWithMeta(WorkerOpMode mode);
+// The option bits of the writes with metadata for a mode (0 for kSetDel and any mode
+// outside the table).
 uint32_t MetaOptionsForMode(WorkerOpMode mode);
 
 // "Invalid permissions for `<api>` API in the data service".
@@ -50,9 +62,10 @@ struct WritePoolSettings {
   std::chrono::nanoseconds retry_budget = std::chrono::seconds(180);
   // Writes in flight per worker.
   int64_t window = 4950;
-  // Back-off before re-issuing after a temporary, network or "key exists"
-  // failure: the first delay, doubled per further attempt up to the cap, counted
-  // from when the failed attempt was issued.
+  // Back-off before re-issuing after a failure the client classes as temporary
+  // (out of memory, busy, temporary failure, network) or a locked document: the
+  // first delay, doubled per further attempt up to the cap, counted from when the
+  // failed attempt was issued.
   std::chrono::nanoseconds first_backoff = std::chrono::milliseconds(1);
   std::chrono::nanoseconds max_backoff = std::chrono::seconds(1);
   // Agent settings.
@@ -84,9 +97,10 @@ struct NorvelleOp {
 // threads) admit writes with Admit, which issues the first attempt and blocks
 // only while `window` writes are in flight. The loop thread waits for the
 // attempts in issue order, re-issues transient failures and reports permanent
-// ones to the error handler, after which the worker refuses new writes. Close
-// (from the pool's closing thread) drains every admitted write, joins the loop
-// thread and closes the agent; the destructor closes a worker not yet closed.
+// ones to the error handler; the worker stops (refusing new writes, waiting
+// callers included) before a failed write gives its slot back. Close (from the
+// pool's closing thread) drains every admitted write, joins the loop thread and
+// closes the agent; the destructor closes a worker not yet closed.
 class Worker {
  public:
   using ErrorHandler = std::function<void(const utils::Error&)>;
@@ -107,6 +121,8 @@ class Worker {
   WorkerStatus status() const { return static_cast<WorkerStatus>(status_.load()); }
 
  private:
+  // What deciding a write came to: finished (its slot free again), failed for good
+  // (its slot still held, so that the worker stops first), or re-issued.
   enum class Outcome { kFinished, kFailed, kReissued };
 
   Worker(std::shared_ptr<nvkitcore::Agent> agent, WorkerOpMode mode,
@@ -132,7 +148,7 @@ class Worker {
   int64_t num_ops_ = 0;
   const int64_t max_ops_;
   std::atomic<uint32_t> status_{0};
-  std::thread loop_;
+  utils::Thread loop_;
   std::once_flag closed_;
 };
 

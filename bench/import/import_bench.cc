@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
   }
 
   auto pool = backup::norvelle::CreateCallbacks(cluster->KvUrl(0), "admin", "password", "pool", "",
-                                                0, o.threads);
+                                                backup::norvelle::WorkerOpMode::kSetDel, o.threads);
   if (!pool.ok()) {
     std::fprintf(stderr, "pool: %s\n", pool.error().Message().c_str());
     return 1;

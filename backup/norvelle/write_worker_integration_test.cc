@@ -1,0 +1,156 @@
+// One write worker against the cluster emulator: every status the client classes as
+// temporary is re-issued until the document is stored, and a write that fails for good
+// stops its worker before its slot is given back, so the give-up comes after one budget.
+
+#include "backup/norvelle/write_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "backup/plan/errors.h"
+#include "nvkitcore/errors.h"
+#include "nvlog/log_capture_for_test.h"
+#include "testing/cluster/loopback_cluster_for_test.h"
+
+namespace backup::norvelle {
+namespace {
+
+using namespace std::chrono_literals;
+using testcluster::FaultSpec;
+using testcluster::TestClusterOptions;
+using utils::Error;
+
+class WriteWorkerTest : public testcluster::LoopbackClusterTest {
+ protected:
+  void SetUp() override {
+    TestClusterOptions options = LoopbackOptions(1, "beer", 16);
+    options.spec.users.push_back({"alice", "secret", {"beer"}});
+    options.spec.log_data_requests = false;
+    StartLoopback(std::move(options));
+  }
+
+  static WritePoolSettings Quick() {
+    WritePoolSettings s;
+    s.attempt_window = 2s;
+    s.retry_budget = 30s;
+    s.connect_timeout = 10s;
+    s.server_connect_timeout = 3s;
+    return s;
+  }
+
+  std::shared_ptr<Worker> Make(const WritePoolSettings& s, Worker::ErrorHandler on_error) {
+    auto worker = Worker::Create(cluster_->KvUrl(0), "alice", "secret", "beer", "",
+                                 WorkerOpMode::kSetDel, s, std::move(on_error));
+    EXPECT_TRUE(worker.ok()) << worker.error().Message();
+    return worker.ok() ? *worker : nullptr;
+  }
+
+  static std::shared_ptr<NorvelleOp> Store(const std::string& key) {
+    auto op = std::make_shared<NorvelleOp>();
+    op->key = key;
+    op->value = "{\"k\":\"" + key + "\"}";
+    op->flags = 0x02000006;
+    return op;
+  }
+};
+
+// Out of memory, busy and temporary failure are temporary by the status table: each is
+// tried again (with the growing back-off) until the document is stored.
+TEST_F(WriteWorkerTest, EveryTemporaryStatusIsReissuedUntilStored) {
+  for (uint16_t status : {0x82, 0x85, 0x86}) {
+    SCOPED_TRACE(status);
+    const std::string prefix = "s" + std::to_string(status) + "-";
+    SetFaults([&](FaultSpec& f) {
+      f.tmpfail_fraction = 0.5;
+      f.tmpfail_status = status;
+    });
+    std::vector<Error> errors;
+    std::mutex mu;
+    auto worker = Make(Quick(), [&](const Error& err) {
+      std::lock_guard lock(mu);
+      errors.push_back(err);
+    });
+    ASSERT_TRUE(worker);
+    for (int i = 0; i < 200; ++i) ASSERT_FALSE(worker->Admit(Store(prefix + std::to_string(i))));
+    worker->Close();
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(errors.empty()) << errors.front().Message();
+    auto bucket = cluster_->cluster()->FindBucket("beer");
+    for (int i = 0; i < 200; ++i) {
+      const std::string key = prefix + std::to_string(i);
+      auto doc = bucket->Get(key);
+      ASSERT_TRUE(doc) << key;
+      EXPECT_EQ(doc->value, "{\"k\":\"" + key + "\"}");
+    }
+  }
+}
+
+// A status that is not temporary stays final.
+TEST_F(WriteWorkerTest, OtherFailuresStayFinal) {
+  SetFaults([](FaultSpec& f) {
+    f.tmpfail_fraction = 1;
+    f.tmpfail_status = 0x84;  // internal error
+  });
+  std::vector<Error> errors;
+  std::mutex mu;
+  auto worker = Make(Quick(), [&](const Error& err) {
+    std::lock_guard lock(mu);
+    errors.push_back(err);
+  });
+  ASSERT_TRUE(worker);
+  ASSERT_FALSE(worker->Admit(Store("once")));
+  worker->Close();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], nvkitcore::ErrInternalError());
+}
+
+// During an outage the first write runs out of its budget. The worker stops before that
+// write gives its slot back, so the loader waiting for the slot is refused instead of
+// starting a new write with a fresh budget (which stretched the give-up to two budgets or
+// more, at random). Repeated, because a worker that frees the slot first loses this race
+// only now and then.
+TEST_F(WriteWorkerTest, FailedWriteStopsTheWorkerBeforeItsSlotIsFree) {
+  SetFaults([](FaultSpec& f) { f.tmpfail_fraction = 1; });
+  WritePoolSettings s = Quick();
+  s.window = 1;
+  s.retry_budget = 20ms;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> reported{0};
+    auto worker = Make(s, [&](const Error&) { ++reported; });
+    ASSERT_TRUE(worker);
+    ASSERT_FALSE(worker->Admit(Store("first")));
+    // Waits: the window holds one write, until that write has failed for good.
+    Error second = worker->Admit(Store("second"));
+    worker->Close();
+    EXPECT_EQ(second, plan::SinkClosedError()) << second.Message();
+    EXPECT_EQ(reported.load(), 1);
+  }
+}
+
+TEST(WorkerOpModeTest, ModesAndTheirOptionBits) {
+  struct Case {
+    WorkerOpMode mode;
+    bool with_meta;
+    uint32_t options;
+  } cases[] = {
+      {WorkerOpMode::kSetDel, false, 0x00},
+      {WorkerOpMode::kMeta, true, 0x00},
+      {WorkerOpMode::kMetaLastWriteWins, true, 0x02},
+      {WorkerOpMode::kMetaSkipConflictResolution, true, 0x08},
+      {WorkerOpMode::kMetaLastWriteWinsSkipConflictResolution, true, 0x0A},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WritesWithMeta(c.mode), c.with_meta) << static_cast<int64_t>(c.mode);
+    EXPECT_EQ(MetaOptionsForMode(c.mode), c.options) << static_cast<int64_t>(c.mode);
+  }
+  EXPECT_EQ(static_cast<int64_t>(WorkerOpMode::kMetaLastWriteWinsSkipConflictResolution), 4);
+}
+
+}  // namespace
+}  // namespace backup::norvelle
