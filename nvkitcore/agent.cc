@@ -2,6 +2,7 @@
 
 #include "nvkitcore/agent_auth.h"
 #include "nvkitcore/errors.h"
+#include "nvkitcore/memd_packet.h"
 
 namespace nvkitcore {
 
@@ -10,27 +11,17 @@ using backup::utils::Result;
 
 namespace {
 
-void PutBe(std::string& out, std::uint64_t value, int width) {
-  for (int i = width - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xff);
-}
-
-std::uint64_t GetBe(std::string_view in, std::size_t offset, int width) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < width; ++i) v = (v << 8) | static_cast<unsigned char>(in[offset + i]);
-  return v;
-}
-
 // Extras of the two with-metadata writes: flags, expiry, revision, CAS, options, the
 // extra metadata's length and the extra metadata itself.
 std::string MetaExtras(const SetMetaOptions& o) {
   std::string extras;
   extras.reserve(30 + o.Extra.size());
-  PutBe(extras, o.Flags, 4);
-  PutBe(extras, o.Expiry, 4);
-  PutBe(extras, o.RevNo, 8);
-  PutBe(extras, o.Cas, 8);
-  PutBe(extras, o.Options, 4);
-  PutBe(extras, o.Extra.size() & 0xffff, 2);
+  AppendBigEndian(extras, o.Flags, 4);
+  AppendBigEndian(extras, o.Expiry, 4);
+  AppendBigEndian(extras, o.RevNo, 8);
+  AppendBigEndian(extras, o.Cas, 8);
+  AppendBigEndian(extras, o.Options, 4);
+  AppendBigEndian(extras, o.Extra.size() & 0xffff, 2);
   extras += o.Extra;
   return extras;
 }
@@ -58,8 +49,8 @@ Result<std::shared_ptr<PendingOp>> IssueWrite(AgentCore& core, std::string_view 
         const std::string& extras = response->packet.extras;
         if (extras.size() >= 16) {
           result.MutationToken.VbId = req->packet.vbucket;
-          result.MutationToken.VbUuid = GetBe(extras, 0, 8);
-          result.MutationToken.SeqNo = GetBe(extras, 8, 8);
+          result.MutationToken.VbUuid = LoadBigEndian(extras.data(), 8);
+          result.MutationToken.SeqNo = LoadBigEndian(extras.data() + 8, 8);
         }
         op->Finish();
         cb(result, Error());
@@ -101,8 +92,8 @@ Result<std::shared_ptr<PendingOp>> Agent::SetEx(SetOptions opts, StoreExCallback
   MemdPacket p = RequestPacket(cmd::kSet, std::move(opts.Key));
   p.datatype = opts.Datatype;
   p.value = std::move(opts.Value);
-  PutBe(p.extras, opts.Flags, 4);
-  PutBe(p.extras, opts.Expiry, 4);
+  AppendBigEndian(p.extras, opts.Flags, 4);
+  AppendBigEndian(p.extras, opts.Expiry, 4);
   return IssueWrite<StoreResult>(*core_, "SetEx", opts.TraceContext, std::move(p), std::move(cb));
 }
 

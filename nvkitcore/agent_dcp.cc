@@ -9,6 +9,7 @@
 #include "nvkitcore/logging.h"
 #include "nvkitcore/memd_client.h"
 #include "nvkitcore/memd_client_mux.h"
+#include "nvkitcore/memd_packet.h"
 
 namespace nvkitcore {
 
@@ -18,16 +19,6 @@ using backup::utils::Result;
 namespace {
 
 constexpr std::int64_t kDcpBufferSize = 8 * 1024 * 1024;
-
-void PutBe(std::string& out, std::uint64_t value, int width) {
-  for (int i = width - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xff);
-}
-
-std::uint64_t GetBe(std::string_view in, std::size_t offset, int width) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < width; ++i) v = (v << 8) | static_cast<unsigned char>(in[offset + i]);
-  return v;
-}
 
 // The shortest extras block each stream packet needs.
 std::size_t MinStreamExtras(CommandCode opcode) {
@@ -74,8 +65,8 @@ std::vector<FailoverEntry> DecodeFailoverEntries(std::string_view value) {
   entries.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     FailoverEntry e;
-    e.VbUuid = GetBe(value, i * 16, 8);
-    e.SeqNo = GetBe(value, i * 16 + 8, 8);
+    e.VbUuid = LoadBigEndian(value.data() + i * 16, 8);
+    e.SeqNo = LoadBigEndian(value.data() + i * 16 + 8, 8);
     entries.push_back(e);
   }
   return entries;
@@ -85,13 +76,13 @@ std::string StreamRequestExtras(DcpStreamAddFlag flags, VbUuid vb_uuid, SeqNo st
                                 SeqNo snap_start, SeqNo snap_end) {
   std::string extras;
   extras.reserve(48);
-  PutBe(extras, flags, 4);
-  PutBe(extras, 0, 4);
-  PutBe(extras, start, 8);
-  PutBe(extras, end, 8);
-  PutBe(extras, vb_uuid, 8);
-  PutBe(extras, snap_start, 8);
-  PutBe(extras, snap_end, 8);
+  AppendBigEndian(extras, flags, 4);
+  AppendBigEndian(extras, 0, 4);
+  AppendBigEndian(extras, start, 8);
+  AppendBigEndian(extras, end, 8);
+  AppendBigEndian(extras, vb_uuid, 8);
+  AppendBigEndian(extras, snap_start, 8);
+  AppendBigEndian(extras, snap_end, 8);
   return extras;
 }
 
@@ -103,8 +94,8 @@ Error ExecOpenDcpConsumer(SyncClient& client, const std::string& stream_name, Dc
                           SyncDeadline deadline) {
   if (!FullClient(client)) return ErrCliInternalError();
   std::string extras;
-  PutBe(extras, 0, 4);
-  PutBe(extras, DcpOpenWireFlags(flags), 4);
+  AppendBigEndian(extras, 0, 4);
+  AppendBigEndian(extras, DcpOpenWireFlags(flags), 4);
   std::optional<std::string> out;
   return client.DoBasicOp(dcpcmd::kOpenConnection, stream_name, "", extras, deadline, out);
 }
@@ -176,24 +167,26 @@ bool DecodeStreamPacket(const MemdPacket& p, std::uint16_t vb_id, StreamObserver
   const std::string_view x = p.extras;
   switch (p.opcode) {
     case cmd::kDcpSnapshotMarker:
-      observer.SnapshotMarker(GetBe(x, 0, 8), GetBe(x, 8, 8), p.vbucket,
-                              static_cast<SnapshotState>(GetBe(x, 16, 4)));
+      observer.SnapshotMarker(LoadBigEndian(x.data(), 8), LoadBigEndian(x.data() + 8, 8), p.vbucket,
+                              static_cast<SnapshotState>(LoadBigEndian(x.data() + 16, 4)));
       return false;
     case cmd::kDcpMutation:
-      observer.Mutation(GetBe(x, 0, 8), GetBe(x, 8, 8), static_cast<std::uint32_t>(GetBe(x, 16, 4)),
-                        static_cast<std::uint32_t>(GetBe(x, 20, 4)),
-                        static_cast<std::uint32_t>(GetBe(x, 24, 4)), p.cas, p.datatype, p.vbucket,
-                        p.key, p.value);
+      observer.Mutation(LoadBigEndian(x.data(), 8), LoadBigEndian(x.data() + 8, 8),
+                        static_cast<std::uint32_t>(LoadBigEndian(x.data() + 16, 4)),
+                        static_cast<std::uint32_t>(LoadBigEndian(x.data() + 20, 4)),
+                        static_cast<std::uint32_t>(LoadBigEndian(x.data() + 24, 4)), p.cas,
+                        p.datatype, p.vbucket, p.key, p.value);
       return false;
     case cmd::kDcpDeletion:
-      observer.Deletion(GetBe(x, 0, 8), GetBe(x, 8, 8), p.cas, p.datatype, p.vbucket, p.key,
-                        p.value);
+      observer.Deletion(LoadBigEndian(x.data(), 8), LoadBigEndian(x.data() + 8, 8), p.cas,
+                        p.datatype, p.vbucket, p.key, p.value);
       return false;
     case cmd::kDcpExpiration:
-      observer.Expiration(GetBe(x, 0, 8), GetBe(x, 8, 8), p.cas, p.vbucket, p.key);
+      observer.Expiration(LoadBigEndian(x.data(), 8), LoadBigEndian(x.data() + 8, 8), p.cas,
+                          p.vbucket, p.key);
       return false;
     case cmd::kDcpStreamEnd:
-      *end = StreamEndStatusError(static_cast<std::uint32_t>(GetBe(x, 0, 4)));
+      *end = StreamEndStatusError(static_cast<std::uint32_t>(LoadBigEndian(x.data(), 4)));
       return true;
     default:
       return false;

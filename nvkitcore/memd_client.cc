@@ -364,8 +364,7 @@ void MemdClient::DcpAccounting(const MemdPacket& packet) {
   ack.magic = kReqMagic;
   ack.opcode = cmd::kDcpBufferAck;
   const auto n = static_cast<std::uint32_t>(dcp_flow_recv_);
-  ack.extras = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                static_cast<char>(n)};
+  AppendBigEndian(ack.extras, n, 4);
   if (Error err = conn_->WritePacket(ack)) {
     LogWarnf("Failed to dispatch DCP buffer ack: {}", err.Message());
   }

@@ -13,36 +13,6 @@ using backup::utils::Error;
 
 namespace {
 
-std::uint16_t Load16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>((std::uint16_t{p[0]} << 8) | p[1]);
-}
-
-std::uint32_t Load32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
-
-std::uint64_t Load64(const std::uint8_t* p) {
-  return (std::uint64_t{Load32(p)} << 32) | Load32(p + 4);
-}
-
-void Put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-
-void Put32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-
-void Put64(std::uint8_t* p, std::uint64_t v) {
-  Put32(p, static_cast<std::uint32_t>(v >> 32));
-  Put32(p + 4, static_cast<std::uint32_t>(v));
-}
-
 Error Malformed(std::string what) {
   return backup::utils::WrapError(fmt::format("malformed packet: {}", what), ErrMalformedPacket());
 }
@@ -68,14 +38,14 @@ Error ParseMemdHeader(const std::uint8_t* h, MemdHeader& out) {
     out.frame_extras_len = h[2];
     out.key_len = h[3];
   } else {
-    out.key_len = Load16(h + 2);
+    out.key_len = static_cast<std::uint16_t>(LoadBigEndian(h + 2, 2));
   }
   out.extras_len = h[4];
   out.datatype = h[5];
-  out.status_or_vbucket = Load16(h + 6);
-  out.body_len = Load32(h + 8);
-  out.opaque = Load32(h + 12);
-  out.cas = Load64(h + 16);
+  out.status_or_vbucket = static_cast<std::uint16_t>(LoadBigEndian(h + 6, 2));
+  out.body_len = static_cast<std::uint32_t>(LoadBigEndian(h + 8, 4));
+  out.opaque = static_cast<std::uint32_t>(LoadBigEndian(h + 12, 4));
+  out.cas = LoadBigEndian(h + 16, 8);
   if (out.body_len > kMaxMemdBodySize) {
     return Malformed(fmt::format("body of {} bytes exceeds the limit of {} bytes", out.body_len,
                                  kMaxMemdBodySize));
@@ -127,7 +97,7 @@ Error DecodeFrameExtras(std::string_view block, MemdFrameExtras& out) {
     if (id == 0) {
       if (len < 2) return Malformed("server duration entry shorter than two bytes");
       out.has_srv_duration = true;
-      out.srv_duration = DecodeSrvDuration(Load16(p + pos));
+      out.srv_duration = DecodeSrvDuration(static_cast<std::uint16_t>(LoadBigEndian(p + pos, 2)));
     }
     pos += len;
   }
@@ -178,13 +148,13 @@ Error AppendMemdPacket(const MemdPacket& packet, std::string& out) {
   auto* h = reinterpret_cast<std::uint8_t*>(out.data() + start);
   h[0] = packet.magic;
   h[1] = packet.opcode;
-  Put16(h + 2, static_cast<std::uint16_t>(packet.key.size()));
+  StoreBigEndian(h + 2, static_cast<std::uint16_t>(packet.key.size()), 2);
   h[4] = static_cast<std::uint8_t>(packet.extras.size());
   h[5] = packet.datatype;
-  Put16(h + 6, packet.magic == kResMagic ? packet.status : packet.vbucket);
-  Put32(h + 8, static_cast<std::uint32_t>(body));
-  Put32(h + 12, packet.opaque);
-  Put64(h + 16, packet.cas);
+  StoreBigEndian(h + 6, packet.magic == kResMagic ? packet.status : packet.vbucket, 2);
+  StoreBigEndian(h + 8, static_cast<std::uint32_t>(body), 4);
+  StoreBigEndian(h + 12, packet.opaque, 4);
+  StoreBigEndian(h + 16, packet.cas, 8);
   out.append(packet.extras);
   out.append(packet.key);
   out.append(packet.value);

@@ -27,6 +27,24 @@ inline constexpr std::size_t kMemdHeaderSize = 24;
 // anything above it is a protocol error that ends the connection.
 inline constexpr std::size_t kMaxMemdBodySize = 256u * 1024 * 1024;
 
+// Every number of a packet and of its extras is big-endian: the most
+// significant byte first. `width` is 1 to 8 bytes; the caller has checked that
+// they are there.
+inline std::uint64_t LoadBigEndian(const void* at, int width) {
+  const auto* p = static_cast<const unsigned char*>(at);
+  std::uint64_t v = 0;
+  for (int i = 0; i < width; ++i) v = (v << 8) | p[i];
+  return v;
+}
+inline void StoreBigEndian(void* at, std::uint64_t value, int width) {
+  auto* p = static_cast<unsigned char*>(at);
+  for (int i = width - 1; i >= 0; --i, value >>= 8) p[i] = static_cast<unsigned char>(value);
+}
+inline void AppendBigEndian(std::string& out, std::uint64_t value, int width) {
+  out.resize(out.size() + static_cast<std::size_t>(width));
+  StoreBigEndian(out.data() + out.size() - width, value, width);
+}
+
 // Opcodes this package sends or dispatches on.
 namespace cmd {
 inline constexpr CommandCode kGet = 0x00;

@@ -34,6 +34,35 @@ MemdPacket Decode(const std::string& wire) {
   return p;
 }
 
+TEST(BigEndianTest, EveryWidthMostSignificantByteFirst) {
+  struct Case {
+    std::uint64_t value;
+    int width;
+    std::string bytes;
+  } cases[] = {
+      {0xab, 1, Bytes({0xab})},
+      {0x0102, 2, Bytes({0x01, 0x02})},
+      {0xfffe, 2, Bytes({0xff, 0xfe})},
+      {0x01020304, 4, Bytes({0x01, 0x02, 0x03, 0x04})},
+      {0x80000000, 4, Bytes({0x80, 0x00, 0x00, 0x00})},
+      {0x0102030405060708, 8, Bytes({1, 2, 3, 4, 5, 6, 7, 8})},
+      {0xffffffffffffffff, 8, Bytes({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff})},
+      // Only the low bytes that fit are written.
+      {0x1234, 1, Bytes({0x34})},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    AppendBigEndian(out, c.value, c.width);
+    EXPECT_EQ(out, "x" + c.bytes) << c.value;
+    EXPECT_EQ(LoadBigEndian(out.data() + 1, c.width),
+              c.value & (c.width == 8 ? ~0ull : (1ull << (8 * c.width)) - 1))
+        << c.value;
+    std::string stored(static_cast<std::size_t>(c.width), '\0');
+    StoreBigEndian(stored.data(), c.value, c.width);
+    EXPECT_EQ(stored, c.bytes) << c.value;
+  }
+}
+
 TEST(MemdPacketTest, EmptyPacketEncodesToBareHeader) {
   MemdPacket p;
   p.magic = kReqMagic;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "nvkitcore/errors.h"
+#include "nvkitcore/memd_packet.h"
 
 namespace nvkitcore {
 
@@ -104,18 +105,14 @@ Error SyncClient::ExecHello(const std::string& client_id,
                             const std::vector<std::uint16_t>& features, SyncDeadline deadline,
                             std::vector<std::uint16_t>& accepted) {
   std::string value;
-  for (std::uint16_t f : features) {
-    value.push_back(static_cast<char>(f >> 8));
-    value.push_back(static_cast<char>(f & 0xff));
-  }
+  for (std::uint16_t f : features) AppendBigEndian(value, f, 2);
   std::optional<std::string> out;
   Error err = DoBasicOp(cmd::kHello, client_id, value, "", deadline, out);
   accepted.clear();
   if (out) {
     // An odd trailing byte cannot be a feature code and is ignored.
     for (std::size_t i = 0; i + 1 < out->size(); i += 2) {
-      accepted.push_back(static_cast<std::uint16_t>((static_cast<std::uint8_t>((*out)[i]) << 8) |
-                                                    static_cast<std::uint8_t>((*out)[i + 1])));
+      accepted.push_back(static_cast<std::uint16_t>(LoadBigEndian(out->data() + i, 2)));
     }
   }
   return err;
@@ -130,7 +127,8 @@ Error SyncClient::ExecMcfgRequest(SyncDeadline deadline, std::string& config) {
 
 Error SyncClient::ExecGetErrorMap(std::uint16_t version, SyncDeadline deadline,
                                   std::string& error_map) {
-  std::string value = {static_cast<char>(version >> 8), static_cast<char>(version & 0xff)};
+  std::string value;
+  AppendBigEndian(value, version, 2);
   std::optional<std::string> out;
   Error err = DoBasicOp(cmd::kGetErrorMap, "", value, "", deadline, out);
   error_map = out.value_or("");
