@@ -14,6 +14,7 @@
 #include "backup/jsondata/line_file_writer.h"
 #include "backup/plan/data_callbacks.h"
 #include "backup/plan/snappy_codec.h"
+#include "backup/utils/temp_dir_for_test.h"
 
 namespace backup {
 namespace {
@@ -22,27 +23,14 @@ namespace fs = std::filesystem;
 using utils::Error;
 using utils::Result;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using utils::ReadAll;
 
 jsondata::JsonSink& Sink(Transferable& job) {
   return dynamic_cast<jsondata::JsonSink&>(job.sink());
 }
 
-class TransferableTest : public ::testing::Test {
+class ExportJobTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/nvexport_job_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
-    out_ = tmp_ + "/out.json";
-  }
-  void TearDown() override { fs::remove_all(tmp_); }
-
   Result<std::unique_ptr<Transferable>> Build(const std::string& format,
                                               const std::string& bucket = "travel",
                                               const std::string& include_key = "",
@@ -59,15 +47,16 @@ class TransferableTest : public ::testing::Test {
         });
   }
 
-  std::string tmp_;
-  std::string out_;
+  utils::TempDir dir_;
+  const std::string tmp_ = dir_.path().string();
+  const std::string out_ = tmp_ + "/out.json";
   std::shared_ptr<FakeSource> source_ = std::make_shared<FakeSource>();
   ClusterSourceSettings settings_;
   Error factory_error_;
   int factory_calls_ = 0;
 };
 
-TEST_F(TransferableTest, ListExportThroughThePlan) {
+TEST_F(ExportJobTest, ListExportThroughThePlan) {
   source_->docs = {{"k1", "{ \"a\" : 1 }"},
                    {"k2", plan::SnappyEncode("{\"z\": [1, 2]}"), plan::kDatatypeSnappy},
                    {"bin", "\x01\x02"},
@@ -90,7 +79,7 @@ TEST_F(TransferableTest, ListExportThroughThePlan) {
                                       "data travel uuid-1 1", "cluster_complete"}));
 }
 
-TEST_F(TransferableTest, LinesExportWithTheKey) {
+TEST_F(ExportJobTest, LinesExportWithTheKey) {
   source_->docs = {{"k1", "{ \"b\" : 1, \"a\": 2 }"}, {"k2", "{\"id\": 0}"}};
   auto job = Build("lines", "travel", "id");
   ASSERT_TRUE(job.ok());
@@ -98,7 +87,7 @@ TEST_F(TransferableTest, LinesExportWithTheKey) {
   EXPECT_EQ(ReadAll(out_), "{\"a\":2,\"b\":1,\"id\":\"k1\"}\n{\"id\":\"k2\"}");
 }
 
-TEST_F(TransferableTest, SourceSettings) {
+TEST_F(ExportJobTest, SourceSettings) {
   ASSERT_TRUE(Build("lines").ok());
   EXPECT_EQ(settings_.host, "http://db1:8091");
   EXPECT_EQ(settings_.username, "admin");
@@ -121,7 +110,7 @@ TEST_F(TransferableTest, SourceSettings) {
   }
 }
 
-TEST_F(TransferableTest, ChecksComeBeforeTheFileIsTouched) {
+TEST_F(ExportJobTest, ChecksComeBeforeTheFileIsTouched) {
   std::ofstream(out_) << "an earlier export";
   Error listing = utils::NewError("(Rest) listing failed");
   struct Case {
@@ -166,7 +155,7 @@ TEST_F(TransferableTest, ChecksComeBeforeTheFileIsTouched) {
   }
 }
 
-TEST_F(TransferableTest, BuildingTheJobCreatesTheFileWithMode0660) {
+TEST_F(ExportJobTest, BuildingTheJobCreatesTheFileWithMode0660) {
   auto fresh = Build("list", "travel", "", "http://db1:8091", tmp_ + "/fresh.json");
   ASSERT_TRUE(fresh.ok());
   struct stat st;
@@ -184,13 +173,13 @@ TEST_F(TransferableTest, BuildingTheJobCreatesTheFileWithMode0660) {
   EXPECT_EQ(ReadAll(out_), "[]");
 }
 
-TEST_F(TransferableTest, FileThatCannotBeCreated) {
+TEST_F(ExportJobTest, FileThatCannotBeCreated) {
   auto job = Build("list", "travel", "", "http://db1:8091", tmp_ + "/no/dir/out.json");
   ASSERT_FALSE(job.ok());
   EXPECT_EQ(job.error().Message(), "open " + tmp_ + "/no/dir/out.json: No such file or directory");
 }
 
-TEST_F(TransferableTest, AFailedWriteFailsTheExport) {
+TEST_F(ExportJobTest, AFailedWriteFailsTheExport) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   source_->docs = {{"k1", "{}"}};
   auto job = Build("list", "travel", "", "http://db1:8091", "/dev/full");

@@ -5,8 +5,8 @@
 
 #include "backup/import_jobs.h"
 #include "backup/job_plan.h"
-#include "backup/jsondata/temp_dir_for_test.h"
 #include "backup/plan/errors.h"
+#include "backup/utils/temp_dir_for_test.h"
 #include "testing/cluster/loopback_cluster_for_test.h"
 #include "testing/cluster/test_cluster.h"
 
@@ -14,12 +14,12 @@ namespace backup {
 namespace {
 
 using namespace std::chrono_literals;
-using jsondata::testing::TempDir;
 using testcluster::BucketSpec;
 using testcluster::Document;
 using testcluster::NodeSpec;
 using testcluster::TestCluster;
 using testcluster::TestClusterOptions;
+using utils::TempDir;
 
 class ImportJobsTest : public testcluster::LoopbackClusterTest {
  protected:

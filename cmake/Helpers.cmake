@@ -35,20 +35,22 @@ function(nv_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} Threads::Threads PRIVATE ${ARG_PRIVATE})
 endfunction()
 
-# nv_test_support(<name> [SOURCES ...] [DEPS ...])
-# A package's test-only helpers (its *_for_test.h files, with any sources they
-# need), named <package>_for_test; only tests and benchmarks link it.
+# nv_test_support(<name> HEADERS ... [SOURCES ...] [DEPS ...])
+# A package's test-only helpers: its *_for_test.h files (with any sources they need),
+# named <package>_for_test. Only tests and benchmarks link it.
 function(nv_test_support name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "HEADERS;SOURCES;DEPS" ${ARGN})
   if(ARG_SOURCES)
     add_library(${name} STATIC ${ARG_SOURCES})
-    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+    set(scope PUBLIC)
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    set(scope INTERFACE)
   endif()
+  target_sources(${name} ${scope} FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE_DIR}
+    FILES ${ARG_HEADERS})
+  target_include_directories(${name} ${scope} ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} ${scope} ${ARG_DEPS})
 endfunction()
 
 # nv_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TSAN])

@@ -6,17 +6,13 @@
 #include <map>
 
 #include "backup/utils/url.h"
+#include "nvkitcore/certs_for_test.h"
 #include "nvkitcore/errors.h"
-#include "nvkitcore/test_certs.h"
 
 namespace nvkitcore {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::MakeCert;
-using testing_support::MakeKey;
-using testing_support::TempDir;
-using testing_support::ToPem;
 
 // No DNS in unit tests: every SRV look-up finds nothing, except the names set up.
 class FakeSrv final : public nvconnstr::SrvResolver {

@@ -9,7 +9,7 @@
 #include "backup/utils/manual_clock.h"
 #include "nvkitcore/deferdoc.h"
 #include "nvkitcore/errors.h"
-#include "nvkitcore/testutil_fake_kv_peer.h"
+#include "nvkitcore/fake_kv_peer_for_test.h"
 
 namespace nvkitcore {
 namespace {
@@ -99,9 +99,9 @@ TEST(AgentNetworkTest, FirstConfigurationPicksTheNetwork) {
 class AgentDialPacingTest : public ::testing::Test {
  protected:
   AgentDialPacingTest()
-      : peer_([](testutil::PeerConn& conn, int) {
+      : peer_([](PeerConn& conn, int) {
           MemdPacket p;
-          while (conn.ReadPacket(p)) conn.Write(testutil::PeerConn::Reply(p));
+          while (conn.ReadPacket(p)) conn.Write(PeerConn::Reply(p));
         }) {
     AgentConfig config;
     config.ServerConnectTimeout = 30s;  // on the manual clock, which only the test moves
@@ -130,7 +130,7 @@ class AgentDialPacingTest : public ::testing::Test {
     agent_->Close();
   }
 
-  testutil::FakeKvPeer peer_;
+  FakeKvPeer peer_;
   std::shared_ptr<backup::utils::ManualClock> clock_ =
       std::make_shared<backup::utils::ManualClock>();
   std::atomic<int> hooks_{0};

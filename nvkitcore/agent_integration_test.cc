@@ -19,10 +19,10 @@
 
 #include "backup/utils/manual_clock.h"
 #include "nvkitcore/agent.h"
+#include "nvkitcore/capturing_logger_for_test.h"
 #include "nvkitcore/errors.h"
+#include "nvkitcore/fake_kv_peer_for_test.h"
 #include "nvkitcore/memd_client_mux.h"
-#include "nvkitcore/test_logger.h"
-#include "nvkitcore/testutil_fake_kv_peer.h"
 #include "testing/cluster/loopback_cluster_for_test.h"
 #include "testing/cluster/test_cluster.h"
 
@@ -120,7 +120,7 @@ class TwoPairs : public AuthProvider {
   }
 };
 
-bool Logged(testing_support::CapturingLogger& logger, const std::string& line) {
+bool Logged(CapturingLogger& logger, const std::string& line) {
   for (const auto& [level, text] : logger.lines()) {
     if (text == line) return true;
   }
@@ -167,7 +167,7 @@ class OnTheSide {
 // write until the test releases it.
 class HoldingKvServer {
  public:
-  HoldingKvServer() : peer_([this](testutil::PeerConn& conn, int) { Serve(conn); }) {}
+  HoldingKvServer() : peer_([this](PeerConn& conn, int) { Serve(conn); }) {}
   ~HoldingKvServer() { Release(); }
 
   std::string Address() const { return peer_.Address(); }
@@ -194,11 +194,11 @@ class HoldingKvServer {
            R"("services":{"kv":)" +
            port + R"(,"mgmt":1}}]})";
   }
-  void Serve(testutil::PeerConn& conn) {
+  void Serve(PeerConn& conn) {
     MemdPacket p;
     while (conn.ReadPacket(p)) {
       if (p.opcode == cmd::kGetClusterConfig) {
-        conn.Write(testutil::PeerConn::Reply(p, 0, Config()));
+        conn.Write(PeerConn::Reply(p, 0, Config()));
         continue;
       }
       if (p.opcode == cmd::kSet) {
@@ -207,7 +207,7 @@ class HoldingKvServer {
         cv_.notify_all();
         cv_.wait(lock, [&] { return released_; });
       }
-      conn.Write(testutil::PeerConn::Reply(p));
+      conn.Write(PeerConn::Reply(p));
     }
   }
 
@@ -215,7 +215,7 @@ class HoldingKvServer {
   std::condition_variable cv_;
   int writes_ = 0;
   bool released_ = false;
-  testutil::FakeKvPeer peer_;  // last: its threads stop before the state above goes
+  FakeKvPeer peer_;  // last: its threads stop before the state above goes
 };
 
 class AgentClusterTest : public testcluster::LoopbackClusterTest {
@@ -352,7 +352,7 @@ TEST_F(AgentClusterTest, HttpBootstrapEndsAtTheConnectTimeout) {
 }
 
 TEST_F(AgentClusterTest, LateAnswersOfCancelledWritesAreReportedAsOrphans) {
-  testing_support::ScopedLogger logger;
+  ScopedLogger logger;
   HoldingKvServer server;
   AgentConfig c;
   c.MemdAddrs = {server.Address()};
@@ -419,7 +419,7 @@ TEST_F(AgentClusterTest, ProviderWithTwoPairsFailsEveryConnection) {
 }
 
 TEST_F(AgentClusterTest, HttpStreamIsResetAndReopened) {
-  testing_support::ScopedLogger logger;
+  ScopedLogger logger;
   StartCluster(1, [](TestClusterOptions& o) { o.spec.buckets[0].mcfg = false; });
   AgentConfig c = Config();
   c.HttpRedialPeriod = 10s;

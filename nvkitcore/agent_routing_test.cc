@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "nvkitcore/agent_core.h"
+#include "nvkitcore/capturing_logger_for_test.h"
 #include "nvkitcore/errors.h"
 #include "nvkitcore/memd_client_mux.h"
-#include "nvkitcore/test_logger.h"
 
 namespace nvkitcore {
 namespace {
@@ -223,7 +223,7 @@ TEST_F(AgentRoutingTest, FullQueueRefusesNewRequestsButNotRetries) {
 }
 
 TEST_F(AgentRoutingTest, DifferentPartitionCountIsIgnored) {
-  testing_support::ScopedLogger logger;
+  ScopedLogger logger;
   MakeAgent();
   Bootstrap(VbConfig(1, std::vector<std::vector<int>>(1024, {0})));
   auto before = agent_->RoutingInfo();
@@ -365,7 +365,7 @@ TEST_F(AgentRoutingTest, ErrorsWithAndWithoutEnhancedErrors) {
 }
 
 TEST_F(AgentRoutingTest, NotMyVbucketWithBadSourceStillRetries) {
-  testing_support::ScopedLogger logger;
+  ScopedLogger logger;
   MakeAgent();
   Bootstrap(VbConfig(1, {{-1}}));
   auto req = Request("k");

@@ -7,9 +7,9 @@
 #include <sstream>
 
 #include "nvkitcore/agent_auth.h"
+#include "nvkitcore/capturing_logger_for_test.h"
 #include "nvkitcore/errors.h"
-#include "nvkitcore/test_logger.h"
-#include "nvkitcore/testutil_fake_kv_peer.h"
+#include "nvkitcore/fake_kv_peer_for_test.h"
 #include "testing/cluster/loopback_cluster_for_test.h"
 #include "testing/cluster/test_cluster.h"
 
@@ -102,7 +102,7 @@ class BootstrapClusterTest : public testcluster::LoopbackClusterTest {
 
 TEST_F(BootstrapClusterTest, NegotiatesFetchesErrorMapAuthenticatesWithScramAndSelects) {
   StartCluster();
-  testing_support::ScopedLogger logger;
+  ScopedLogger logger;
   auto settings = Settings("alice", "secret", "beer");
   settings.options.use_mutation_tokens = true;
   auto client = DialMemdClient(Address(), settings);
@@ -145,7 +145,7 @@ TEST_F(BootstrapClusterTest, StrongestOfferedScramIsChosen) {
 
 TEST_F(BootstrapClusterTest, WrongPasswordIsTheAuthenticationErrorWithTlsHint) {
   StartCluster();
-  testing_support::ScopedLogger logger;
+  ScopedLogger logger;
   auto client = DialMemdClient(Address(), Settings("alice", "wrong", "beer"));
   ASSERT_FALSE(client.ok());
   EXPECT_TRUE(client.error().Is(ErrAuthError())) << client.error().Message();
@@ -210,18 +210,18 @@ TEST_F(BootstrapClusterTest, NoFeaturesMeansAuthenticationOnlyNoMapNoSelection) 
 TEST(BootstrapPeerTest, PlainWhenTheServerCannotListMechanisms) {
   std::mutex mu;
   std::vector<std::string> mechanisms;
-  testutil::FakeKvPeer peer([&](testutil::PeerConn& conn, int) {
+  FakeKvPeer peer([&](PeerConn& conn, int) {
     MemdPacket p;
     while (conn.ReadPacket(p)) {
       if (p.opcode == cmd::kSaslListMechs) {
-        conn.Write(testutil::PeerConn::Reply(p, kStatusUnknownCommand));
+        conn.Write(PeerConn::Reply(p, kStatusUnknownCommand));
         continue;
       }
       if (p.opcode == cmd::kSaslAuth) {
         std::lock_guard lock(mu);
         mechanisms.push_back(p.key);
       }
-      conn.Write(testutil::PeerConn::Reply(p));
+      conn.Write(PeerConn::Reply(p));
     }
   });
   MemdDialSettings settings;

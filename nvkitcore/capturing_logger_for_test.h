@@ -7,7 +7,7 @@
 
 #include "nvkitcore/logging.h"
 
-namespace nvkitcore::testing_support {
+namespace nvkitcore {
 
 // CapturingLogger records every line handed to the package's logging hook.
 // Install it for one test with ScopedLogger; safe from any thread.
@@ -45,4 +45,4 @@ class ScopedLogger {
   std::shared_ptr<CapturingLogger> logger_;
 };
 
-}  // namespace nvkitcore::testing_support
+}  // namespace nvkitcore

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-namespace nvkitcore::testing_support {
+namespace nvkitcore {
 
 // Small certificate authority for TLS tests: P-256 keys, certificates signed by
 // a self-signed root, PEM files in a temporary folder removed afterwards.
@@ -88,4 +88,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace nvkitcore::testing_support
+}  // namespace nvkitcore

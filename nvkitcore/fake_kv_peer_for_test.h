@@ -26,7 +26,7 @@
 
 extern char** environ;
 
-namespace nvkitcore::testutil {
+namespace nvkitcore {
 
 // One accepted connection as the peer's script sees it.
 class PeerConn {
@@ -228,4 +228,4 @@ class MemcachedServer {
   int port_ = 0;
 };
 
-}  // namespace nvkitcore::testutil
+}  // namespace nvkitcore

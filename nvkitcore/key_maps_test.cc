@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "nvkitcore/capturing_logger_for_test.h"
 #include "nvkitcore/errors.h"
 #include "nvkitcore/ketama_continuum.h"
-#include "nvkitcore/test_logger.h"
 #include "nvkitcore/vbucket_map.h"
 
 namespace nvkitcore {
@@ -172,7 +172,7 @@ TEST(KetamaTest, HashBoundaries) {
 }
 
 TEST(KetamaTest, EmptyRingFailsAndLogs) {
-  testing_support::ScopedLogger logger;
+  ScopedLogger logger;
   KetamaContinuum ring;
   std::uint32_t index = 99;
   EXPECT_EQ(ring.NodeByKey("abc", &index), ErrCliInternalError());

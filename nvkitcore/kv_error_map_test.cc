@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "nvkitcore/test_logger.h"
+#include "nvkitcore/capturing_logger_for_test.h"
 
 namespace nvkitcore {
 namespace {
@@ -81,7 +81,7 @@ TEST(KvErrorMapTest, HugeDelaysSaturateInsteadOfOverflowing) {
 }
 
 TEST(KvErrorMapTest, HolderRefusesNilAndKeepsTheHigherRevision) {
-  testing_support::ScopedLogger logger;
+  ScopedLogger logger;
   KvErrorMapPtr holder;
   EXPECT_FALSE(holder.Update(nullptr, nullptr));
   ASSERT_FALSE(logger->lines().empty());

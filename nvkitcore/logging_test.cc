@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "nvkitcore/capturing_logger_for_test.h"
 #include "nvkitcore/memd_log.h"
 #include "nvkitcore/nv_uid.h"
-#include "nvkitcore/test_logger.h"
 
 namespace nvkitcore {
 namespace {
-
-using testing_support::ScopedLogger;
 
 TEST(LoggingTest, DroppedWhenUnsetAndNotFormatted) {
   ASSERT_FALSE(LoggerInstalled());
@@ -55,7 +53,7 @@ TEST(LoggingTest, ConnectionLayerLinesReachTheHook) {
 }
 
 TEST(LoggingTest, UnsetAgainDrops) {
-  auto logger = std::make_shared<testing_support::CapturingLogger>();
+  auto logger = std::make_shared<CapturingLogger>();
   SetLogger(logger);
   LogErrorf("kept");
   SetLogger(nullptr);

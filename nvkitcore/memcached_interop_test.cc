@@ -5,10 +5,10 @@
 #include <mutex>
 
 #include "nvkitcore/errors.h"
+#include "nvkitcore/fake_kv_peer_for_test.h"
 #include "nvkitcore/memd_client.h"
 #include "nvkitcore/memd_client_mux.h"
 #include "nvkitcore/sync_client.h"
-#include "nvkitcore/testutil_fake_kv_peer.h"
 
 namespace nvkitcore {
 namespace {
@@ -20,7 +20,7 @@ Clock::time_point Soon() { return Clock::now() + std::chrono::seconds(5); }
 
 class MemcachedInteropTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new testutil::MemcachedServer(2); }
+  static void SetUpTestSuite() { server_ = new MemcachedServer(2); }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
@@ -28,9 +28,9 @@ class MemcachedInteropTest : public ::testing::Test {
   void SetUp() override {
     if (!server_->Ok()) GTEST_SKIP() << "memcached is not installed";
   }
-  static testutil::MemcachedServer* server_;
+  static MemcachedServer* server_;
 };
-testutil::MemcachedServer* MemcachedInteropTest::server_ = nullptr;
+MemcachedServer* MemcachedInteropTest::server_ = nullptr;
 
 std::string SetExtras(std::uint32_t flags, std::uint32_t expiry) {
   std::string e;

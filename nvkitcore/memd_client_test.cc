@@ -8,14 +8,12 @@
 #include <thread>
 
 #include "nvkitcore/errors.h"
-#include "nvkitcore/testutil_fake_kv_peer.h"
+#include "nvkitcore/fake_kv_peer_for_test.h"
 
 namespace nvkitcore {
 namespace {
 
 using backup::utils::Error;
-using testutil::FakeKvPeer;
-using testutil::PeerConn;
 using Clock = std::chrono::steady_clock;
 
 // Records what the client reports to its parent.

@@ -7,13 +7,11 @@
 
 #include <thread>
 
-#include "nvkitcore/testutil_fake_kv_peer.h"
+#include "nvkitcore/fake_kv_peer_for_test.h"
 
 namespace nvkitcore {
 namespace {
 
-using testutil::FakeKvPeer;
-using testutil::PeerConn;
 using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<MemdConn> Dial(const std::string& address) {
@@ -179,7 +177,7 @@ TEST(MemdConnTest, ConcurrentWritersNeverInterleave) {
 }
 
 TEST(MemdConnTest, DialFailures) {
-  const int port = testutil::FreeLoopbackPort();
+  const int port = FreeLoopbackPort();
   auto refused = DialMemdConn("127.0.0.1:" + std::to_string(port), nullptr,
                               Clock::now() + std::chrono::seconds(2));
   EXPECT_FALSE(refused.ok());

@@ -7,15 +7,13 @@
 #include <thread>
 
 #include "nvkitcore/errors.h"
+#include "nvkitcore/fake_kv_peer_for_test.h"
 #include "nvkitcore/memd_client_mux.h"
-#include "nvkitcore/testutil_fake_kv_peer.h"
 
 namespace nvkitcore {
 namespace {
 
 using backup::utils::Error;
-using testutil::FakeKvPeer;
-using testutil::PeerConn;
 using Clock = std::chrono::steady_clock;
 
 void EchoScript(PeerConn& conn, int) {

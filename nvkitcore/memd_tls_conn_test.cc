@@ -13,19 +13,16 @@
 #include <mutex>
 #include <thread>
 
+#include "nvkitcore/certs_for_test.h"
 #include "nvkitcore/errors.h"
 #include "nvkitcore/memd_client.h"
 #include "nvkitcore/memd_conn.h"
-#include "nvkitcore/test_certs.h"
 #include "nvkitcore/tls_stream.h"
 
 namespace nvkitcore {
 namespace {
 
 using backup::utils::Error;
-using testing_support::MakeCert;
-using testing_support::MakeKey;
-using testing_support::ToPem;
 using Clock = std::chrono::steady_clock;
 
 // A TLS peer on a loopback port: accepts one connection at a time and answers every

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "nvkitcore/test_logger.h"
+#include "nvkitcore/capturing_logger_for_test.h"
 
 namespace nvkitcore {
 namespace {
@@ -112,7 +112,7 @@ TEST(RouteConfigTest, SourceHostIsUsedUnchanged) {
 }
 
 TEST(RouteConfigTest, SkippedNodesAreLogged) {
-  testing_support::ScopedLogger logger;
+  ScopedLogger logger;
   BuildRouteConfig(Parse(kTwoNodeVbucket), false, "external");
   int skipped = 0;
   for (const auto& [level, text] : logger->lines()) {
@@ -146,7 +146,7 @@ TEST(RouteConfigTest, LegacyDurabinBucket) {
 }
 
 TEST(RouteConfigTest, LegacyWithTlsIsEmptyAndUnusable) {
-  testing_support::ScopedLogger logger;
+  ScopedLogger logger;
   RouteConfig rc = BuildRouteConfig(Parse(R"({
       "rev": 7, "uuid": "u", "nodeLocator": "vbucket",
       "vBucketServerMap": {"serverList": ["h:11210"], "vBucketMap": [[0]]},
@@ -167,7 +167,7 @@ TEST(RouteConfigTest, LegacyWithTlsIsEmptyAndUnusable) {
 }
 
 TEST(RouteConfigTest, LegacyMemcachedBucketSortsItsServers) {
-  testing_support::ScopedLogger logger;
+  ScopedLogger logger;
   RouteConfig rc = BuildRouteConfig(Parse(R"({
       "nodeLocator": "ketama",
       "vBucketServerMap": {"serverList": ["ignored:11210"]},
@@ -203,7 +203,7 @@ TEST(RouteConfigTest, ExtendedMemcachedBucketSortsItsServers) {
 }
 
 TEST(RouteConfigTest, UnknownLocatorGivesNoMap) {
-  testing_support::ScopedLogger logger;
+  ScopedLogger logger;
   RouteConfig rc = BuildRouteConfig(
       Parse(R"({"nodeLocator":"rendezvous","nodesExt":[{"services":{"kv":1,"mgmt":2}}]})"), false,
       "default");

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "nvkitcore/test_logger.h"
+#include "nvkitcore/capturing_logger_for_test.h"
 
 namespace nvkitcore {
 namespace {
@@ -19,7 +19,7 @@ std::shared_ptr<const RouteData> Table(std::int64_t rev) {
 }
 
 TEST(RouteDataPtrTest, UpdateFollowsTheExpectedTable) {
-  testing_support::ScopedLogger logger;
+  ScopedLogger logger;
   RouteDataPtr holder;
   EXPECT_EQ(holder.Get(), nullptr);
 
@@ -43,7 +43,7 @@ TEST(RouteDataPtrTest, UpdateFollowsTheExpectedTable) {
 }
 
 TEST(RouteDataPtrTest, NoneIsRefusedAndFromNoneStillInstalls) {
-  testing_support::ScopedLogger logger;
+  ScopedLogger logger;
   RouteDataPtr holder;
   EXPECT_FALSE(holder.Update(nullptr, nullptr));
   EXPECT_EQ(holder.Get(), nullptr);

@@ -5,14 +5,12 @@
 #include <mutex>
 
 #include "nvkitcore/errors.h"
-#include "nvkitcore/testutil_fake_kv_peer.h"
+#include "nvkitcore/fake_kv_peer_for_test.h"
 
 namespace nvkitcore {
 namespace {
 
 using backup::utils::Error;
-using testutil::FakeKvPeer;
-using testutil::PeerConn;
 using Clock = std::chrono::steady_clock;
 
 Clock::time_point Soon() { return Clock::now() + std::chrono::seconds(5); }

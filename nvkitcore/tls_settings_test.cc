@@ -8,16 +8,11 @@
 #include <csignal>
 #include <thread>
 
+#include "nvkitcore/certs_for_test.h"
 #include "nvkitcore/errors.h"
-#include "nvkitcore/test_certs.h"
 
 namespace nvkitcore {
 namespace {
-
-using testing_support::MakeCert;
-using testing_support::MakeKey;
-using testing_support::TempDir;
-using testing_support::ToPem;
 
 // Handshakes over a socket pair: no network, but the real verification path.
 class TlsHandshakeTest : public ::testing::Test {

@@ -4,13 +4,12 @@
 #include <opentracing/mocktracer/in_memory_recorder.h>
 #include <opentracing/mocktracer/tracer.h>
 
-#include "nvkitcore/test_logger.h"
+#include "nvkitcore/capturing_logger_for_test.h"
 
 namespace nvkitcore {
 namespace {
 
 namespace mt = opentracing::mocktracer;
-using testing_support::ScopedLogger;
 
 class TracingTest : public ::testing::Test {
  protected:

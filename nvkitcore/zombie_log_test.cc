@@ -7,13 +7,12 @@
 #include <thread>
 
 #include "backup/utils/manual_clock.h"
-#include "nvkitcore/test_logger.h"
+#include "nvkitcore/capturing_logger_for_test.h"
 
 namespace nvkitcore {
 namespace {
 
 using std::chrono::microseconds;
-using testing_support::ScopedLogger;
 
 ZombieLogEntry Entry(std::uint32_t opaque, std::optional<std::chrono::nanoseconds> d) {
   return MakeZombieEntry("cid/conn", opaque, "127.0.0.1:11210", d, "CMD_SET");
@@ -125,7 +124,7 @@ TEST(ZombieLogTest, ConcurrentRecordAndReport) {
 }
 
 // Every warning the reporter wrote so far.
-std::vector<std::string> Reports(testing_support::CapturingLogger& logger) {
+std::vector<std::string> Reports(CapturingLogger& logger) {
   std::vector<std::string> out;
   for (const auto& [level, line] : logger.lines()) {
     EXPECT_EQ(level, LogLevel::kWarn);

@@ -7,7 +7,7 @@
 
 #include "nvlog/nvlog.h"
 
-namespace nvlog::testing {
+namespace nvlog {
 
 // LogCapture collects every log line, without timestamps and from the info
 // level up, while it is alive, then sends the log to standard error again.
@@ -47,4 +47,4 @@ class LogCapture {
   std::shared_ptr<Sink> sink_;
 };
 
-}  // namespace nvlog::testing
+}  // namespace nvlog

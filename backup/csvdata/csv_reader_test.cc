@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backup/jsondata/temp_dir_for_test.h"
+#include "backup/utils/temp_dir_for_test.h"
 
 namespace backup::csvdata {
 namespace {
@@ -13,7 +13,7 @@ struct Parsed {
 };
 
 Parsed ParseAll(const std::string& content, char32_t sep, size_t buffer_size) {
-  jsondata::testing::TempDir dir;
+  utils::TempDir dir;
   auto file = jsondata::InputFile::Open(dir.Write("in.csv", content));
   EXPECT_TRUE(file.ok());
   jsondata::BufferedReader buffered(file->get(), buffer_size);
@@ -128,7 +128,7 @@ TEST(CsvReaderTest, RecordOverTheLimitIsPassedOver) {
   };
   for (const LimitCase& c : cases) {
     for (size_t size : {1, 3, 4096}) {
-      jsondata::testing::TempDir dir;
+      utils::TempDir dir;
       auto file = jsondata::InputFile::Open(dir.Write("in.csv", c.input));
       ASSERT_TRUE(file.ok());
       jsondata::BufferedReader buffered(file->get(), size);
@@ -161,7 +161,7 @@ TEST(CsvReaderTest, RecordOverTheLimitIsPassedOver) {
 
 // Past the header's width a row keeps one more field and counts the rest.
 TEST(CsvReaderTest, WideRowsAreCountedNotKept) {
-  jsondata::testing::TempDir dir;
+  utils::TempDir dir;
   auto file = jsondata::InputFile::Open(dir.Write("in.csv", "a,b\n1,2,3,4,\"5\"\n1,2\n"));
   ASSERT_TRUE(file.ok());
   jsondata::BufferedReader buffered(file->get());

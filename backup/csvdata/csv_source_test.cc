@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "backup/jsondata/temp_dir_for_test.h"
 #include "backup/plan/errors.h"
 #include "backup/plan/recording_callbacks_for_test.h"
+#include "backup/utils/temp_dir_for_test.h"
 #include "backup/utils/vbucket.h"
 #include "nvjson/encoder.h"
 #include "nvlog/log_capture_for_test.h"
@@ -12,9 +12,9 @@
 namespace backup::csvdata {
 namespace {
 
-using jsondata::testing::TempDir;
-using nvlog::testing::LogCapture;
+using nvlog::LogCapture;
 using plan::RecordingCallbacks;
+using utils::TempDir;
 using Docs = std::map<std::string, std::string>;
 
 struct Outcome {

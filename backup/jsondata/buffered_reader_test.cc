@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backup/jsondata/temp_dir_for_test.h"
+#include "backup/utils/temp_dir_for_test.h"
 
 namespace backup::jsondata {
 namespace {
@@ -25,7 +25,7 @@ std::vector<std::string> AllLines(const std::string& path, size_t size, bool* la
 }
 
 TEST(BufferedReaderTest, LinesKeepTheirEndingsAcrossBufferSizes) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   std::string long_line(10000, 'x');
   auto path = dir.Write("f", "a\r\n\n" + long_line + "\nlast");
   for (size_t size : {1, 2, 3, 7, 4096}) {
@@ -43,7 +43,7 @@ TEST(BufferedReaderTest, LinesKeepTheirEndingsAcrossBufferSizes) {
 // A line past its budget is held only up to it; the rest is passed over (and
 // shown piece by piece) without being held, and reading goes on after it.
 TEST(BufferedReaderTest, LongLineIsHeldUpToItsBudgetAndSkipped) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   auto path = dir.Write("f", "0123456789\nab\nabc");
   for (size_t size : {1, 3, 4096}) {
     auto file = InputFile::Open(path);
@@ -75,7 +75,7 @@ TEST(BufferedReaderTest, LongLineIsHeldUpToItsBudgetAndSkipped) {
 }
 
 TEST(BufferedReaderTest, SkipGivesUpAtItsBound) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   auto path = dir.Write("f", std::string(50, 'z') + "\nnext\n");
   auto file = InputFile::Open(path);
   ASSERT_TRUE(file.ok());

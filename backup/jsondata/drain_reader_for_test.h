@@ -4,7 +4,7 @@
 
 #include "backup/jsondata/reader.h"
 
-namespace backup::jsondata::testing {
+namespace backup::jsondata {
 
 // Drives `reader` to its end on this thread, as the loader's driver does, and
 // returns every queued item. The reader's queue must be large enough.
@@ -37,4 +37,4 @@ inline std::vector<std::string> Bytes(const Drained& d) {
   return out;
 }
 
-}  // namespace backup::jsondata::testing
+}  // namespace backup::jsondata

@@ -5,22 +5,17 @@
 #include <fstream>
 #include <sstream>
 
-#include "backup/jsondata/temp_dir_for_test.h"
+#include "backup/utils/temp_dir_for_test.h"
 #include "nvlog/log_capture_for_test.h"
 
 namespace backup::jsondata {
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using utils::ReadAll;
 
 std::string Write(const std::string& include_key, bool allow_non_json,
                   const std::vector<std::pair<std::string, std::string>>& docs) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   auto path = (dir.path() / "out.json").string();
   auto cb = CreateJsonLineCallbacks(path, include_key, allow_non_json);
   EXPECT_TRUE(cb.ok());
@@ -38,7 +33,7 @@ TEST(JsonLineCallbacksTest, ErrorsFileMode) {
 }
 
 TEST(JsonLineCallbacksTest, ExportMode) {
-  nvlog::testing::LogCapture logs;
+  nvlog::LogCapture logs;
   EXPECT_EQ(Write("", false,
                   {{"k1", "{\"b\": 1, \"a\": 2}"},
                    {"k2", "[1]"},
@@ -51,7 +46,7 @@ TEST(JsonLineCallbacksTest, ExportMode) {
 }
 
 TEST(JsonLineCallbacksTest, ExportWithIncludeKey) {
-  nvlog::testing::LogCapture logs;
+  nvlog::LogCapture logs;
   EXPECT_EQ(Write("id", false,
                   {{"k1", "{\"b\": 1, \"a\": 2}"},
                    {"k3", "null"},

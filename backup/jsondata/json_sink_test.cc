@@ -12,8 +12,8 @@
 #include "backup/jsondata/json_list_callbacks.h"
 #include "backup/jsondata/line_file_writer.h"
 #include "backup/jsondata/reader.h"
-#include "backup/jsondata/temp_dir_for_test.h"
 #include "backup/plan/errors.h"
+#include "backup/utils/temp_dir_for_test.h"
 #include "nvjson/parser.h"
 #include "nvlog/log_capture_for_test.h"
 
@@ -24,12 +24,7 @@ namespace fs = std::filesystem;
 
 using Docs = std::vector<std::pair<std::string, std::string>>;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using utils::ReadAll;
 
 // Drives a sink the way an export's plan does: the definition steps first
 // (which the sink ignores), the range step, then the documents through the
@@ -70,7 +65,7 @@ struct Export {
 };
 
 Export ExportDocs(const std::string& format, const std::string& include_key, const Docs& docs) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   auto path = (dir.path() / "out.json").string();
   auto sink = CreateJsonSink(path, format, include_key);
   EXPECT_TRUE(sink.ok()) << (sink.ok() ? "" : sink.error().Message());
@@ -132,7 +127,7 @@ TEST(JsonSinkTest, LinesFilesAreCompacted) {
 TEST(JsonSinkTest, ValuesThatAreNotObjectsAreSkippedWithAWarning) {
   for (const char* format : {"list", "lines"}) {
     for (const std::string include_key : {"", "id"}) {
-      nvlog::testing::LogCapture logs;
+      nvlog::LogCapture logs;
       Export e = ExportDocs(format, include_key,
                             {{"bin", std::string("\x00\x01\xff", 3)},
                              {"arr", "[{\"a\":1}]"},
@@ -152,13 +147,13 @@ TEST(JsonSinkTest, ValuesThatAreNotObjectsAreSkippedWithAWarning) {
       EXPECT_FALSE(logs.Contains("Value of key `ok`"));
     }
   }
-  nvlog::testing::LogCapture logs;
+  nvlog::LogCapture logs;
   EXPECT_EQ(ExportDocs("list", "id", {{"nul", "null"}}).file, "[]");
   EXPECT_TRUE(logs.Contains("Value of key `nul` is not valid json, skipping"));
 }
 
 TEST(JsonSinkTest, UnknownFormatsAreRefusedBeforeTheFileIsTouched) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   const std::string existing = dir.Write("existing.json", "keep me");
   for (const std::string format : {"LIST", "Lines", "sample", "", "list "}) {
     for (const std::string& path : {(dir.path() / "new.json").string(), existing}) {
@@ -181,7 +176,7 @@ TEST(JsonSinkTest, UnknownFormatsAreRefusedBeforeTheFileIsTouched) {
 TEST(JsonSinkTest, OutputFileIsCreatedOrTruncatedWithMode0660) {
   mode_t old_mask = ::umask(0077);
   for (const char* format : {"list", "lines"}) {
-    testing::TempDir dir;
+    utils::TempDir dir;
     const std::string fresh = (dir.path() / "fresh.json").string();
     const std::string old = dir.Write("old.json", "previous contents, much longer than the new");
     fs::permissions(old, fs::perms::owner_read | fs::perms::owner_write);
@@ -201,7 +196,7 @@ TEST(JsonSinkTest, OutputFileIsCreatedOrTruncatedWithMode0660) {
 }
 
 TEST(JsonSinkTest, FileThatCannotBeCreated) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   const std::string path = (dir.path() / "no" / "such" / "out.json").string();
   for (const char* format : {"list", "lines"}) {
     auto sink = CreateJsonSink(path, format, "");
@@ -213,7 +208,7 @@ TEST(JsonSinkTest, FileThatCannotBeCreated) {
 TEST(JsonSinkTest, WriteFailuresFailTheClose) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   for (const char* format : {"list", "lines"}) {
-    nvlog::testing::LogCapture logs;
+    nvlog::LogCapture logs;
     auto sink = CreateJsonSink("/dev/full", format, "");
     ASSERT_TRUE(sink.ok()) << format;
     utils::Error closed = Drive(**sink, {{"a", "{\"a\":1}"}, {"b", "{\"b\":2}"}});
@@ -229,7 +224,7 @@ TEST(JsonSinkTest, WriteFailuresFailTheClose) {
 }
 
 TEST(JsonListCallbacksTest, ManyWritersAndMoreValuesThanTheQueueHolds) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   const std::string path = (dir.path() / "out.json").string();
   auto cb = CreateJsonListCallbacks(path, "k");
   ASSERT_TRUE(cb.ok());
@@ -264,7 +259,7 @@ TEST(JsonListCallbacksTest, ManyWritersAndMoreValuesThanTheQueueHolds) {
 }
 
 TEST(JsonListCallbacksTest, CloseEndsTheStream) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   const std::string path = (dir.path() / "out.json").string();
   auto cb = CreateJsonListCallbacks(path, "");
   ASSERT_TRUE(cb.ok());
@@ -276,7 +271,7 @@ TEST(JsonListCallbacksTest, CloseEndsTheStream) {
 }
 
 TEST(JsonListCallbacksTest, DroppedWithoutCloseStillFinishesTheFile) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   const std::string path = (dir.path() / "out.json").string();
   {
     auto cb = CreateJsonListCallbacks(path, "");

@@ -11,10 +11,10 @@
 #include "backup/jsondata/document_limit.h"
 #include "backup/jsondata/lines_reader.h"
 #include "backup/jsondata/parallelizer.h"
-#include "backup/jsondata/temp_dir_for_test.h"
 #include "backup/jsondata/zip_for_test.h"
 #include "backup/plan/errors.h"
 #include "backup/plan/recording_callbacks_for_test.h"
+#include "backup/utils/temp_dir_for_test.h"
 #include "backup/utils/vbucket.h"
 #include "nvjson/encoder.h"
 #include "nvlog/log_capture_for_test.h"
@@ -25,12 +25,7 @@ namespace {
 using plan::RecordingCallbacks;
 using Op = RecordingCallbacks::Op;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using utils::ReadAll;
 
 struct Outcome {
   utils::Error error;
@@ -61,7 +56,7 @@ Outcome RunSource(const std::string& path, const std::string& format, const std:
 // are loaded.
 TEST(JsonSourceTest, PassedOverRecordsFailTheRunAfterTheRest) {
   {
-    nvlog::testing::LogCapture logs;
+    nvlog::LogCapture logs;
     std::string path = ::testing::TempDir() + "/long-line.json";
     std::ofstream(path, std::ios::binary)
         << "{\"id\":1}\n[\"" << std::string(kMaxDocumentSize, 'x') << "\"]\n{\"id\":2}\n";
@@ -73,7 +68,7 @@ TEST(JsonSourceTest, PassedOverRecordsFailTheRunAfterTheRest) {
                               std::to_string(kMaxDocumentSize + 5) + " bytes"));
   }
   {
-    nvlog::testing::LogCapture logs;
+    nvlog::LogCapture logs;
     std::string dir = ::testing::TempDir() + "/fifo-sample";
     std::filesystem::create_directories(dir);
     std::ofstream(dir + "/a.json") << "{\"a\":1}";
@@ -121,9 +116,9 @@ TEST(JsonSourceTest, SourceAnswersForLines) {
 }
 
 TEST(JsonSourceTest, InvalidLineGoesToErrorsFileAndFailsTheRun) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   auto path = dir.Write("in.json", "{\"id\":\"a\",\"v\":1}\n{bad\n{ \"v\" : 2 }\n{\"id\":\"c\"}");
-  nvlog::testing::LogCapture logs;
+  nvlog::LogCapture logs;
   Outcome run = RunSource("file://" + path, "lines", "%id%", 2, true);
   EXPECT_TRUE(run.error == plan::TransferError());
   EXPECT_EQ(run.error.Message(),
@@ -146,7 +141,7 @@ TEST(JsonSourceTest, InvalidLineGoesToErrorsFileAndFailsTheRun) {
 }
 
 TEST(JsonSourceTest, ErrorsFileInMissingDirectoryFailsBeforeReading) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   auto path = dir.Write("in.json", "{\"id\":\"a\"}\n");
   auto source = CreateJsonSource("file://" + path, "lines", "%id%", "b",
                                  dir.path().string() + "/no/such/dir/errors.json", 0, 0, 1);
@@ -159,7 +154,7 @@ TEST(JsonSourceTest, ErrorsFileInMissingDirectoryFailsBeforeReading) {
 }
 
 TEST(JsonSourceTest, EmptyInputClosesAndSucceeds) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   for (const char* format : {"lines", "list"}) {
     auto path = dir.Write("in.json", std::string(format) == "list" ? "[]" : "");
     Outcome run = RunSource("file://" + path, format, "%id%", 3, true);
@@ -170,9 +165,9 @@ TEST(JsonSourceTest, EmptyInputClosesAndSucceeds) {
 }
 
 TEST(JsonSourceTest, ReaderErrorJoinsLoadersAndClosesCallbacks) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   auto path = dir.Write("in.json", "[{\"id\":\"a\"},{\"id\":\"b\"},{\"id\":\"c\"}, oops]");
-  nvlog::testing::LogCapture logs;
+  nvlog::LogCapture logs;
   Outcome run = RunSource("file://" + path, "list", "%id%", 4, false);
   EXPECT_EQ(run.error.Message(), "Input JSON is invalid, expected a JSON list of objects");
   EXPECT_EQ(run.sink->ByKey().size(), 3u);
@@ -186,30 +181,30 @@ TEST(JsonSourceTest, ReaderErrorJoinsLoadersAndClosesCallbacks) {
 }
 
 TEST(JsonSourceTest, CloseErrorWinsOverFailures) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   auto path = dir.Write("in.json", "{\"id\":\"a\"}\nnot json\n");
   auto source = CreateJsonSource("file://" + path, "lines", "%id%", "b", "", 0, 0, 1);
   ASSERT_TRUE(source.ok());
   auto sink = std::make_shared<RecordingCallbacks>();
   sink->Answer(Op::kClose, utils::NewError("write failed"));
-  nvlog::testing::LogCapture logs;
+  nvlog::LogCapture logs;
   EXPECT_EQ((*source)->Data("b", "", {}, sink).Message(), "write failed");
 }
 
 TEST(JsonSourceTest, SinkRefusalsAreCountedAsFailures) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   auto path = dir.Write("in.json", "{\"id\":\"a\"}\n");
   auto source = CreateJsonSource("file://" + path, "lines", "%id%", "b", "", 0, 0, 1);
   ASSERT_TRUE(source.ok());
   auto sink = std::make_shared<RecordingCallbacks>();
   sink->Answer(Op::kMutation, plan::SinkClosedError());
-  nvlog::testing::LogCapture logs;
+  nvlog::LogCapture logs;
   EXPECT_TRUE((*source)->Data("b", "", {}, sink) == plan::TransferError());
   EXPECT_TRUE(logs.Contains("The sink is closed"));
 }
 
 TEST(JsonSourceTest, ManyDocumentsManyThreads) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   std::string lines, list = "[";
   const int n = 25000;
   for (int i = 0; i < n; ++i) {
@@ -237,7 +232,7 @@ TEST(JsonSourceTest, ManyDocumentsManyThreads) {
 // loader in the order of the file, across the chunks the reader hands over;
 // with several, each number once.
 TEST(JsonSourceTest, CounterKeysAcrossChunks) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   const int n = static_cast<int>(JSONReaderBase::kChunkLines) * 2 + 500;
   std::string lines;
   for (int i = 1; i <= n; ++i) lines += "{\"n\":" + std::to_string(i) + "}\n";
@@ -258,7 +253,7 @@ TEST(JsonSourceTest, CounterKeysAcrossChunks) {
 }
 
 TEST(JsonSourceTest, SkipAndLimitOnLines) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   auto path = dir.Write("in.json", "{\"id\":1}\n{\"id\":2}\n{\"id\":3}\n{\"id\":4}\n");
   Outcome run = RunSource("file://" + path, "lines", "k%id%", 2, false, 2, 1);
   EXPECT_TRUE(run.error.ok());
@@ -267,7 +262,7 @@ TEST(JsonSourceTest, SkipAndLimitOnLines) {
 }
 
 TEST(JsonSourceTest, BigIntegerKeysStayDistinct) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   auto path = dir.Write("in.json", "{\"id\":9007199254740993}\n{\"id\":9007199254740992}\n");
   Outcome run = RunSource("file://" + path, "lines", "%id%", 1, false);
   EXPECT_TRUE(run.error.ok());
@@ -277,9 +272,9 @@ TEST(JsonSourceTest, BigIntegerKeysStayDistinct) {
 }
 
 TEST(JsonSampleSourceTest, ZipDocumentsViewsAndQueries) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   auto zip = dir.path().string() + "/beer.zip";
-  ASSERT_TRUE(testing::WriteZip(
+  ASSERT_TRUE(WriteZip(
       zip, {{"beer/", ""},
             {"beer/docs/", ""},
             {"beer/docs/a.json", "{\"name\":\"x\"}"},
@@ -308,7 +303,7 @@ TEST(JsonSampleSourceTest, ZipDocumentsViewsAndQueries) {
   EXPECT_EQ((*settings)->EvictionPolicy, "valueOnly");
   EXPECT_EQ((*settings)->RAMQuota, 250);
 
-  nvlog::testing::LogCapture logs;
+  nvlog::LogCapture logs;
   auto views = (*source)->Views("beer", "u1");
   ASSERT_TRUE(views.ok()) << views.error().Message();
   ASSERT_EQ(views->size(), 2u);
@@ -348,7 +343,7 @@ TEST(JsonSampleSourceTest, ZipDocumentsViewsAndQueries) {
 }
 
 TEST(JsonSampleSourceTest, FolderWithKeyExpression) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   dir.Write("set/docs/a.json", "{\"id\":\"one\"}");
   dir.Write("set/docs/b.json", "{\"id\":\"two\"}");
   Outcome run = RunSource(dir.path().string() + "/set", "sample", "k::%id%", 1, false);
@@ -359,12 +354,12 @@ TEST(JsonSampleSourceTest, FolderWithKeyExpression) {
 }
 
 TEST(JsonSampleSourceTest, BadDesignDocumentFailsViews) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   dir.Write("set/design_docs/v.json", "{\"_id\": 5}");
   dir.Write("set/design_docs/indexes.json", "{\"statements\": {}}");
   auto source = CreateJsonSource(dir.path().string() + "/set", "sample", "", "b", "", 0, 0, 1);
   ASSERT_TRUE(source.ok());
-  nvlog::testing::LogCapture logs;
+  nvlog::LogCapture logs;
   EXPECT_FALSE((*source)->Views("b", "").ok());
   EXPECT_FALSE((*source)->Query("b", "").ok());
   // Only design documents: there are no documents to load.

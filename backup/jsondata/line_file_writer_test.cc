@@ -7,21 +7,16 @@
 #include <sstream>
 #include <thread>
 
-#include "backup/jsondata/temp_dir_for_test.h"
+#include "backup/utils/temp_dir_for_test.h"
 #include "nvlog/log_capture_for_test.h"
 
 namespace backup::jsondata {
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using utils::ReadAll;
 
 TEST(LineFileWriterTest, ValuesSeparatedByLineFeedsNoneAtTheEnd) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   auto path = (dir.path() / "out").string();
   auto w = LineFileWriter::Create(path);
   ASSERT_TRUE(w.ok());
@@ -35,7 +30,7 @@ TEST(LineFileWriterTest, ValuesSeparatedByLineFeedsNoneAtTheEnd) {
 // No value truncates the file to nothing. A file the writer creates gets mode
 // 0660 whatever the umask; one that was there keeps its own.
 TEST(LineFileWriterTest, NoValueGivesAnEmptyFileWithMode0660) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   auto existing = dir.Write("out", "old content");
   ::chmod(existing.c_str(), 0644);
   auto fresh = (dir.path() / "fresh").string();
@@ -70,7 +65,7 @@ TEST(LineFileWriterTest, MissingDirectoryFailsAtCreation) {
 }
 
 TEST(LineFileWriterTest, FullDiskIsReportedAtClose) {
-  nvlog::testing::LogCapture logs;
+  nvlog::LogCapture logs;
   auto w = LineFileWriter::Create("/dev/full");
   ASSERT_TRUE(w.ok());
   (*w)->Enqueue("doc");
@@ -82,7 +77,7 @@ TEST(LineFileWriterTest, FullDiskIsReportedAtClose) {
 }
 
 TEST(LineFileWriterTest, ManyProducersEveryValueOnce) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   auto path = (dir.path() / "out").string();
   auto w = LineFileWriter::Create(path);
   ASSERT_TRUE(w.ok());

@@ -6,15 +6,12 @@
 #include <thread>
 #include <utility>
 
-#include "backup/jsondata/reader_test_util.h"
-#include "backup/jsondata/temp_dir_for_test.h"
+#include "backup/jsondata/drain_reader_for_test.h"
+#include "backup/utils/temp_dir_for_test.h"
 #include "nvlog/log_capture_for_test.h"
 
 namespace backup::jsondata {
 namespace {
-
-using testing::Bytes;
-using testing::DriveAndDrain;
 
 struct LinesCase {
   const char* name;
@@ -40,7 +37,7 @@ TEST(LinesReaderTest, Table) {
       {"huge skip does not wrap", "1\n2\n", 1, UINT64_MAX, {}},
       {"huge limit", "1\n2\n", UINT64_MAX, 1, {"2\n"}},
   };
-  testing::TempDir dir;
+  utils::TempDir dir;
   for (const auto& c : cases) {
     auto path = dir.Write("in.json", c.content);
     for (size_t buffer : {1, 2, 5, 4096}) {
@@ -81,7 +78,7 @@ TEST(LinesReaderTest, EveryCutPositionOfAChunkEdge) {
       "{\"a\":1}\r\n\r\n{\"bb\":[2,3]}\n\n{}",
       "x\n\ny\r\nzz\r\n",
   };
-  testing::TempDir dir;
+  utils::TempDir dir;
   for (const std::string& content : contents) {
     auto path = dir.Write("in.json", content);
     const auto want = SplitLines(content);
@@ -111,7 +108,7 @@ TEST(LinesReaderTest, SkipAndLimitEndAnywhereInAChunk) {
   };
   const std::vector<Input> inputs = {{"0\n1\n2\n3\n4\n5\n6\n", true},
                                      {"0\n1\n\n3\n4\n5\n6", false}};
-  testing::TempDir dir;
+  utils::TempDir dir;
   for (const Input& input : inputs) {
     auto path = dir.Write("in.json", input.content);
     const auto all = SplitLines(input.content);
@@ -124,7 +121,7 @@ TEST(LinesReaderTest, SkipAndLimitEndAnywhereInAChunk) {
                        (skip + limit < all.size() || input.last_has_line_feed);
         for (size_t lines : {1, 2, 3, 1000}) {
           for (size_t buffer : {1, 3, 4096}) {
-            nvlog::testing::LogCapture logs;
+            nvlog::LogCapture logs;
             LinesReader reader("file://" + path, limit, skip, buffer);
             reader.set_batch_limits({64, lines, 1000});
             auto d = DriveAndDrain(reader);
@@ -162,13 +159,13 @@ TEST(LinesReaderTest, LineOverTheLimitIsPassedOver) {
       {"counts towards the limit", too_long + "\n1\n2\n", 2, 0, {"1\n"}, {"line 1 (35 bytes)"}},
       {"skipped ones are no error", too_long + "\n1\n", 0, 1, {"1\n"}, {}},
   };
-  testing::TempDir dir;
+  utils::TempDir dir;
   for (const auto& c : cases) {
     auto path = dir.Write("in.json", c.content);
     // Chunks of 4 bytes: the long line spans several of them.
     for (auto [buffer, chunk] : std::vector<std::pair<size_t, size_t>>{
              {1, 4}, {7, 4}, {3, 1000}, {4096, 4}, {4096, 1000}}) {
-      nvlog::testing::LogCapture logs;
+      nvlog::LogCapture logs;
       LinesReader reader("file://" + path, c.limit, c.skip, buffer, {16, 1000});
       reader.set_batch_limits({64, 1000, chunk});
       auto d = DriveAndDrain(reader);
@@ -191,7 +188,7 @@ TEST(LinesReaderTest, LineOverTheLimitIsPassedOver) {
 // An input without a line feed is read no further than the skip bound: the
 // read ends with an error instead of running on.
 TEST(LinesReaderTest, EndlessLineEndsTheRead) {
-  nvlog::testing::LogCapture logs;
+  nvlog::LogCapture logs;
   LinesReader reader("file:///dev/zero", 0, 0, 4096, {16, 100000});
   StepResult r;
   uint64_t steps = 0;
@@ -207,16 +204,16 @@ TEST(LinesReaderTest, EndlessLineEndsTheRead) {
 }
 
 TEST(LinesReaderTest, LimitMessageOnlyWithALimit) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   auto path = dir.Write("in.json", "1\n2\n3\n");
   {
-    nvlog::testing::LogCapture logs;
+    nvlog::LogCapture logs;
     LinesReader reader("file://" + path, 2, 0);
     DriveAndDrain(reader);
     EXPECT_TRUE(logs.Contains("Stopping dataset read because limit of 2 docs reached"));
   }
   {
-    nvlog::testing::LogCapture logs;
+    nvlog::LogCapture logs;
     LinesReader reader("file://" + path, 0, 0);
     DriveAndDrain(reader);
     EXPECT_FALSE(logs.Contains("Stopping dataset read"));
@@ -224,7 +221,7 @@ TEST(LinesReaderTest, LimitMessageOnlyWithALimit) {
 }
 
 TEST(LinesReaderTest, OpenErrors) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   auto path = dir.Write("in.json", "{}\n");
   struct Case {
     std::string uri;
@@ -283,7 +280,7 @@ void LoadConcurrently(const std::string& path, size_t chunk, int n, size_t pad);
 // the queue; every line arrives once, whole, including lines longer than a batch
 // may hold.
 TEST(LinesReaderTest, ConcurrentLoadersSeeEveryLineOnce) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   std::string content;
   const int n = 30000;  // more than the queue holds
   const std::string pad(JSONReaderBase::kBatchBytes + 10, ' ');

@@ -2,15 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "backup/jsondata/reader_test_util.h"
-#include "backup/jsondata/temp_dir_for_test.h"
+#include "backup/jsondata/drain_reader_for_test.h"
+#include "backup/utils/temp_dir_for_test.h"
 #include "nvlog/log_capture_for_test.h"
 
 namespace backup::jsondata {
 namespace {
-
-using testing::Bytes;
-using testing::DriveAndDrain;
 
 struct ListCase {
   const char* name;
@@ -43,11 +40,11 @@ TEST(ListReaderTest, Table) {
       {"skip everything", "[1,2]", 0, 9, {}, false},
       {"huge skip does not wrap", "[1,2]", 1, UINT64_MAX, {}, false},
   };
-  testing::TempDir dir;
+  utils::TempDir dir;
   for (const auto& c : cases) {
     auto path = dir.Write("in.json", c.content);
     for (size_t chunk : {1, 3, 64 * 1024}) {
-      nvlog::testing::LogCapture logs;
+      nvlog::LogCapture logs;
       ListReader reader("file://" + path, c.limit, c.skip, chunk);
       auto d = DriveAndDrain(reader);
       EXPECT_EQ(Bytes(d), c.want) << c.name << " chunk " << chunk;
@@ -63,9 +60,9 @@ TEST(ListReaderTest, Table) {
 }
 
 TEST(ListReaderTest, ObjectFailsAtFirstElementAfterLoggingTheDecoder) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   auto path = dir.Write("in.json", "{\"a\":1}");
-  nvlog::testing::LogCapture logs;
+  nvlog::LogCapture logs;
   ListReader reader("file://" + path, 0, 0);
   EXPECT_TRUE(reader.Step().more);  // open
   EXPECT_TRUE(reader.Step().more);  // opening token
@@ -112,11 +109,11 @@ TEST(ListReaderTest, ElementOverTheLimitIsPassedOver) {
       {"skipped ones are no error", "[" + s20 + ",1,2]", 1, 1, {"1"}, {}, false},
       {"cut short", "[1," + obj.substr(0, 30), 0, 0, {"1"}, {}, true},
   };
-  testing::TempDir dir;
+  utils::TempDir dir;
   for (const auto& c : cases) {
     auto path = dir.Write("in.json", c.content);
     for (size_t chunk : {1, 5, 64 * 1024}) {
-      nvlog::testing::LogCapture logs;
+      nvlog::LogCapture logs;
       ListReader reader("file://" + path, c.limit, c.skip, chunk, {16, 1000});
       auto d = DriveAndDrain(reader);
       EXPECT_EQ(Bytes(d), c.want) << c.name << " chunk " << chunk;
@@ -140,9 +137,9 @@ TEST(ListReaderTest, ElementOverTheLimitIsPassedOver) {
 
 // An element whose end never comes is read no further than the skip bound.
 TEST(ListReaderTest, EndlessElementEndsTheRead) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   auto path = dir.Write("in.json", "[{}, \"" + std::string(5000, 'q'));
-  nvlog::testing::LogCapture logs;
+  nvlog::LogCapture logs;
   ListReader reader("file://" + path, 0, 0, 64, {16, 1000});
   auto d = DriveAndDrain(reader);
   EXPECT_EQ(Bytes(d), std::vector<std::string>{"{}"});

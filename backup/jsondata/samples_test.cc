@@ -7,10 +7,10 @@
 
 #include <cstring>
 
-#include "backup/jsondata/reader_test_util.h"
+#include "backup/jsondata/drain_reader_for_test.h"
 #include "backup/jsondata/sample_docs_reader.h"
-#include "backup/jsondata/temp_dir_for_test.h"
 #include "backup/jsondata/zip_for_test.h"
+#include "backup/utils/temp_dir_for_test.h"
 #include "nvlog/log_capture_for_test.h"
 
 namespace backup::jsondata {
@@ -25,7 +25,7 @@ std::vector<std::pair<std::string, std::string>> LoadDocs(const std::string& pat
   if (!listing.ok()) return {};
   std::shared_ptr<const SamplesReader> sample = std::move(*listing);
   SampleDocsReader reader(sample, limit, skip);
-  auto d = testing::DriveAndDrain(reader);
+  auto d = DriveAndDrain(reader);
   EXPECT_TRUE(d.error.ok());
   std::vector<std::pair<std::string, std::string>> out;
   for (auto& i : d.items) out.emplace_back(i.key, i.bytes);
@@ -33,13 +33,13 @@ std::vector<std::pair<std::string, std::string>> LoadDocs(const std::string& pat
 }
 
 TEST(SamplesZipTest, DocsAndDesignDocsDirectories) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   auto zip = dir.path().string() + "/s.zip";
-  ASSERT_TRUE(testing::WriteZip(zip, {{"sample/", ""},
-                                      {"sample/docs/", ""},
-                                      {"sample/docs/a.json", "{\"x\":1}"},
-                                      {"sample/design_docs/", ""},
-                                      {"sample/design_docs/ddoc.json", "{\"_id\":\"d\"}"}}));
+  ASSERT_TRUE(WriteZip(zip, {{"sample/", ""},
+                             {"sample/docs/", ""},
+                             {"sample/docs/a.json", "{\"x\":1}"},
+                             {"sample/design_docs/", ""},
+                             {"sample/design_docs/ddoc.json", "{\"_id\":\"d\"}"}}));
   auto listing = OpenSamplesReader(zip);
   ASSERT_TRUE(listing.ok());
   EXPECT_EQ((*listing)->DocsPath, "sample/docs/");
@@ -50,11 +50,11 @@ TEST(SamplesZipTest, DocsAndDesignDocsDirectories) {
 }
 
 TEST(SamplesZipTest, WithoutDesignDocsEntryTheFileIsNeither) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   auto zip = dir.path().string() + "/s.zip";
-  ASSERT_TRUE(testing::WriteZip(zip, {{"sample/docs/", ""},
-                                      {"sample/docs/a.json", "{}"},
-                                      {"sample/design_docs/ddoc.json", "{}"}}));
+  ASSERT_TRUE(WriteZip(zip, {{"sample/docs/", ""},
+                             {"sample/docs/a.json", "{}"},
+                             {"sample/design_docs/ddoc.json", "{}"}}));
   auto listing = OpenSamplesReader(zip);
   ASSERT_TRUE(listing.ok());
   EXPECT_FALSE((*listing)->HasDDocsPath);
@@ -62,9 +62,9 @@ TEST(SamplesZipTest, WithoutDesignDocsEntryTheFileIsNeither) {
 }
 
 TEST(SamplesZipTest, NoDirectoryEntriesMeansEverythingIsADocument) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   auto zip = dir.path().string() + "/s.zip";
-  ASSERT_TRUE(testing::WriteZip(
+  ASSERT_TRUE(WriteZip(
       zip,
       {{"s/docs/a.json", "1"}, {"s/design_docs/d.json", "2"}, {"s/b.JSON", "3"}, {"c.txt", "4"}}));
   EXPECT_EQ(LoadDocs(zip, 0, 0),
@@ -72,19 +72,19 @@ TEST(SamplesZipTest, NoDirectoryEntriesMeansEverythingIsADocument) {
 }
 
 TEST(SamplesZipTest, RawEntryNamesAreKept) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   auto zip = dir.path().string() + "/s.zip";
   // A Latin-1 byte that is not UTF-8 must come through unchanged.
-  ASSERT_TRUE(testing::WriteZip(zip, {{"caf\xe9.json", "{}"}}));
+  ASSERT_TRUE(WriteZip(zip, {{"caf\xe9.json", "{}"}}));
   EXPECT_EQ(LoadDocs(zip, 0, 0), (Entries{{"caf\xe9", "{}"}}));
 }
 
 TEST(SamplesZipTest, ListingErrors) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   auto two_docs = dir.path().string() + "/two.zip";
-  ASSERT_TRUE(testing::WriteZip(two_docs, {{"a/docs/", ""}, {"b/docs/", ""}}));
+  ASSERT_TRUE(WriteZip(two_docs, {{"a/docs/", ""}, {"b/docs/", ""}}));
   auto two_ddocs = dir.path().string() + "/twod.zip";
-  ASSERT_TRUE(testing::WriteZip(two_ddocs, {{"a/design_docs/", ""}, {"design_docs/", ""}}));
+  ASSERT_TRUE(WriteZip(two_ddocs, {{"a/design_docs/", ""}, {"design_docs/", ""}}));
   auto not_zip = dir.Write("bad.zip", "this is not an archive");
   struct Case {
     std::string path;
@@ -105,11 +105,11 @@ TEST(SamplesZipTest, ListingErrors) {
 }
 
 TEST(SamplesZipTest, SkipAndLimit) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   auto zip = dir.path().string() + "/s.zip";
   Entries entries = {{"docs/", ""}};
   for (int i = 1; i <= 5; ++i) entries.push_back({"docs/d" + std::to_string(i) + ".json", "{}"});
-  ASSERT_TRUE(testing::WriteZip(zip, entries));
+  ASSERT_TRUE(WriteZip(zip, entries));
   EXPECT_EQ(LoadDocs(zip, 2, 1), (Entries{{"d2", "{}"}, {"d3", "{}"}}));
 }
 
@@ -127,7 +127,7 @@ SampleRun RunSample(const std::string& path) {
   if (!listing.ok()) return out;
   std::shared_ptr<const SamplesReader> sample = std::move(*listing);
   SampleDocsReader reader(sample, 0, 0);
-  auto d = testing::DriveAndDrain(reader);
+  auto d = DriveAndDrain(reader);
   EXPECT_TRUE(d.error.ok());
   for (auto& i : d.items) out.docs.emplace_back(i.key, i.bytes);
   out.passed_over = d.record_errors;
@@ -138,12 +138,12 @@ SampleRun RunSample(const std::string& path) {
 // over; an archive that claims a huge size for an entry gets no memory for
 // the claim. The other documents still come through.
 TEST(SamplesZipTest, OversizedAndLyingEntriesArePassedOver) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   auto bomb = dir.path().string() + "/bomb.zip";
-  ASSERT_TRUE(testing::WriteZip(bomb, {{"docs/", ""},
-                                       {"docs/a.json", "{}"},
-                                       {"docs/big.json", std::string(kMaxDocumentSize + 1, ' ')},
-                                       {"docs/c.json", "[]"}}));
+  ASSERT_TRUE(WriteZip(bomb, {{"docs/", ""},
+                              {"docs/a.json", "{}"},
+                              {"docs/big.json", std::string(kMaxDocumentSize + 1, ' ')},
+                              {"docs/c.json", "[]"}}));
   SampleRun run = RunSample(bomb);
   EXPECT_EQ(run.docs, (Entries{{"a", "{}"}, {"c", "[]"}}));
   ASSERT_EQ(run.passed_over.size(), 1u);
@@ -153,7 +153,7 @@ TEST(SamplesZipTest, OversizedAndLyingEntriesArePassedOver) {
 
   // 64 GiB claimed by a few bytes.
   auto liar = dir.path().string() + "/liar.zip";
-  ASSERT_TRUE(testing::WriteLyingZip(liar, "d.json", "{\"x\":1}", uint64_t{64} << 30));
+  ASSERT_TRUE(WriteLyingZip(liar, "d.json", "{\"x\":1}", uint64_t{64} << 30));
   auto listing = OpenSamplesReader(liar);
   ASSERT_TRUE(listing.ok()) << listing.error().Message();
   ASSERT_EQ((*listing)->Files.size(), 1u);
@@ -165,7 +165,7 @@ TEST(SamplesZipTest, OversizedAndLyingEntriesArePassedOver) {
 }
 
 TEST(SamplesFolderTest, WalkOrderAndDirectories) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   auto root = (dir.path() / "set").string();
   dir.Write("set/docs/b.json", "{\"b\":1}");
   dir.Write("set/docs/a.json", "{\"a\":1}");
@@ -187,7 +187,7 @@ TEST(SamplesFolderTest, WalkOrderAndDirectories) {
 }
 
 TEST(SamplesFolderTest, FolderWithoutDocsLoadsEverything) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   auto root = (dir.path() / "set").string();
   dir.Write("set/x/y/z.json", "1");
   dir.Write("set/top.json", "2");
@@ -197,7 +197,7 @@ TEST(SamplesFolderTest, FolderWithoutDocsLoadsEverything) {
 }
 
 TEST(SamplesFolderTest, ListingErrors) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   dir.Write("set/docs/a.json", "1");
   dir.Write("set/more/docs/b.json", "2");
   dir.Write("set2/design_docs/a.json", "1");
@@ -220,7 +220,7 @@ TEST(SamplesFolderTest, ListingErrors) {
 }
 
 TEST(SamplesFolderTest, UnreadableDocumentIsSkipped) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   auto root = (dir.path() / "set").string();
   dir.Write("set/docs/a.json", "1");
   dir.Write("set/docs/b.json", "2");
@@ -246,7 +246,7 @@ TEST(SamplesFolderTest, UnreadableDocumentIsSkipped) {
 // reader), a symbolic link loop and a file over the document limit are
 // passed over with their names, and the others still come through.
 TEST(SamplesFolderTest, OnlyRegularFilesWithinTheLimitAreRead) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   auto root = (dir.path() / "set").string();
   dir.Write("set/a.json", "{\"a\":1}");
   dir.Write("set/big.json", std::string(kMaxDocumentSize + 1, ' '));
@@ -255,7 +255,7 @@ TEST(SamplesFolderTest, OnlyRegularFilesWithinTheLimitAreRead) {
   ASSERT_EQ(::symlink("loop2", (root + "/loop1").c_str()), 0);
   ASSERT_EQ(::symlink("loop1", (root + "/loop2").c_str()), 0);
   ASSERT_EQ(::symlink("a.json", (root + "/link.json").c_str()), 0);
-  nvlog::testing::LogCapture logs;
+  nvlog::LogCapture logs;
   SampleRun run = RunSample(root);
   EXPECT_EQ(run.docs, (Entries{{"a", "{\"a\":1}"}, {"link", "{\"a\":1}"}, {"z", "{\"z\":1}"}}));
   EXPECT_EQ(

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace backup::jsondata::testing {
+namespace backup::jsondata {
 
 // Writes a zip archive at `path` holding `entries` in order: a name ending in
 // "/" is a directory entry, anything else a file with the given content.
@@ -88,4 +88,4 @@ inline bool WriteLyingZip(const std::string& path, const std::string& name,
   return static_cast<bool>(f);
 }
 
-}  // namespace backup::jsondata::testing
+}  // namespace backup::jsondata

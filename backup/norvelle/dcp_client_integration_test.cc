@@ -325,7 +325,7 @@ TEST_F(DcpClientTest, MalformedPacketFailsItsPartitionOnly) {
       f.dcp_malformed_key = bad_key;
       f.dcp_malformed_kind = kind;
     });
-    nvlog::testing::LogCapture log;
+    nvlog::LogCapture log;
     auto cb = std::make_shared<plan::RecordingCallbacks>();
     DcpClientOptions o = Options(2);
     o.timings = Quick();
@@ -397,7 +397,7 @@ TEST_F(DcpClientTest, SilentConnectionIsReplacedAndStreamsResume) {
     f.dcp_stall_after_items = 30;
     f.dcp_stall_times = 1;
   });
-  nvlog::testing::LogCapture log;
+  nvlog::LogCapture log;
   auto cb = std::make_shared<plan::RecordingCallbacks>();
   DcpClientOptions o = Options(1);
   o.timings = Quick();
@@ -449,7 +449,7 @@ TEST_F(DcpClientTest, ConnectionsClosedEveryFewItemsStillExportEverything) {
 TEST_F(DcpClientTest, ReopensThatReceiveNothingUseUpTheRetries) {
   StartCluster(1);
   Preload(20);
-  nvlog::testing::LogCapture log;
+  nvlog::LogCapture log;
   DcpClientOptions o = Options(1);
   o.timings = Quick();
   auto client = Create(o, std::make_shared<plan::RecordingCallbacks>());
@@ -467,7 +467,7 @@ TEST_F(DcpClientTest, ReopensThatReceiveNothingUseUpTheRetries) {
 TEST_F(DcpClientTest, SixNetworkFailuresOnOpeningEndWithTheConnectivityError) {
   StartCluster(1);
   Preload(20);
-  nvlog::testing::LogCapture log;
+  nvlog::LogCapture log;
   DcpClientOptions o = Options(1);
   o.timings = Quick();
   auto client = Create(o, std::make_shared<plan::RecordingCallbacks>());
@@ -494,7 +494,7 @@ TEST_F(DcpClientTest, StreamClosedByTheServerFailsThePartition) {
     f.dcp_end_early_after = 1;
     f.dcp_end_early_status = 1;
   });
-  nvlog::testing::LogCapture log;
+  nvlog::LogCapture log;
   DcpClientOptions o = Options(1);
   o.timings = Quick();
   auto client = Create(o, std::make_shared<plan::RecordingCallbacks>());
@@ -507,7 +507,7 @@ TEST_F(DcpClientTest, StreamClosedByTheServerFailsThePartition) {
 
 TEST_F(DcpClientTest, LatestPositionsGiveUpAfterFiveAttempts) {
   StartCluster(1);
-  nvlog::testing::LogCapture log;
+  nvlog::LogCapture log;
   DcpClientOptions o = Options(1);
   o.timings = Quick();
   auto client = Create(o);

@@ -12,7 +12,7 @@
 #include "testing/cluster/rest_state.h"
 #include "testing/cluster/tls_material.h"
 
-namespace backup::norvelle::testutil {
+namespace backup::norvelle {
 
 // The HTTP side of an emulated cluster, started in-process: every node's management,
 // views, index and full-text listeners (plain, and with `tls` also HTTPS), with each
@@ -105,4 +105,4 @@ class Emulator {
   std::vector<std::unique_ptr<::testcluster::RestServer>> servers_;
 };
 
-}  // namespace backup::norvelle::testutil
+}  // namespace backup::norvelle

@@ -68,7 +68,7 @@ class NorvelleSinkTest : public testcluster::LoopbackClusterTest {
 
 TEST_F(NorvelleSinkTest, FileSourcesPassTheCheckAndTheVersionIsLearnt) {
   Start();
-  nvlog::testing::LogCapture log;
+  nvlog::LogCapture log;
   NorvelleSink sink(Settings());
   EXPECT_EQ(sink.nv_version(), "0.0.0");
   // The bucket's settings are not read for "accept_all": a missing bucket passes.
@@ -96,7 +96,7 @@ TEST_F(NorvelleSinkTest, DifferentConflictResolutionIsRefusedUnlessDisabled) {
 
 TEST_F(NorvelleSinkTest, BucketIsCreatedOnlyWhenAllowed) {
   Start();
-  nvlog::testing::LogCapture log;
+  nvlog::LogCapture log;
   NorvelleSink sink(Settings());
   EXPECT_FALSE(sink.BucketConfig("beer", "", true, nullptr));
   EXPECT_NE(log.All().find("Unable to restore bucket settings, none exist"), std::string::npos);
@@ -124,13 +124,13 @@ TEST_F(NorvelleSinkTest, UnequalSettingsEditTheBucketKeepingPasswordAndQuota) {
   auto current = rest->GetBucketSettings("beer");
   ASSERT_TRUE(current.ok()) << current.error().Message();
   {
-    nvlog::testing::LogCapture log;
+    nvlog::LogCapture log;
     auto same = std::make_shared<value::BucketSettings>(*current);
     same->RAMQuota = 999;  // not compared
     EXPECT_FALSE(sink.BucketConfig("beer", "", true, same));
     EXPECT_EQ(log.All().find("Editing bucket"), std::string::npos);
   }
-  nvlog::testing::LogCapture log;
+  nvlog::LogCapture log;
   auto changed = std::make_shared<value::BucketSettings>(*current);
   changed->FlushEnabled = !current->FlushEnabled;
   changed->RAMQuota = 512;

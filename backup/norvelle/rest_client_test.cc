@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "backup/utils/temp_dir_for_test.h"
 #include "nvlog/log_capture_for_test.h"
 #include "testing/cluster/http_listener.h"
 #include "testing/cluster/tls_material.h"
@@ -22,12 +23,7 @@ using ::testcluster::BasicAuthOf;
 using ::testcluster::HttpListener;
 using ::testcluster::TlsMaterial;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using utils::ReadAll;
 
 // A one-shot TCP server that writes a fixed answer to its first connection and closes it.
 class RawServer {
@@ -118,7 +114,7 @@ class RestClientTest : public ::testing::Test {
 };
 
 TEST_F(RestClientTest, SuccessSendsBasicAuthAndLogsTheAnswer) {
-  nvlog::testing::LogCapture log;
+  nvlog::LogCapture log;
   auto r = Client().ExecuteGet(base_ + "/auth");
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->status, 200);
@@ -161,7 +157,7 @@ TEST_F(RestClientTest, RefusedStatuses) {
       {"/status/304", 304, "Recieved error 304 while executing \"GET " + base_ + "/status/304\""},
   };
   for (const auto& c : cases) {
-    nvlog::testing::LogCapture log;
+    nvlog::LogCapture log;
     auto r = Client().ExecuteGet(base_ + c.path);
     ASSERT_FALSE(r.ok()) << c.path;
     const HttpError* http = r.error().As<HttpError>();
@@ -197,7 +193,7 @@ TEST_F(RestClientTest, NoAnswerIsTheTransportErrorAndNotLogged) {
     ASSERT_TRUE(probe.Start("127.0.0.1", 0, &error)) << error;
     port = probe.port();
   }
-  nvlog::testing::LogCapture log;
+  nvlog::LogCapture log;
   auto r = Client().ExecuteGet("http://127.0.0.1:" + std::to_string(port) + "/pools");
   ASSERT_FALSE(r.ok());
   const TransportError* t = r.error().As<TransportError>();
@@ -223,7 +219,7 @@ TEST_F(RestClientTest, OnlyHttpAndHttpsAreSpoken) {
 }
 
 TEST_F(RestClientTest, RedirectsAreFollowedOnTheSameHostWithCredentials) {
-  nvlog::testing::LogCapture log;
+  nvlog::LogCapture log;
   auto r = Client().ExecuteGet(base_ + "/redirect");
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->body, "admin:s3cret");
@@ -231,7 +227,7 @@ TEST_F(RestClientTest, RedirectsAreFollowedOnTheSameHostWithCredentials) {
 }
 
 TEST_F(RestClientTest, RedirectLoopEndsWithoutAnAnswer) {
-  nvlog::testing::LogCapture log;
+  nvlog::LogCapture log;
   auto r = Client().ExecuteGet(base_ + "/loop");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().As<TransportError>(), nullptr) << r.error().Message();
@@ -258,7 +254,7 @@ TEST_F(RestClientTest, CredentialsNeverFollowARedirectToAnotherHost) {
 }
 
 TEST_F(RestClientTest, PasswordsStayOutOfLogsAndErrors) {
-  nvlog::testing::LogCapture log;
+  nvlog::LogCapture log;
   const std::string url =
       "http://admin:topsecret@127.0.0.1:" + std::to_string(listener_.port()) + "/status/400";
   auto r = Client("topsecret").ExecuteGet(url);
@@ -291,7 +287,7 @@ class RestClientTlsTest : public ::testing::Test {
   }
   static std::shared_ptr<utils::TlsClientConfig> Roots(const std::string& ca_file) {
     auto tls = std::make_shared<utils::TlsClientConfig>();
-    tls->root_cas_pem = ReadFile(ca_file);
+    tls->root_cas_pem = ReadAll(ca_file);
     tls->root_ca_count = 1;
     return tls;
   }
@@ -320,7 +316,7 @@ TEST_F(RestClientTlsTest, TheGivenCaIsTrusted) {
 }
 
 TEST_F(RestClientTlsTest, ACaThatDidNotSignTheServerIsAnUnknownAuthority) {
-  nvlog::testing::LogCapture log;
+  nvlog::LogCapture log;
   auto r = Client(Roots(other_ca_->ca_file())).ExecuteGet(url_);
   ASSERT_FALSE(r.ok());
   const UnknownAuthorityError* e = r.error().As<UnknownAuthorityError>();

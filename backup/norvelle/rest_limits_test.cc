@@ -21,7 +21,7 @@ TEST(RestLimitsTest, EveryRequestIsBounded) {
     HostileHttpServer silent(HostileHttpServer::Mode::kSilent);
     RestClient client(silent.Url(), "u", "p");
     client.SetLimits(limits);
-    nvlog::testing::LogCapture logs;
+    nvlog::LogCapture logs;
     auto r = client.ExecuteGet(silent.Url() + "/pools/default");
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().As<RestClientError>(), nullptr);
@@ -33,7 +33,7 @@ TEST(RestLimitsTest, EveryRequestIsBounded) {
     HostileHttpServer endless(HostileHttpServer::Mode::kEndless);
     RestClient client(endless.Url(), "u", "p");
     client.SetLimits(limits);
-    nvlog::testing::LogCapture logs;
+    nvlog::LogCapture logs;
     auto r = client.GetClusterNodes();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), "Rest client error (GET " + endless.Url() +

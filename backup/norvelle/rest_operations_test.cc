@@ -13,7 +13,6 @@ namespace backup::norvelle {
 namespace {
 
 namespace tc = ::testcluster;
-using testutil::Emulator;
 
 tc::ClusterSpec TwoNodes() {
   tc::ClusterSpec spec;
@@ -137,7 +136,7 @@ TEST_P(RestOperationsTest, CreateAndEditWaitForReadiness) {
   EXPECT_EQ(err.As<HttpError>()->code, 400);
 
   s.Name = "nb";
-  nvlog::testing::LogCapture log;
+  nvlog::LogCapture log;
   ASSERT_FALSE(client_->CreateBucket("nb", s)) << "create";
   // The readiness reads went on until every node said "healthy".
   int reads = 0;
@@ -212,7 +211,7 @@ TEST_P(RestOperationsTest, IndexMetadataRoundTrip) {
   auto defs = std::make_shared<value::GSIIndexes>();
   // Nothing to restore: metadata without "definitions" sends nothing.
   defs->Result = Json(R"({"metadata":[{"indexerId":"x"},1]})");
-  nvlog::testing::LogCapture log;
+  nvlog::LogCapture log;
   ASSERT_FALSE(client_->PostGSI(defs, "beer"));
   EXPECT_EQ(log.All().find("restoreIndexMetadata"), std::string::npos) << log.All();
   EXPECT_FALSE(client_->PostGSI(nullptr, "beer"));

@@ -144,7 +144,7 @@ TEST_F(WritePoolTest, DroppedConnectionsAreReissuedAndLogged) {
     f.close_after_packets = 200;
     f.close_after_packets_times = 1;
   });
-  nvlog::testing::LogCapture log;
+  nvlog::LogCapture log;
   auto pool = Pool(1);
   ASSERT_TRUE(pool);
   auto expected = StoreMany(*pool, 1000, 1);
@@ -156,7 +156,7 @@ TEST_F(WritePoolTest, DroppedConnectionsAreReissuedAndLogged) {
 // connectivity text, the worker stops and refuses further documents.
 TEST_F(WritePoolTest, UnansweredWritesFailWithTheConnectivityError) {
   SetFaults([](FaultSpec& f) { f.silent_opcodes = {0x01}; });  // SET
-  nvlog::testing::LogCapture log;
+  nvlog::LogCapture log;
   WritePoolSettings s = Quick();
   s.attempt_window = 100ms;
   s.retry_budget = 250ms;
@@ -245,7 +245,7 @@ TEST_F(WritePoolTest, MissingDocumentOnDeleteByMode) {
   for (Case c : {Case{WorkerOpMode::kSetDel, true},
                  Case{WorkerOpMode::kMetaSkipConflictResolution, false}}) {
     SCOPED_TRACE(static_cast<int64_t>(c.mode));
-    nvlog::testing::LogCapture log;
+    nvlog::LogCapture log;
     auto pool = Pool(1, c.mode);
     ASSERT_TRUE(pool);
     EXPECT_FALSE(pool->Deletion(0, 1, 1, 0, 0, 0, 0, "missing", ""));

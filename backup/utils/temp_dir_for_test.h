@@ -2,9 +2,18 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 
-namespace backup::jsondata::testing {
+namespace backup::utils {
+
+// The whole content of the file at `path`; empty when it cannot be read.
+inline std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 // A fresh directory under the system's temporary folder, removed with its
 // content when the object goes away. Test code only.
@@ -33,4 +42,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace backup::jsondata::testing
+}  // namespace backup::utils

@@ -22,8 +22,8 @@
 
 #include <fmt/format.h>
 
+#include "nvkitcore/fake_kv_peer_for_test.h"
 #include "nvkitcore/memd_client_mux.h"
-#include "nvkitcore/testutil_fake_kv_peer.h"
 
 namespace {
 
@@ -159,7 +159,7 @@ double RunLoadTool(const std::string& tool, const std::string& address, const Op
 
 int main(int argc, char** argv) {
   const Options o = Parse(argc, argv);
-  testutil::MemcachedServer server(o.server_threads);
+  MemcachedServer server(o.server_threads);
   if (!server.Ok()) {
     std::printf("memcached could not be started; nothing measured\n");
     return 0;

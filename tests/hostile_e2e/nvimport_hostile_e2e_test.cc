@@ -163,11 +163,10 @@ TEST_F(NvimportHostileTest, RecordsOverTheLimitFailTheRunAfterTheRest) {
 // a FIFO in a sample folder are passed over and named; the rest is stored.
 TEST_F(NvimportHostileTest, SampleSetsPassOverWhatTheyCannotRead) {
   const std::string zip = Path("bomb.zip");
-  ASSERT_TRUE(
-      backup::jsondata::testing::WriteZip(zip, {{"docs/", ""},
-                                                {"docs/a.json", "{\"a\":1}"},
-                                                {"docs/bomb.json", std::string(30u << 20, ' ')},
-                                                {"docs/c.json", "{\"c\":1}"}}));
+  ASSERT_TRUE(backup::jsondata::WriteZip(zip, {{"docs/", ""},
+                                               {"docs/a.json", "{\"a\":1}"},
+                                               {"docs/bomb.json", std::string(30u << 20, ' ')},
+                                               {"docs/c.json", "{\"c\":1}"}}));
   Outcome o = Run({"json", "-f", "sample", "-d", zip, "-l", Path("zip.log")});
   EXPECT_EQ(o.status, 1) << o.out;
   EXPECT_NE(o.out.find(std::string("Json import failed: ") + kFailed), std::string::npos) << o.out;

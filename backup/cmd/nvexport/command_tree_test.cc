@@ -6,7 +6,7 @@
 
 #include <sstream>
 
-#include "backup/cmd/nvexport/usage_texts_testdata.h"
+#include "backup/cmd/nvexport/usage_texts_for_test.h"
 
 namespace nvexport {
 namespace {

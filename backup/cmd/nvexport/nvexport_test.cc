@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "backup/cmd/nvexport/usage_texts_testdata.h"
+#include "backup/cmd/nvexport/usage_texts_for_test.h"
 #include "testing/program/run_program.h"
 
 namespace nvexport {

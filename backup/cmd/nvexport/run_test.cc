@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "backup/fake_source_for_test.h"
+#include "backup/utils/temp_dir_for_test.h"
 #include "nvlog/nvlog.h"
 
 namespace nvexport {
@@ -19,19 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using backup::utils::ReadAll;
 
 class RunJsonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/nvexport_run_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
     // The run sends the log and standard error elsewhere; put them back after.
     saved_stderr_ = ::dup(STDERR_FILENO);
     ctx_.host = "http://db1:8091";
@@ -47,7 +40,6 @@ class RunJsonTest : public ::testing::Test {
     ::close(saved_stderr_);
     nvlog::SetOutput(std::make_shared<nvlog::FdWriter>(STDERR_FILENO));
     nvlog::SetLevel(nvlog::kInfo);
-    fs::remove_all(tmp_);
   }
 
   // Runs the operation with standard output captured; returns what it printed.
@@ -60,7 +52,8 @@ class RunJsonTest : public ::testing::Test {
     return ::testing::internal::GetCapturedStdout();
   }
 
-  std::string tmp_;
+  backup::utils::TempDir dir_;
+  const std::string tmp_ = dir_.path().string();
   int saved_stderr_ = -1;
   JsonContext ctx_;
   std::shared_ptr<backup::FakeSource> source_ = std::make_shared<backup::FakeSource>();

@@ -6,7 +6,7 @@
 
 #include <sstream>
 
-#include "backup/cmd/nvimport/usage_texts_testdata.h"
+#include "backup/cmd/nvimport/usage_texts_for_test.h"
 
 namespace nvimport {
 namespace {

@@ -10,21 +10,16 @@
 #include <fstream>
 #include <sstream>
 
-#include "backup/jsondata/temp_dir_for_test.h"
+#include "backup/utils/temp_dir_for_test.h"
 #include "nvlog/nvlog.h"
 #include "testing/cluster/loopback_cluster_for_test.h"
 
 namespace nvimport {
 namespace {
 
-using backup::jsondata::testing::TempDir;
+using backup::utils::TempDir;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using backup::utils::ReadAll;
 
 class RunTest : public testcluster::LoopbackClusterTest {
  protected:

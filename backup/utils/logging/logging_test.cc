@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 
+#include "backup/utils/temp_dir_for_test.h"
 #include "nvlog/nvlog.h"
 
 namespace backup::utils::logging {
@@ -24,12 +25,7 @@ std::string TempPath(const std::string& name) {
   return dir + "/" + name + "." + std::to_string(::getpid());
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using utils::ReadAll;
 
 // Runs `body` in a child whose standard output goes to `stdout_path`, so that
 // redirections of the process's descriptors cannot disturb the test runner.
@@ -65,7 +61,7 @@ TEST(LoggingTest, ChildOutputHoldsOnlyWhatTheChildWrote) {
                     }),
             0);
   std::printf("then the line ends\n");
-  EXPECT_EQ(ReadFile(out), "child text\n");
+  EXPECT_EQ(ReadAll(out), "child text\n");
   ::unlink(out.c_str());
 }
 
@@ -106,7 +102,7 @@ TEST(LoggingTest, LogFileAppendsAcrossRunsAndTakesStderr) {
   struct stat st {};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
-  std::string text = ReadFile(log);
+  std::string text = ReadAll(log);
   std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d )");
   std::istringstream lines(text);
   std::vector<std::string> all;
@@ -117,7 +113,7 @@ TEST(LoggingTest, LogFileAppendsAcrossRunsAndTakesStderr) {
   EXPECT_EQ(all[1].substr(30, 11), "\x1b[31mWARN: ");
   EXPECT_EQ(all[2], "from stderr");
   EXPECT_EQ(all[3].substr(30), "run 1");
-  EXPECT_EQ(ReadFile(out), "");
+  EXPECT_EQ(ReadAll(out), "");
   ::unlink(log.c_str());
   ::unlink(out.c_str());
 }
@@ -153,7 +149,7 @@ TEST(LoggingTest, StdoutLoggerKeepsOrderWithConsoleText) {
                       return 0;
                     }),
             0);
-  std::string text = ReadFile(out);
+  std::string text = ReadAll(out);
   std::istringstream lines(text);
   std::vector<std::string> all;
   for (std::string l; std::getline(lines, l);) all.push_back(l);
