@@ -5,7 +5,10 @@
 //   importfmt_bench gen <lines|list|csv> <docs> <path>   writes the input
 //   importfmt_bench run <lines|list|csv> <threads> <path> loads it once
 //
-// Run each load in its own process so that the peak belongs to that load.
+// Run each load in its own process so that the peak belongs to that load. The
+// CPU seconds of the reading thread (this program's main thread drives the
+// reader) and of the whole load tell, whatever else the machine runs, how many
+// loaders the reader could keep busy: loaders' CPU / reader's CPU.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -117,6 +120,16 @@ utils::Result<std::unique_ptr<plan::Source>> MakeSource(const std::string& forma
   return std::unique_ptr<plan::Source>(std::move(*json));
 }
 
+// User and system CPU seconds of this thread or of the whole process.
+double CpuSeconds(int who) {
+  struct rusage ru {};
+  getrusage(who, &ru);
+  auto secs = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+  };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
 int Load(const std::string& format, int threads, const std::string& path) {
   auto source = MakeSource(format, threads, path);
   if (!source.ok()) {
@@ -124,9 +137,13 @@ int Load(const std::string& format, int threads, const std::string& path) {
     return 1;
   }
   auto sink = std::make_shared<DiscardingCallbacks>();
+  double reader_before = CpuSeconds(RUSAGE_THREAD);
+  double all_before = CpuSeconds(RUSAGE_SELF);
   auto start = std::chrono::steady_clock::now();
   utils::Error e = (*source)->Data("bench", "", {}, sink);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double reader_cpu = CpuSeconds(RUSAGE_THREAD) - reader_before;
+  double all_cpu = CpuSeconds(RUSAGE_SELF) - all_before;
   if (e) {
     std::fprintf(stderr, "load failed: %s\n", e.Message().c_str());
     return 1;
@@ -135,10 +152,11 @@ int Load(const std::string& format, int threads, const std::string& path) {
   getrusage(RUSAGE_SELF, &ru);
   uint64_t docs = sink->docs.load();
   std::printf(
-      "format=%s threads=%d docs=%llu MB=%.0f seconds=%.3f docs_per_s=%.0f peak_rss_MiB=%.1f\n",
+      "format=%s threads=%d docs=%llu MB=%.0f seconds=%.3f docs_per_s=%.0f peak_rss_MiB=%.1f "
+      "reader_cpu_s=%.3f loaders_cpu_s=%.3f\n",
       format.c_str(), threads, static_cast<unsigned long long>(docs),
       static_cast<double>(sink->bytes.load()) / 1e6, secs, static_cast<double>(docs) / secs,
-      static_cast<double>(ru.ru_maxrss) / 1024.0);
+      static_cast<double>(ru.ru_maxrss) / 1024.0, reader_cpu, all_cpu - reader_cpu);
   return 0;
 }
 
