@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "nvjson/parser.h"
 #include "nvjson/syntax_error.h"
 #include "nvjson/utf8.h"
@@ -78,6 +82,184 @@ Result<std::string_view> StreamDecoder::ReadValue() {
     size_t before = scan_;
     Refill();
     pos -= before - scan_;
+  }
+}
+
+namespace {
+
+// The bytes of `p[0..n)` (n <= 16) that matter to a value's structure, as a bit
+// mask: quotes, backslashes and brackets.
+uint32_t StructuralBytes(const char* p, size_t n) {
+#if defined(__SSE2__)
+  if (n == 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Setting bit 5 folds '[' onto '{' and ']' onto '}', and nothing else onto them.
+    const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));
+    const __m128i hits = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+        _mm_or_si128(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')),
+                     _mm_cmpeq_epi8(folded, _mm_set1_epi8('}'))));
+    return static_cast<uint32_t>(_mm_movemask_epi8(hits));
+  }
+#endif
+  uint32_t mask = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const char c = p[i];
+    if (c == '"' || c == '\\' || c == '{' || c == '}' || c == '[' || c == ']') mask |= 1u << i;
+  }
+  return mask;
+}
+
+// Where the quotes, backslashes, opening and closing brackets of 64 bytes are.
+struct BlockBits {
+  uint64_t quotes = 0;
+  uint64_t backslashes = 0;
+  uint64_t opens = 0;
+  uint64_t closes = 0;
+};
+
+BlockBits Classify64(const char* p) {
+  BlockBits bits;
+#if defined(__SSE2__)
+  for (int i = 0; i < 4; ++i) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));
+    auto bits_of = [&](__m128i hits) {
+      return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hits))) << (16 * i);
+    };
+    bits.quotes |= bits_of(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
+    bits.backslashes |= bits_of(_mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+    bits.opens |= bits_of(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')));
+    bits.closes |= bits_of(_mm_cmpeq_epi8(folded, _mm_set1_epi8('}')));
+  }
+#else
+  for (int i = 0; i < 64; ++i) {
+    const uint64_t bit = uint64_t{1} << i;
+    switch (p[i]) {
+      case '"':
+        bits.quotes |= bit;
+        break;
+      case '\\':
+        bits.backslashes |= bit;
+        break;
+      case '{':
+      case '[':
+        bits.opens |= bit;
+        break;
+      case '}':
+      case ']':
+        bits.closes |= bit;
+        break;
+      default:
+        break;
+    }
+  }
+#endif
+  return bits;
+}
+
+// Bit i of the result is the parity of the bits 0..i of x.
+uint64_t PrefixXor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+}  // namespace
+
+Result<std::string_view> StreamDecoder::ReadValueUnchecked() {
+  // Only quotes, backslashes and brackets are looked at, sixteen bytes at a time:
+  // a backslash in a string makes the next byte plain, a quote opens or closes a
+  // string, and a bracket outside strings opens or closes a level.
+  size_t pos = scan_;
+  size_t escaped_end = 0;  // bytes before this one are past an escape
+  uint64_t depth = 0;
+  bool in_string = false;
+  // A string at the top ends at a quote, which only the byte-wise loop sees.
+  const bool top_string = buf_[scan_] == '"';
+  for (;;) {
+    while (pos < end_) {
+      if (!top_string && end_ - pos >= 64 && pos >= escaped_end) {
+        // Without a backslash in the block, what lies inside strings follows from
+        // the quotes alone, and only the brackets outside them are looked at.
+        const BlockBits bits = Classify64(buf_.data() + pos);
+        if (bits.backslashes == 0) {
+          uint64_t inside = PrefixXor(bits.quotes);
+          if (in_string) inside = ~inside;
+          uint64_t events = (bits.opens | bits.closes) & ~inside;
+          while (events != 0) {
+            const unsigned i = static_cast<unsigned>(__builtin_ctzll(events));
+            events &= events - 1;
+            if (bits.opens >> i & 1) {
+              ++depth;
+            } else if (depth != 0 && --depth == 0) {
+              const size_t at = pos + i;
+              const size_t length = at + 1 - scan_;
+              if (length > max_value_) {
+                skipped_size_ = length;
+                scan_ = at + 1;
+                return ErrValueTooLarge();
+              }
+              std::string_view raw(buf_.data() + scan_, length);
+              scan_ = at + 1;
+              return raw;
+            }
+          }
+          in_string = inside >> 63 & 1;
+          pos += 64;
+          continue;
+        }
+      }
+      const size_t block = std::min<size_t>(16, end_ - pos);
+      uint32_t mask = StructuralBytes(buf_.data() + pos, block);
+      const size_t base = pos;
+      pos += block;
+      while (mask != 0) {
+        const size_t at = base + static_cast<size_t>(__builtin_ctz(mask));
+        mask &= mask - 1;
+        if (at < escaped_end) continue;
+        const char c = buf_[at];
+        bool end_here = false;
+        if (in_string) {
+          if (c == '\\') {
+            escaped_end = at + 2;
+          } else if (c == '"') {
+            in_string = false;
+            end_here = depth == 0;
+          }
+        } else if (c == '"') {
+          in_string = true;
+        } else if (c == '{' || c == '[') {
+          ++depth;
+        } else if (c == '}' || c == ']') {
+          end_here = depth != 0 && --depth == 0;
+        }
+        if (end_here) {
+          const size_t length = at + 1 - scan_;
+          if (length > max_value_) {
+            skipped_size_ = length;
+            scan_ = at + 1;
+            return ErrValueTooLarge();
+          }
+          std::string_view raw(buf_.data() + scan_, length);
+          scan_ = at + 1;
+          return raw;
+        }
+      }
+    }
+    if (end_ - scan_ > max_value_) return SkipLongValue();
+    if (eof_) {
+      error_ = read_error_ ? read_error_ : ErrUnexpectedEnd();
+      return error_;
+    }
+    const size_t before = scan_;
+    Refill();
+    pos -= before - scan_;
+    escaped_end = escaped_end > before ? escaped_end - (before - scan_) : 0;
   }
 }
 
@@ -218,6 +400,18 @@ Result<std::string_view> StreamDecoder::NextValue() {
     return e;
   }
   ValueEnd();
+  return raw;
+}
+
+Result<std::string_view> StreamDecoder::NextValueUnchecked() {
+  if (error_) return error_;
+  if (Error e = PrepareForDecode()) return e;
+  if (!ValueAllowed()) return MakeSyntaxError("not at beginning of value", InputOffset());
+  Result<char> c = Peek();
+  if (!c.ok()) return c.error();
+  if (*c != '{' && *c != '[' && *c != '"') return NextValue();
+  Result<std::string_view> raw = ReadValueUnchecked();
+  if (raw.ok() || raw.error() == ErrValueTooLarge()) ValueEnd();
   return raw;
 }
 

@@ -51,6 +51,13 @@ class StreamDecoder {
   // The next value's exact bytes (no surrounding whitespace); valid until the next
   // call on this decoder.
   Result<std::string_view> NextValue();
+  // Like NextValue, but an object, array or string is found by its brackets and
+  // quotes alone, without checking what lies between them: for a caller that checks
+  // each value itself, later or elsewhere. Where the input is JSON both give the same
+  // bytes; where a value is not, this one still gives the bytes up to its structural
+  // end, which no check passes, or the error at the end of the input. Scalars are
+  // checked as by NextValue.
+  Result<std::string_view> NextValueUnchecked();
   // The next value decoded into the document model.
   Error Decode(Value* out);
 
@@ -85,6 +92,8 @@ class StreamDecoder {
   // Moves unread bytes to the front and reads at least one more chunk.
   void Refill();
   Result<std::string_view> ReadValue();
+  // ReadValue for an object, array or string, by its structure alone.
+  Result<std::string_view> ReadValueUnchecked();
   // Passes over the value that starts at scan_, found too long to hold.
   Error SkipLongValue();
   Error PrepareForDecode();

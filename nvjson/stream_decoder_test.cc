@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "nvjson/scanner.h"
 #include "nvjson/syntax_error.h"
 
 namespace nvjson {
@@ -138,6 +139,119 @@ TEST(StreamDecoderTest, ListReaderRules) {
       }
     }
   }
+}
+
+// Elements read by structure alone are, wherever the input is JSON, the bytes the
+// checking read gives, whatever the chunk and read sizes; where an element is not
+// JSON, its bytes up to its structural end are handed out and fail the check.
+TEST(StreamDecoderTest, UncheckedValuesMatchCheckedOnes) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> want;  // the elements given without checking
+    bool all_valid;
+  };
+  const std::vector<Case> cases = {
+      {"[ {\"a\" : [1, {\"b\":\"]}\"}] } ,\n\t\"s\\\"]\" , 1.5e3 ,null,[[],{}],\"\\\\\"]",
+       {"{\"a\" : [1, {\"b\":\"]}\"}] }", "\"s\\\"]\"", "1.5e3", "null", "[[],{}]", "\"\\\\\""},
+       true},
+      {"[{\"k\":\"\\\\\\\"}\"},{}]", {"{\"k\":\"\\\\\\\"}\"}", "{}"}, true},
+      {"[{\"a\":1]}, {\"b\":2}]", {"{\"a\":1]"}, false},
+      {"[{x}, {}]", {"{x}", "{}"}, false},
+      {"[\"a\\q\", 1]", {"\"a\\q\"", "1"}, false},
+  };
+  for (const Case& c : cases) {
+    for (size_t chunk : {1, 2, 3, 7, 64}) {
+      for (size_t max_read : {1, 5, 1000}) {
+        StringSource checked_source(c.input, max_read);
+        StringSource unchecked_source(c.input, max_read);
+        StreamDecoder checked(&checked_source, chunk);
+        StreamDecoder unchecked(&unchecked_source, chunk);
+        ASSERT_TRUE(checked.NextToken().ok());
+        ASSERT_TRUE(unchecked.NextToken().ok());
+        std::vector<std::string> got;
+        std::vector<std::string> valid;
+        while (unchecked.More()) {
+          Result<std::string_view> raw = unchecked.NextValueUnchecked();
+          if (!raw.ok()) break;
+          got.emplace_back(*raw);
+        }
+        while (checked.More()) {
+          Result<std::string_view> raw = checked.NextValue();
+          if (!raw.ok()) break;
+          valid.emplace_back(*raw);
+        }
+        ASSERT_EQ(got, c.want) << c.input << " chunk " << chunk << " read " << max_read;
+        // The checked read stops at the first element that is not JSON; up to there
+        // both agree, and that element fails the check.
+        ASSERT_LE(valid.size(), got.size()) << c.input;
+        for (size_t i = 0; i < valid.size(); ++i) EXPECT_EQ(valid[i], got[i]) << c.input;
+        if (c.all_valid) {
+          EXPECT_EQ(valid, got) << c.input;
+        } else {
+          ASSERT_LT(valid.size(), got.size()) << c.input;
+          EXPECT_FALSE(Valid(got[valid.size()])) << c.input;
+        }
+      }
+    }
+  }
+}
+
+// Long elements, whose structure is found 64 bytes at a time: brackets and
+// quotes inside strings, escaped quotes and runs of backslashes land at every
+// offset of a block and of a read, and every element still comes out whole.
+TEST(StreamDecoderTest, UncheckedLongValuesAtEveryOffset) {
+  std::string input = "[";
+  std::vector<std::string> want;
+  const std::vector<std::string> tricky = {"]}", "\\\"", "\\\\", "\\\\\\\"[", "{[", "x"};
+  for (size_t pad = 0; pad < 140; ++pad) {
+    std::string element = "{\"p\":\"" + std::string(pad, 'a') + "\",\"t\":\"" +
+                          tricky[pad % tricky.size()] + "\",\"n\":[1,{\"m\":[]}," +
+                          std::to_string(pad) + "]," + "\"s\":\"" +
+                          tricky[(pad / 3) % tricky.size()] + std::string(pad % 70, 'b') + "\"}";
+    if (pad % 5 == 0) element = "[" + element + ",\"" + std::string(pad, '}') + "\"]";
+    ASSERT_TRUE(Valid(element)) << element;
+    input += (pad ? ",\n" : "") + element;
+    want.push_back(element);
+  }
+  input += "]";
+  for (size_t chunk : {7, 64, 100, 4096}) {
+    for (size_t max_read : {13, 64, 1000, 100000}) {
+      StringSource source(input, max_read);
+      StreamDecoder decoder(&source, chunk);
+      ASSERT_TRUE(decoder.NextToken().ok());
+      std::vector<std::string> got;
+      while (decoder.More()) {
+        Result<std::string_view> raw = decoder.NextValueUnchecked();
+        ASSERT_TRUE(raw.ok()) << raw.error().Message();
+        got.emplace_back(*raw);
+      }
+      ASSERT_EQ(got, want) << "chunk " << chunk << " read " << max_read;
+      EXPECT_TRUE(decoder.NextToken().ok());
+    }
+  }
+}
+
+// Unchecked values keep the size limit: a long one is passed over whole, and one
+// that never ends fails with the end of the input.
+TEST(StreamDecoderTest, UncheckedValuesKeepTheLimits) {
+  const std::string input = "[\"" + std::string(40, 'x') + "\",{\"a\":\"]\"},{\"b\":[1,2";
+  StringSource source(input, 3);
+  StreamDecoder decoder(&source, 4);
+  decoder.LimitValueSize(16, 1000);
+  ASSERT_TRUE(decoder.NextToken().ok());
+  ASSERT_TRUE(decoder.More());
+  Result<std::string_view> big = decoder.NextValueUnchecked();
+  ASSERT_FALSE(big.ok());
+  EXPECT_TRUE(big.error() == ErrValueTooLarge());
+  EXPECT_EQ(decoder.SkippedValueSize(), 42u);
+  ASSERT_TRUE(decoder.More());
+  Result<std::string_view> next = decoder.NextValueUnchecked();
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(*next, "{\"a\":\"]\"}");
+  ASSERT_TRUE(decoder.More());
+  Result<std::string_view> cut = decoder.NextValueUnchecked();
+  ASSERT_FALSE(cut.ok());
+  EXPECT_TRUE(cut.error() == ErrUnexpectedEnd());
 }
 
 TEST(StreamDecoderTest, EndErrorsAreTheWellKnownOnes) {

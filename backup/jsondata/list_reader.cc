@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "nvjson/scanner.h"
 #include "nvjson/syntax_error.h"
 #include "nvlog/nvlog.h"
 
@@ -34,6 +35,18 @@ StepResult ListReader::Finish(bool more, utils::Error error) {
   return {more, std::move(error)};
 }
 
+StepResult ListReader::Conclude(bool more, utils::Error error, utils::Error decoder_error) {
+  // An element handed over and found not to be JSON comes before anything the
+  // reader met since: the read ends there, as if it had stopped at it.
+  if (!Settle()) return Finish(false, ExpectedListError());
+  if (decoder_error) nvlog::Error(decoder_error);
+  return Finish(more, std::move(error));
+}
+
+utils::Error ListReader::CheckDocument(std::string_view document) const {
+  return nvjson::Validate(document);
+}
+
 StepResult ListReader::Step() {
   switch (state()) {
     case ReaderState::kInitial: {
@@ -57,14 +70,16 @@ StepResult ListReader::Step() {
     case ReaderState::kReading:
       break;
     case ReaderState::kListEnd: {
-      if (!decoder_->NextToken().ok()) return Finish(false, ExpectedListError());
-      return Finish(true);
+      if (!decoder_->NextToken().ok()) return Conclude(false, ExpectedListError());
+      return Conclude(true, {});
     }
     default:
       return Finish(false);
   }
 
+  if (Rejected()) return Finish(false, ExpectedListError());
   if (LimitReached(docs_read_, limit_docs_, skip_docs_)) {
+    if (!Settle()) return Finish(false, ExpectedListError());
     nvlog::Log("Stopping dataset read because limit of %d docs reached", limit_docs_);
     return Finish(false);
   }
@@ -73,22 +88,23 @@ StepResult ListReader::Step() {
     SetState(ReaderState::kListEnd);
     return {true, {}};
   }
-  auto raw = decoder_->NextValue();
+  // Elements the run keeps are cut by their brackets alone and checked by the
+  // loaders, which decode them anyway; skipped ones are checked here.
   bool skipped = skip_docs_ != 0 && docs_read_ <= skip_docs_;
+  auto raw = skipped ? decoder_->NextValue() : decoder_->NextValueUnchecked();
   if (!raw.ok() && raw.error() == nvjson::ErrValueTooLarge()) {
     if (skipped) return {true, {}};  // no document of the run
+    // Named only if the read really gets this far.
+    if (!Settle()) return Finish(false, ExpectedListError());
     return {true, nvlog::Error(utils::MakeError<RecordTooLargeError>(
                       "element " + std::to_string(docs_read_), decoder_->SkippedValueSize(),
                       limits_.max_document))};
   }
   if (!raw.ok() && raw.error() == nvjson::ErrValueWithoutEnd()) {
-    return Finish(false, utils::MakeError<RecordWithoutEndError>(
-                             "element " + std::to_string(docs_read_), limits_.max_skip));
+    return Conclude(false, utils::MakeError<RecordWithoutEndError>(
+                               "element " + std::to_string(docs_read_), limits_.max_skip));
   }
-  if (!raw.ok()) {
-    nvlog::Error(raw.error());
-    return Finish(false, ExpectedListError());
-  }
+  if (!raw.ok()) return Conclude(false, ExpectedListError(), raw.error());
   if (!skipped) Enqueue(*raw);
   return {true, {}};
 }

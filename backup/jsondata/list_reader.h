@@ -13,7 +13,10 @@ namespace backup::jsondata {
 
 // ListReader reads a file holding one JSON array and queues each element's
 // exact source bytes. Only the element being read is held in memory, so files
-// of any size stream through; an element longer than the document limit is
+// of any size stream through. An element is cut by its brackets and quotes
+// alone and checked by the loader that takes it (see JSONReaderBase::Admit):
+// the first one that is not JSON ends the read, and no element after it is
+// handed on; an element longer than the document limit is
 // passed over without being held (its Step logs it and returns it as an error
 // with more = true) and reading goes on with the next. The file is opened by the first Step and
 // closed as soon as the reader finishes. Step on one thread only; Next on any.
@@ -30,9 +33,15 @@ class ListReader : public JSONReaderBase {
         limits_(limits) {}
 
   StepResult Step() override;
+  bool ChecksDocuments() const override { return true; }
+  utils::Error CheckDocument(std::string_view document) const override;
 
  private:
   StepResult Finish(bool more, utils::Error error = {});
+  // Finish for a read that ends where the reader is: unless an element handed
+  // over failed its check first (then that ends the read), `decoder_error` is
+  // logged and the result is (more, error).
+  StepResult Conclude(bool more, utils::Error error, utils::Error decoder_error = {});
 
   std::string uri_;
   uint64_t limit_docs_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "backup/jsondata/drain_reader_for_test.h"
 #include "backup/utils/temp_dir_for_test.h"
 #include "nvlog/log_capture_for_test.h"
@@ -39,15 +41,25 @@ TEST(ListReaderTest, Table) {
       {"skip and limit", "[1,2,3,4,5]", 2, 1, {"2", "3"}, false},
       {"skip everything", "[1,2]", 0, 9, {}, false},
       {"huge skip does not wrap", "[1,2]", 1, UINT64_MAX, {}, false},
+      {"brackets balance, the JSON does not", "[{},[1}],{}]", 0, 0, {"{}"}, true},
+      {"invalid among the skipped", "[{x},{}]", 0, 1, {}, true},
+      {"invalid before the limit", "[{},{x},{},{}]", 3, 0, {"{}"}, true},
+      {"invalid past the limit", "[{},{},{x}]", 2, 0, {"{}", "{}"}, false},
   };
   utils::TempDir dir;
   for (const auto& c : cases) {
     auto path = dir.Write("in.json", c.content);
-    for (size_t chunk : {1, 3, 64 * 1024}) {
+    for (auto [chunk, batch] :
+         std::vector<std::pair<size_t, size_t>>{{1, 1}, {3, 2}, {64 * 1024, 1}, {64 * 1024, 64}}) {
       nvlog::LogCapture logs;
       ListReader reader("file://" + path, c.limit, c.skip, chunk);
+      reader.set_batch_limits({batch, 1000, 1 << 20});
       auto d = DriveAndDrain(reader);
-      EXPECT_EQ(Bytes(d), c.want) << c.name << " chunk " << chunk;
+      EXPECT_EQ(Bytes(d), c.want) << c.name << " chunk " << chunk << " batch " << batch;
+      // Every list here with a limit reaches it, but one whose skip runs past its end.
+      EXPECT_EQ(logs.Contains("Stopping dataset read"),
+                !c.fails && c.limit != 0 && c.skip != UINT64_MAX)
+          << c.name;
       EXPECT_TRUE(reader.Finished());
       if (c.fails) {
         ASSERT_NE(d.error.As<InvalidJsonFormatError>(), nullptr) << c.name;
@@ -108,6 +120,7 @@ TEST(ListReaderTest, ElementOverTheLimitIsPassedOver) {
        false},
       {"skipped ones are no error", "[" + s20 + ",1,2]", 1, 1, {"1"}, {}, false},
       {"cut short", "[1," + obj.substr(0, 30), 0, 0, {"1"}, {}, true},
+      {"after an invalid one", "[{}, {x}, " + s20 + "]", 0, 0, {"{}"}, {}, true},
   };
   utils::TempDir dir;
   for (const auto& c : cases) {

@@ -1,5 +1,8 @@
 #include "backup/jsondata/parallelizer.h"
 
+#include <algorithm>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "backup/plan/errors.h"
@@ -10,22 +13,22 @@
 
 namespace backup::jsondata {
 
-utils::Error Parallelizer::Consume(std::string_view key, std::string_view bytes) {
-  // Every reader here fills the bytes; an empty document reads as null.
-  std::string_view text = bytes.empty() ? std::string_view("null") : bytes;
+utils::Error Parallelizer::Decode(std::string_view text, nvjson::Object* object) const {
+  // Only the fields the key is made of are decoded; the rest is checked alone.
+  static const std::vector<std::string> kNoFields;
+  *object = nvjson::Object();
+  return nvjson::ParseObjectFields(text, generator_ ? generator_.fields() : kNoFields, object);
+}
+
+utils::Error Parallelizer::HandOn(std::string_view key, std::string_view text,
+                                  const nvjson::Object& object, utils::Error decoded) {
   auto reject = [&](utils::Error e) {
     if (errors_) {
       plan::HandOnDocument(*errors_, 0, std::string(), std::string(text));
     }
     return e;
   };
-  // Only the fields the key is made of are decoded; the rest is checked alone.
-  static const std::vector<std::string> kNoFields;
-  nvjson::Object object;
-  if (utils::Error e =
-          nvjson::ParseObjectFields(text, generator_ ? generator_.fields() : kNoFields, &object)) {
-    return reject(std::move(e));
-  }
+  if (decoded) return reject(std::move(decoded));
   std::string made_key;
   if (generator_) {
     auto made = generator_(object);
@@ -38,18 +41,90 @@ utils::Error Parallelizer::Consume(std::string_view key, std::string_view bytes)
   return plan::HandOnDocument(*callbacks_, vbid, std::move(made_key), std::string(text));
 }
 
+// Every reader here fills the bytes; an empty document reads as null.
+std::string_view Parallelizer::Text(std::string_view bytes) {
+  return bytes.empty() ? std::string_view("null") : bytes;
+}
+
+void Parallelizer::Report(utils::Error error) {
+  if (error) {
+    nvlog::Error(error);
+    failed_.Store(true);
+  }
+}
+
 void Parallelizer::Load() {
+  // An exception (out of memory) is not a document's failure: it leaves the
+  // thread's guard and ends the run.
   DocumentBatch batch;
-  while (reader_->NextBatch(&batch)) {
-    for (size_t i = 0; i < batch.size(); ++i) {
-      // An exception (out of memory) is not a document's failure: it leaves the
-      // thread's guard and ends the run.
-      utils::Error error = Consume(batch.key(i), batch.bytes(i));
-      if (error) {
-        nvlog::Error(error);
-        failed_.Store(true);
+  nvjson::Object object;
+  if (!reader_->ChecksDocuments()) {
+    while (reader_->NextBatch(&batch)) {
+      for (size_t i = 0; i < batch.size(); ++i) {
+        std::string_view text = Text(batch.bytes(i));
+        utils::Error decoded = Decode(text, &object);
+        Report(HandOn(batch.key(i), text, object, std::move(decoded)));
       }
     }
+    return;
+  }
+  LoadChecked();
+}
+
+void Parallelizer::LoadChecked() {
+  // The reader leaves the check of its documents to the loaders, which decode
+  // them anyway: a batch is decoded whole, then handed on as far as the reader
+  // lets it through, which it does in the order the batches were read. A batch
+  // whose turn has not come is parked, decoded, for the loader that lets its
+  // predecessor through to hand on too, so no loader waits for a slower one.
+  Decoded mine;
+  std::vector<Decoded> ready;
+  while (reader_->TakeBatch(&mine.batch)) {
+    DocumentBatch& batch = mine.batch;
+    const size_t n = batch.size();
+    mine.objects.resize(std::max(mine.objects.size(), n));
+    mine.errors.assign(n, utils::Error());
+    mine.first_invalid = n;
+    mine.why = utils::Error();
+    for (size_t i = 0; i < n; ++i) {
+      mine.errors[i] = Decode(Text(batch.bytes(i)), &mine.objects[i]);
+      if (!mine.errors[i]) continue;
+      // Valid JSON that is no object is the document's failure, not the read's.
+      if (utils::Error e = reader_->CheckDocument(batch.bytes(i))) {
+        mine.first_invalid = i;
+        mine.why = std::move(e);
+        break;
+      }
+    }
+    ready.clear();
+    {
+      std::unique_lock lock(park_mu_);
+      if (!reader_->TryAdmit(&batch, mine.first_invalid, mine.why)) {
+        uint64_t seq = batch.seq();
+        parked_.emplace(seq, std::move(mine));
+        mine = Decoded();
+        // Parked batches are memory the queue no longer counts: bounded here.
+        parked_room_.wait(lock, [&] { return parked_.size() <= kMaxParked; });
+        continue;
+      }
+      ready.push_back(std::move(mine));
+      mine = Decoded();
+      while (!parked_.empty()) {
+        Decoded& next = parked_.begin()->second;
+        if (!reader_->TryAdmit(&next.batch, next.first_invalid, next.why)) break;
+        ready.push_back(std::move(next));
+        parked_.erase(parked_.begin());
+      }
+    }
+    parked_room_.notify_all();
+    for (Decoded& d : ready) {
+      for (size_t i = 0; i < d.batch.size(); ++i) {
+        Report(
+            HandOn(d.batch.key(i), Text(d.batch.bytes(i)), d.objects[i], std::move(d.errors[i])));
+      }
+    }
+    // Its buffers serve the next batch.
+    mine = std::move(ready.back());
   }
 }
 

@@ -1,11 +1,17 @@
 #pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "backup/jsondata/key_function.h"
 #include "backup/jsondata/reader.h"
 #include "backup/plan/data_callbacks.h"
 #include "backup/utils/atomic_bool.h"
+#include "nvjson/value.h"
 
 namespace backup::jsondata {
 
@@ -32,8 +38,17 @@ class Parallelizer {
 
  private:
   void Load();
-  // One document.
-  utils::Error Consume(std::string_view key, std::string_view bytes);
+  // Load for a reader that leaves the check of its documents to the loaders.
+  void LoadChecked();
+  // A document's text as loaded, decoded as far as its key needs.
+  static std::string_view Text(std::string_view bytes);
+  utils::Error Decode(std::string_view text, nvjson::Object* object) const;
+  // Keys a decoded document and hands it to the callbacks, or, when it could
+  // not be decoded or keyed, to the errors file; the error is the document's.
+  utils::Error HandOn(std::string_view key, std::string_view text, const nvjson::Object& object,
+                      utils::Error decoded);
+  // Logs a document's error and fails the run for it.
+  void Report(utils::Error error);
 
   int threads_;
   JSONReaderBase* reader_;
@@ -41,6 +56,19 @@ class Parallelizer {
   std::shared_ptr<plan::DataCallbacks> callbacks_;
   std::shared_ptr<plan::DataCallbacks> errors_;
   utils::AtomicBool failed_;
+
+  // A batch decoded by a loader, waiting for its turn to be let through.
+  struct Decoded {
+    DocumentBatch batch;
+    std::vector<nvjson::Object> objects;
+    std::vector<utils::Error> errors;
+    size_t first_invalid = 0;
+    utils::Error why;
+  };
+  static constexpr size_t kMaxParked = 32;
+  std::mutex park_mu_;
+  std::condition_variable parked_room_;
+  std::map<uint64_t, Decoded> parked_;  // by seq; guarded by park_mu_
 };
 
 }  // namespace backup::jsondata

@@ -8,8 +8,12 @@
 #include <string>
 #include <thread>
 
+#include "backup/jsondata/list_reader.h"
+#include "backup/jsondata/temp_dir_for_test.h"
+#include "backup/plan/errors.h"
 #include "backup/plan/recording_callbacks_for_test.h"
 #include "backup/utils/signal.h"
+#include "nvlog/log_capture_for_test.h"
 
 namespace backup::jsondata {
 namespace {
@@ -103,6 +107,76 @@ TEST(ParallelizerTest, AReaderErrorWaitsForTheLoadersBeforeClosing) {
   EXPECT_FALSE(sink->recorded.DocumentAfterClose());
   // What was queued before the failure is still loaded.
   EXPECT_EQ(sink->recorded.Mutations().size(), static_cast<size_t>(kDocs));
+}
+
+// The list reader cuts elements by their brackets alone and the loaders check
+// them: with the first element that is not JSON anywhere in the list, in any
+// batch, whatever the loaders and however the batches fall, exactly the elements
+// before it are loaded (valid JSON that is no object among them fails on its
+// own), the decoder's complaint is logged once, and the step fails as the list
+// reader fails; nothing after it is loaded or read as far as the limit.
+TEST(ParallelizerTest, ListLoadsExactlyTheElementsBeforeTheFirstInvalidOne) {
+  const int n = 40;
+  testing::TempDir dir;
+  auto key = MakeKeyFunction("%id%");
+  ASSERT_TRUE(key.ok());
+  for (int bad = 0; bad <= n; ++bad) {
+    std::string list = "[";
+    for (int i = 0; i < n; ++i) {
+      if (i) list += ", ";
+      if (i == bad) {
+        list += "{\"id\":\"bad\",\"v\":[1,2}]";  // brackets balance, the JSON does not
+      } else if (i % 7 == 3) {
+        list += "[\"not an object\"]";
+      } else {
+        list += "{\"id\":\"k" + std::to_string(i) + "\",\"s\":\"]}\\\"\"}";
+      }
+    }
+    list += "]";
+    auto path = dir.Write("in.json", list);
+    std::map<std::string, std::string> want;
+    bool not_objects = false;
+    for (int i = 0; i < std::min(bad, n); ++i) {
+      if (i % 7 == 3) {
+        not_objects = true;
+        continue;
+      }
+      want["k" + std::to_string(i)] = "{\"id\":\"k" + std::to_string(i) + "\",\"s\":\"]}\\\"\"}";
+    }
+    for (int threads : {1, 3}) {
+      for (size_t batch : {1, 2, 5, 64}) {
+        for (uint64_t limit : {0, n - 2}) {
+          std::string where = "bad " + std::to_string(bad) + " threads " + std::to_string(threads) +
+                              " batch " + std::to_string(batch) + " limit " + std::to_string(limit);
+          nvlog::testing::LogCapture logs;
+          ListReader reader("file://" + path, limit, 0, 7);
+          reader.set_batch_limits({batch, 1000, 1 << 20});
+          auto sink = std::make_shared<plan::RecordingCallbacks>();
+          Parallelizer step(threads, &reader, *key, sink, nullptr);
+          utils::Error result = step.Execute();
+          int kept = limit == 0 ? n : static_cast<int>(limit);
+          std::map<std::string, std::string> expected = want;
+          if (bad >= kept) {
+            expected.clear();
+            for (const auto& [k, v] : want) {
+              if (std::stoi(k.substr(1)) < kept) expected[k] = v;
+            }
+          }
+          ASSERT_EQ(sink->ByKey(), expected) << where;
+          ASSERT_EQ(sink->Closes(), 1) << where;
+          if (bad < kept) {
+            ASSERT_NE(result.As<InvalidJsonFormatError>(), nullptr) << where << result.Message();
+            EXPECT_TRUE(logs.Contains("invalid character '}' after array element")) << where;
+            EXPECT_FALSE(logs.Contains("Stopping dataset read")) << where;
+          } else if (not_objects) {
+            EXPECT_TRUE(result == plan::TransferError()) << where << result.Message();
+          } else {
+            EXPECT_TRUE(result.ok()) << where << result.Message();
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "backup/jsondata/reader.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <limits>
 
 #include "backup/utils/url.h"
+#include "nvlog/nvlog.h"
 
 namespace backup::jsondata {
 
@@ -63,6 +65,8 @@ void DocumentBatch::Clear() {
   text_.clear();
   docs_.clear();
   unsplit_ = 0;
+  seq_ = 0;
+  admitted_ = false;
 }
 
 void JSONReaderBase::SetState(ReaderState s) {
@@ -105,6 +109,7 @@ void JSONReaderBase::Flush() {
   });
   queued_ += pending_.size();
   queued_bytes_ += pending_.text_size();
+  pending_.set_seq(next_seq_++);
   batches_.push_back(std::move(pending_));
   if (spares_.empty()) {
     pending_ = DocumentBatch();
@@ -134,12 +139,17 @@ std::optional<QueuedItem> JSONReaderBase::Next() {
     // before it sets kFinished, so "finished and empty" really means drained.
     ReaderState s = state();
     std::unique_lock lock(mu_);
+    DropEmptyFront();
     if (queued_ == 0) {
       if (s == ReaderState::kFinished) return std::nullopt;
       if (!WaitForItems(lock)) continue;
+      DropEmptyFront();
     }
     DocumentBatch& front = batches_.front();
-    front.Split();
+    if (!front.admitted()) {
+      AdmitQueued(&front);
+      continue;
+    }
     size_t i = front_taken_++;
     QueuedItem item{std::string(front.key(i)), std::string(front.bytes(i))};
     --queued_;
@@ -155,6 +165,23 @@ std::optional<QueuedItem> JSONReaderBase::Next() {
 }
 
 bool JSONReaderBase::NextBatch(DocumentBatch* out) {
+  if (!TakeBatch(out)) return false;
+  if (!out->admitted()) {
+    size_t first_invalid = out->size();
+    utils::Error why;
+    for (size_t i = 0; i < out->size() && ChecksDocuments(); ++i) {
+      if (utils::Error e = CheckDocument(out->bytes(i))) {
+        first_invalid = i;
+        why = std::move(e);
+        break;
+      }
+    }
+    Admit(out, first_invalid, why);
+  }
+  return true;
+}
+
+bool JSONReaderBase::TakeBatch(DocumentBatch* out) {
   for (;;) {
     ReaderState s = state();
     std::unique_lock lock(mu_);
@@ -162,9 +189,11 @@ bool JSONReaderBase::NextBatch(DocumentBatch* out) {
       Recycle(std::move(*out));
       *out = DocumentBatch();
     }
+    DropEmptyFront();
     if (queued_ == 0) {
       if (s == ReaderState::kFinished) return false;
       if (!WaitForItems(lock)) continue;
+      DropEmptyFront();
     }
     DocumentBatch batch = std::move(batches_.front());
     batches_.pop_front();
@@ -178,11 +207,89 @@ bool JSONReaderBase::NextBatch(DocumentBatch* out) {
       *out = std::move(batch);
       out->Split();
     } else {
-      // Next took some of this batch already: hand on the rest.
+      // Next took some of this batch already, after letting it through: hand
+      // on the rest.
       for (size_t i = taken; i < batch.size(); ++i) out->Add(batch.bytes(i), batch.key(i));
+      out->set_admitted();
     }
     return true;
   }
+}
+
+bool JSONReaderBase::TryAdmit(DocumentBatch* batch, size_t first_invalid, const utils::Error& why) {
+  if (batch->admitted()) return true;
+  if (!ChecksDocuments()) {
+    batch->set_admitted();
+    return true;
+  }
+  {
+    std::lock_guard lock(admit_mu_);
+    if (admit_next_ != batch->seq()) return false;
+    size_t keep = rejected_ ? 0 : std::min(first_invalid, batch->size());
+    if (!rejected_ && first_invalid < batch->size()) {
+      rejected_ = true;
+      nvlog::Error(why);
+    }
+    ++admit_next_;
+    batch->Truncate(keep);
+    batch->set_admitted();
+  }
+  admitted_.notify_all();
+  return true;
+}
+
+size_t JSONReaderBase::Admit(DocumentBatch* batch, size_t first_invalid, const utils::Error& why) {
+  if (ChecksDocuments() && !batch->admitted()) {
+    std::unique_lock lock(admit_mu_);
+    admitted_.wait(lock, [&] { return admit_next_ == batch->seq(); });
+  }
+  TryAdmit(batch, first_invalid, why);
+  return batch->size();
+}
+
+void JSONReaderBase::AdmitQueued(DocumentBatch* batch) {
+  if (batch->admitted()) return;
+  // Not taken yet, so nothing of it was: what the check drops leaves the queue.
+  batch->Split();
+  size_t before = batch->size();
+  size_t first_invalid = before;
+  utils::Error why;
+  for (size_t i = 0; i < before && ChecksDocuments(); ++i) {
+    if (utils::Error e = CheckDocument(batch->bytes(i))) {
+      first_invalid = i;
+      why = std::move(e);
+      break;
+    }
+  }
+  queued_ -= before - Admit(batch, first_invalid, why);
+}
+
+void JSONReaderBase::DropEmptyFront() {
+  while (front_taken_ == 0 && !batches_.empty() && batches_.front().empty()) {
+    queued_bytes_ -= batches_.front().text_size();
+    Recycle(std::move(batches_.front()));
+    batches_.pop_front();
+    not_full_.notify_one();
+  }
+}
+
+bool JSONReaderBase::Settle() {
+  Flush();
+  if (!ChecksDocuments()) return true;
+  {
+    // Batches still queued are checked here, in order; those taken already are
+    // their loaders' to check, which needs no lock of the queue.
+    std::lock_guard lock(mu_);
+    for (DocumentBatch& batch : batches_) AdmitQueued(&batch);
+  }
+  std::unique_lock lock(admit_mu_);
+  admitted_.wait(lock, [&] { return admit_next_ == next_seq_; });
+  return !rejected_;
+}
+
+bool JSONReaderBase::Rejected() const {
+  std::lock_guard lock(admit_mu_);
+  return rejected_;
 }
 
 std::string InvalidSchemeError::Message() const {

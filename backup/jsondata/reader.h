@@ -73,7 +73,16 @@ class DocumentBatch {
   void CloseLines(size_t count);
   // Makes a document of every line closed with CloseLines.
   void Split();
+  // Keeps the first `n` documents only (their text stays until Clear). Split first.
+  void Truncate(size_t n) { docs_.resize(n); }
   void Clear();
+
+  // The batch's place in the order documents were read, and whether its
+  // documents were let through (JSONReaderBase::Admit).
+  uint64_t seq() const { return seq_; }
+  bool admitted() const { return admitted_; }
+  void set_seq(uint64_t seq) { seq_ = seq; }
+  void set_admitted() { admitted_ = true; }
 
  private:
   struct Doc {
@@ -85,6 +94,8 @@ class DocumentBatch {
   std::vector<Doc> docs_;
   size_t unsplit_ = 0;  // lines after the last document of docs_
   size_t open_begin_ = 0;
+  uint64_t seq_ = 0;
+  bool admitted_ = false;
 };
 
 // A reader: one thread drives Step until it returns more = false, while any
@@ -134,6 +145,26 @@ class JSONReaderBase : public JSONReader {
   // reader is finished and drained.
   bool NextBatch(DocumentBatch* out);
 
+  // Readers that cut their documents without checking them (the list reader
+  // finds an element's end by its brackets alone) leave the check to whoever
+  // takes them, and no document after the first that fails it may be handed on,
+  // as if the reader had stopped there. CheckDocument is that check, on any
+  // thread; the base's is none.
+  virtual bool ChecksDocuments() const { return false; }
+  virtual utils::Error CheckDocument(std::string_view) const { return {}; }
+  // For a loader that checks documents itself as it decodes them: NextBatch
+  // without the check. Every batch taken must then be let through once, by
+  // Admit or TryAdmit.
+  bool TakeBatch(DocumentBatch* out);
+  // Lets the documents of `batch` through in the order they were read: keeps
+  // its first `first_invalid` documents, or none once an earlier one failed
+  // the check; the first failure (`why`) is logged. Only the batch whose turn
+  // it is goes through: TryAdmit says false for any other, Admit waits for
+  // every batch read before it to go through first. A batch let through
+  // already stays as it is. Admit returns how many documents remain.
+  bool TryAdmit(DocumentBatch* batch, size_t first_invalid, const utils::Error& why);
+  size_t Admit(DocumentBatch* batch, size_t first_invalid, const utils::Error& why);
+
   ReaderState state() const {
     return static_cast<ReaderState>(state_.load(std::memory_order_acquire));
   }
@@ -157,6 +188,12 @@ class JSONReaderBase : public JSONReader {
     return count >= batch_limits_.lines || bytes >= batch_limits_.bytes;
   }
   void EndLines(size_t count);
+  // Hands over what is pending and waits until every document handed over was
+  // checked (checking those still queued itself); false when one failed, so
+  // that the read ends as it would have there. Driving thread only.
+  bool Settle();
+  // Whether a document handed over failed the check.
+  bool Rejected() const;
 
  private:
   void FlushIfFull();
@@ -166,6 +203,10 @@ class JSONReaderBase : public JSONReader {
   bool WaitForItems(std::unique_lock<std::mutex>& lock);
   // Keeps an emptied batch for the driving thread to fill again. Holds mu_.
   void Recycle(DocumentBatch batch);
+  // Checks and lets through a batch that is still queued. Holds mu_.
+  void AdmitQueued(DocumentBatch* batch);
+  // Drops queued batches left without documents from the front. Holds mu_.
+  void DropEmptyFront();
 
   std::atomic<uint32_t> state_{static_cast<uint32_t>(ReaderState::kInitial)};
   std::mutex mu_;
@@ -178,6 +219,12 @@ class JSONReaderBase : public JSONReader {
   std::vector<DocumentBatch> spares_;  // guarded by mu_
   DocumentBatch pending_;              // driving thread only
   BatchLimits batch_limits_;
+  uint64_t next_seq_ = 0;  // driving thread only
+
+  mutable std::mutex admit_mu_;
+  std::condition_variable admitted_;
+  uint64_t admit_next_ = 0;  // the seq of the next batch to let through
+  bool rejected_ = false;
 };
 
 // "Invalid scheme error for `%s`, expected %s".
