@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "backup/jsondata/drain_reader_for_test.h"
@@ -158,6 +161,55 @@ TEST(ListReaderTest, EndlessElementEndsTheRead) {
   EXPECT_EQ(Bytes(d), std::vector<std::string>{"{}"});
   EXPECT_EQ(d.error.Message(),
             "element 2 has no end within 1000 bytes; the input is not read further");
+}
+
+// Loaders taking one element at a time and loaders taking whole batches share
+// the queue while the reader runs; the elements before the first invalid one
+// arrive once each, and none after it.
+TEST(ListReaderTest, ConcurrentLoadersStopAtTheFirstInvalidElement) {
+  testing::TempDir dir;
+  const int n = 3000;
+  for (int bad : {0, 1, 777, n - 1, n}) {
+    std::string list = "[";
+    for (int i = 0; i < n; ++i) {
+      list += i ? "," : "";
+      list += i == bad ? "{\"x\":[}]" : "{\"i\":" + std::to_string(i) + "}";
+    }
+    list += "]";
+    auto path = dir.Write("in.json", list);
+    nvlog::testing::LogCapture logs;
+    ListReader reader("file://" + path, 0, 0, 100);
+    reader.set_batch_limits({3, 1000, 1 << 20});
+    std::mutex mu;
+    std::vector<int> seen;
+    auto take = [&](std::string_view bytes) {
+      int i = std::stoi(std::string(bytes.substr(5)));
+      std::lock_guard lock(mu);
+      seen.push_back(i);
+    };
+    std::vector<std::thread> loaders;
+    for (int t = 0; t < 2; ++t) {
+      loaders.emplace_back([&] {
+        while (auto item = reader.Next()) take(item->bytes);
+      });
+      loaders.emplace_back([&] {
+        DocumentBatch batch;
+        while (reader.NextBatch(&batch)) {
+          for (size_t i = 0; i < batch.size(); ++i) take(batch.bytes(i));
+        }
+      });
+    }
+    StepResult r;
+    do {
+      r = reader.Step();
+    } while (r.more);
+    for (auto& t : loaders) t.join();
+    std::sort(seen.begin(), seen.end());
+    std::vector<int> want(static_cast<size_t>(bad));
+    for (int i = 0; i < bad; ++i) want[static_cast<size_t>(i)] = i;
+    EXPECT_EQ(seen, want) << bad;
+    EXPECT_EQ(r.error.As<InvalidJsonFormatError>() != nullptr, bad < n) << bad;
+  }
 }
 
 TEST(ListReaderTest, SchemeIsChecked) {

@@ -1,7 +1,7 @@
 // Any bytes read as a JSON-lines file and as a JSON list, through tiny buffers, tiny
-// chunks and a tiny document limit: nothing may crash, no document handed on is longer than the
-// limit, every list element is valid JSON, and the lines reader accounts for every
-// input byte (documents handed on plus lines passed over).
+// chunks and batches and a tiny document limit: nothing may crash, no document handed on is
+// longer than the limit, every list element handed on is valid JSON, and the lines reader accounts
+// for every input byte (documents handed on plus lines passed over).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -65,12 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     backup::jsondata::LinesReader lines("file://" + file.Path(), 0, 0, buffer, limits);
     // Chunks of a few lines and bytes, so that lines cross their edges too.
-    lines.set_batch_limits({64, 1 + data[0] % 3, 1 + data[1] % 32});
+    lines.set_batch_limits({64, size_t{1} + data[0] % 3, size_t{1} + data[1] % 32});
     Drained d = Drive(lines, max_document, false);
     if (!d.fatal && d.held + d.skipped != content.size()) std::abort();
   }
   {
     backup::jsondata::ListReader list("file://" + file.Path(), 0, 0, buffer, limits);
+    // Batches of a few elements, so that the first invalid one falls anywhere in them.
+    list.set_batch_limits({size_t{1} + data[1] % 4, 1000, 1 << 20});
     Drive(list, max_document, true);
   }
   return 0;
