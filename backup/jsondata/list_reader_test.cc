@@ -167,7 +167,7 @@ TEST(ListReaderTest, EndlessElementEndsTheRead) {
 // the queue while the reader runs; the elements before the first invalid one
 // arrive once each, and none after it.
 TEST(ListReaderTest, ConcurrentLoadersStopAtTheFirstInvalidElement) {
-  testing::TempDir dir;
+  utils::TempDir dir;
   const int n = 3000;
   for (int bad : {0, 1, 777, n - 1, n}) {
     std::string list = "[";
@@ -177,7 +177,7 @@ TEST(ListReaderTest, ConcurrentLoadersStopAtTheFirstInvalidElement) {
     }
     list += "]";
     auto path = dir.Write("in.json", list);
-    nvlog::testing::LogCapture logs;
+    nvlog::LogCapture logs;
     ListReader reader("file://" + path, 0, 0, 100);
     reader.set_batch_limits({3, 1000, 1 << 20});
     std::mutex mu;

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "backup/jsondata/list_reader.h"
-#include "backup/jsondata/temp_dir_for_test.h"
 #include "backup/plan/errors.h"
 #include "backup/plan/recording_callbacks_for_test.h"
 #include "backup/utils/signal.h"
+#include "backup/utils/temp_dir_for_test.h"
 #include "nvlog/log_capture_for_test.h"
 
 namespace backup::jsondata {
@@ -117,7 +117,7 @@ TEST(ParallelizerTest, AReaderErrorWaitsForTheLoadersBeforeClosing) {
 // reader fails; nothing after it is loaded or read as far as the limit.
 TEST(ParallelizerTest, ListLoadsExactlyTheElementsBeforeTheFirstInvalidOne) {
   const int n = 40;
-  testing::TempDir dir;
+  utils::TempDir dir;
   auto key = MakeKeyFunction("%id%");
   ASSERT_TRUE(key.ok());
   for (int bad = 0; bad <= n; ++bad) {
@@ -148,7 +148,7 @@ TEST(ParallelizerTest, ListLoadsExactlyTheElementsBeforeTheFirstInvalidOne) {
         for (uint64_t limit : {0, n - 2}) {
           std::string where = "bad " + std::to_string(bad) + " threads " + std::to_string(threads) +
                               " batch " + std::to_string(batch) + " limit " + std::to_string(limit);
-          nvlog::testing::LogCapture logs;
+          nvlog::LogCapture logs;
           ListReader reader("file://" + path, limit, 0, 7);
           reader.set_batch_limits({batch, 1000, 1 << 20});
           auto sink = std::make_shared<plan::RecordingCallbacks>();
