@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
 
-#include "nvkitcore/enhanced_error.h"
 #include "nvkitcore/errors.h"
 #include "nvkitcore/http_config_poller.h"
 #include "nvkitcore/logging.h"
@@ -59,11 +57,10 @@ class AgentCore::ClientParent final : public MemdClientParent {
 
 namespace {
 
-constexpr std::uint8_t kDatatypeJson = 0x01;
-
-template <class D>
-void ReplaceIfPositive(AgentCore::Duration& field, D value) {
-  if (value.count() > 0) field = std::chrono::duration_cast<AgentCore::Duration>(value);
+// A size or a time of the configuration replaces the default when it is above zero.
+template <class T>
+void ReplaceIfPositive(T& field, const T& value) {
+  if (value > T{}) field = value;
 }
 
 // The error a KV status of authentication or access ends the bootstrap with.
@@ -81,19 +78,26 @@ void CloseBootstrapClient(const std::shared_ptr<MemdClient>& client) {
   client->CloseNotify().WaitFor(std::chrono::seconds(2));
 }
 
-bool IsWriteOpcode(CommandCode opcode) {
-  return opcode == cmd::kSet || opcode == cmd::kReplace || opcode == cmd::kDelete;
-}
-
-void StartCommandTrace(const std::shared_ptr<opentracing::Tracer>& tracer, MemdQRequest& request) {
-  std::lock_guard lock(request.processing_lock);
-  StartCmdTrace(tracer, request.trace, GetCommandName(request.packet.opcode),
-                request.retry_count.load());
-}
-
 }  // namespace
 
 // --- Creation ---
+
+AgentCore::Tuning AgentCore::Tuning::From(const AgentConfig& config) {
+  Tuning t;
+  ReplaceIfPositive(t.server_connect_timeout, config.ServerConnectTimeout);
+  ReplaceIfPositive(t.nmv_retry_delay, config.NmvRetryDelay);
+  ReplaceIfPositive(t.kv_pool_size, config.KvPoolSize);
+  ReplaceIfPositive(t.max_queue_size, config.MaxQueueSize);
+  ReplaceIfPositive(t.http_retry_delay, config.HttpRetryDelay);
+  ReplaceIfPositive(t.http_redial_period, config.HttpRedialPeriod);
+  ReplaceIfPositive(t.mcfg_max_wait, config.McfgMaxWait);
+  ReplaceIfPositive(t.mcfg_poll_period, config.McfgPollPeriod);
+  ReplaceIfPositive(t.compression_min_size, config.CompressionMinSize);
+  // A ratio that is not a number fails the test and keeps the default.
+  if (config.CompressionMinRatio > 0)
+    t.compression_min_ratio = std::min(config.CompressionMinRatio, 1.0);
+  return t;
+}
 
 AgentCore::AgentCore(const AgentConfig& config, MemdInitFunc init, std::shared_ptr<Clock> clock)
     : clock_(clock ? std::move(clock) : Clock::Real()),
@@ -112,22 +116,22 @@ AgentCore::AgentCore(const AgentConfig& config, MemdInitFunc init, std::shared_p
       tracer_(config.Tracer ? config.Tracer : NoopTracer()),
       tracing_enabled_(config.Tracer != nullptr && config.Tracer != NoopTracer()),
       no_root_trace_spans_(config.NoRootTraceSpans),
+      tuning_(Tuning::From(config)),
       use_zombie_logger_(config.UseZombieLogger),
       network_type_(config.NetworkType),
+      // The pipeline clients dial on their own threads, which Close joins before the agent
+      // goes away.
+      router_({static_cast<int>(tuning_.kv_pool_size), static_cast<int>(tuning_.max_queue_size),
+               tracer_},
+              [this](const std::string& address) { return SlowDialMemdClient(address); }),
       applier_([this](const std::optional<CfgBucket>& cfg) { UpdateConfigNow(cfg); }),
-      retries_([this](const std::shared_ptr<MemdQRequest>& request) { RequeueDirect(request); }) {
-  ReplaceIfPositive(server_connect_timeout_, config.ServerConnectTimeout);
-  ReplaceIfPositive(nmv_retry_delay_, config.NmvRetryDelay);
-  if (config.KvPoolSize > 0) kv_pool_size_ = config.KvPoolSize;
-  if (config.MaxQueueSize > 0) max_queue_size_ = config.MaxQueueSize;
-  ReplaceIfPositive(conf_http_retry_delay_, config.HttpRetryDelay);
-  ReplaceIfPositive(conf_http_redial_period_, config.HttpRedialPeriod);
-  ReplaceIfPositive(conf_mcfg_max_wait_, config.McfgMaxWait);
-  ReplaceIfPositive(conf_mcfg_poll_period_, config.McfgPollPeriod);
-  if (config.CompressionMinSize > 0) compression_min_size_ = config.CompressionMinSize;
-  if (config.CompressionMinRatio > 0) {
-    compression_min_ratio_ = std::min(config.CompressionMinRatio, 1.0);
-  }
+      retries_(
+          [this](const std::shared_ptr<MemdQRequest>& request) { router_.RequeueDirect(request); }),
+      responses_(
+          this, {use_kv_error_maps_, use_enhanced_errors_, tuning_.nmv_retry_delay}, kv_error_map_,
+          *clock_, retries_,
+          [this](const std::shared_ptr<MemdQRequest>& request) { router_.RequeueDirect(request); },
+          [this](CfgBucket config) { UpdateConfig(std::move(config)); }) {
   if (use_zombie_logger_) {
     zombie_log_ = std::make_unique<ZombieLog>(
         config.ZombieLoggerSampleSize > 0 ? static_cast<std::size_t>(config.ZombieLoggerSampleSize)
@@ -145,10 +149,10 @@ std::shared_ptr<AgentCore> AgentCore::NewUnbootstrapped(const AgentConfig& confi
                                                         MemdInitFunc init,
                                                         std::shared_ptr<Clock> clock) {
   std::shared_ptr<AgentCore> agent(new AgentCore(config, std::move(init), std::move(clock)));
-  agent->parent_ =
-      std::make_shared<ClientParent>(agent, agent->client_id_, agent->tracer_,
-                                     static_cast<std::size_t>(agent->compression_min_size_),
-                                     agent->compression_min_ratio_, agent->use_zombie_logger_);
+  agent->parent_ = std::make_shared<ClientParent>(
+      agent, agent->client_id_, agent->tracer_,
+      static_cast<std::size_t>(agent->tuning_.compression_min_size),
+      agent->tuning_.compression_min_ratio, agent->use_zombie_logger_);
   return agent;
 }
 
@@ -174,7 +178,7 @@ Result<std::shared_ptr<AgentCore>> AgentCore::Create(const AgentConfig& config, 
 }
 
 void AgentCore::StartOrphanReporter(const AgentConfig& config) {
-  std::lock_guard lock(config_lock_);
+  std::lock_guard lock(state_mu_);
   // An unusable configuration may have closed the agent already.
   if (state_ != AgentState::kBootstrapping) return;
   if (zombie_log_) {
@@ -188,7 +192,7 @@ void AgentCore::StartOrphanReporter(const AgentConfig& config) {
 
 bool AgentCore::AdoptPoller(std::unique_ptr<ConfigPoller> poller) {
   {
-    std::lock_guard lock(config_lock_);
+    std::lock_guard lock(state_mu_);
     if (state_ == AgentState::kBootstrapping) {
       poller_ = std::move(poller);
       return true;
@@ -214,12 +218,12 @@ std::string AgentCore::NetworkType() const {
 }
 
 bool AgentCore::HasMcfgPoller() const {
-  std::lock_guard lock(config_lock_);
+  std::lock_guard lock(state_mu_);
   return dynamic_cast<const McfgPoller*>(poller_.get()) != nullptr;
 }
 
 bool AgentCore::HasHttpPoller() const {
-  std::lock_guard lock(config_lock_);
+  std::lock_guard lock(state_mu_);
   return dynamic_cast<const HttpConfigPoller*>(poller_.get()) != nullptr;
 }
 
@@ -252,7 +256,7 @@ Error AgentCore::Connect(const std::vector<std::string>& memd_addrs,
     LogDebugf("Trying server at {}", address);
     const Clock::TimePoint server_deadline = std::min(
         clock_->Now() +
-            std::chrono::duration_cast<Clock::TimePoint::duration>(server_connect_timeout_),
+            std::chrono::duration_cast<Clock::TimePoint::duration>(tuning_.server_connect_timeout),
         deadline);
     LogDebugf("Trying to connect");
     const auto remaining = std::max(server_deadline - clock_->Now(), Clock::TimePoint::duration(0));
@@ -297,14 +301,15 @@ Error AgentCore::Connect(const std::vector<std::string>& memd_addrs,
     LogDebugf("Successfully connected");
     auto placeholder = std::make_shared<RouteData>();
     placeholder->rev_id = -1;
-    routing_info_.Update(nullptr, placeholder);
+    router_.Holder().Update(nullptr, placeholder);
     CloseBootstrapClient(client);
 
-    num_vbuckets_.store(route_cfg->vb_map ? static_cast<int>(route_cfg->vb_map->NumVbuckets()) : 0);
-    ApplyConfig(route_cfg);
+    router_.SetNumVbuckets(route_cfg->vb_map ? static_cast<int>(route_cfg->vb_map->NumVbuckets())
+                                             : 0);
+    router_.ApplyConfig(route_cfg);
 
     AdoptPoller(std::make_unique<McfgPoller>(
-        routing_info_, conf_mcfg_poll_period_, conf_mcfg_max_wait_, clock_,
+        router_.Holder(), tuning_.mcfg_poll_period, tuning_.mcfg_max_wait, clock_,
         [this](CfgBucket config) { UpdateConfig(std::move(config)); }));
     return Error();
   }
@@ -320,7 +325,7 @@ Error AgentCore::ConnectHttp(const std::vector<std::string>& http_addrs,
   auto placeholder = std::make_shared<RouteData>();
   placeholder->rev_id = -1;
   placeholder->mgmt_ep_list = endpoints;
-  routing_info_.Update(nullptr, placeholder);
+  router_.Holder().Update(nullptr, placeholder);
   LogDebugf("Starting HTTP looper! [{}]", fmt::join(endpoints, " "));
 
   // The poller's first report: the first configuration, or why there is none. Later
@@ -344,16 +349,16 @@ Error AgentCore::ConnectHttp(const std::vector<std::string>& http_addrs,
     RouteConfig route = BuildFirstRouteConfig(*config, source);
     if (!route.IsValid()) return false;
     // Known before any later configuration of the stream reaches the applier.
-    num_vbuckets_.store(route.vb_map ? static_cast<int>(route.vb_map->NumVbuckets()) : 0);
+    router_.SetNumVbuckets(route.vb_map ? static_cast<int>(route.vb_map->NumVbuckets()) : 0);
     std::lock_guard lock(first->mu);
     if (!first->ready.IsClosed()) first->config = std::move(route);
     first->ready.Close();
     return true;
   };
-  HttpConfigPoller::Settings settings{bucket_, auth_, tls_config_, conf_http_retry_delay_,
-                                      conf_http_redial_period_};
+  HttpConfigPoller::Settings settings{bucket_, auth_, tls_config_, tuning_.http_retry_delay,
+                                      tuning_.http_redial_period};
   if (!AdoptPoller(std::make_unique<HttpConfigPoller>(
-          routing_info_, std::move(settings), clock_,
+          router_.Holder(), std::move(settings), clock_,
           [this](CfgBucket config) { UpdateConfig(std::move(config)); }, first_cfg_fn))) {
     return ErrShutdown();
   }
@@ -367,21 +372,21 @@ Error AgentCore::ConnectHttp(const std::vector<std::string>& http_addrs,
     if (first->err) return first->err;
     route_cfg = std::make_shared<const RouteConfig>(std::move(*first->config));
   }
-  ApplyConfig(route_cfg);
+  router_.ApplyConfig(route_cfg);
   return Error();
 }
 
 // --- Closing ---
 
 AgentState AgentCore::State() const {
-  std::lock_guard lock(config_lock_);
+  std::lock_guard lock(state_mu_);
   return state_;
 }
 
 Error AgentCore::Close() {
   std::shared_ptr<const RouteData> routing;
   {
-    std::unique_lock lock(config_lock_);
+    std::unique_lock lock(state_mu_);
     if (state_ == AgentState::kClosing || state_ == AgentState::kClosed) {
       // Another thread closes the agent: the applier, over an unusable configuration, or
       // the owner while the applier meets one. The caller returns only once nothing of the
@@ -394,8 +399,9 @@ Error AgentCore::Close() {
       return ErrShutdown();
     }
     state_ = AgentState::kClosing;
-    routing = routing_info_.Clear();
   }
+  // The routing table goes first: from now on dispatch fails with ErrShutdown().
+  routing = router_.Clear();
   closing_.Close();
 
   // Stop polling and applying: no configuration arrives or is installed from now on.
@@ -414,7 +420,7 @@ Error AgentCore::Close() {
   if (zombie_reporter_) zombie_reporter_->Close();
 
   {
-    std::lock_guard lock(config_lock_);
+    std::lock_guard lock(state_mu_);
     state_ = AgentState::kClosed;
   }
   state_changed_.notify_all();
@@ -422,7 +428,7 @@ Error AgentCore::Close() {
 }
 
 std::vector<std::string> AgentCore::ZqlEps() const {
-  std::shared_ptr<const RouteData> routing = routing_info_.Get();
+  std::shared_ptr<const RouteData> routing = router_.Current();
   if (!routing) return {};
   return routing->zql_ep_list;
 }
@@ -462,7 +468,7 @@ MemdDialSettings AgentCore::DialSettings(std::chrono::nanoseconds timeout) {
 }
 
 Result<std::shared_ptr<MemdClient>> AgentCore::DialMemdClient(const std::string& address) {
-  return nvkitcore::DialMemdClient(address, DialSettings(server_connect_timeout_));
+  return nvkitcore::DialMemdClient(address, DialSettings(tuning_.server_connect_timeout));
 }
 
 Result<std::shared_ptr<MemdClient>> AgentCore::SlowDialMemdClient(const std::string& address) {
@@ -475,7 +481,7 @@ Result<std::shared_ptr<MemdClient>> AgentCore::SlowDialMemdClient(const std::str
   if (last_failure) {
     const Clock::TimePoint wait_until =
         *last_failure +
-        std::chrono::duration_cast<Clock::TimePoint::duration>(server_wait_timeout_);
+        std::chrono::duration_cast<Clock::TimePoint::duration>(tuning_.server_wait_timeout);
     // Closing the agent cuts the pause short: nothing is dialled for a closed agent.
     if (clock_->Now() < wait_until && clock_->WaitUntil(closing_, wait_until)) {
       return ErrShutdown();
@@ -489,153 +495,17 @@ Result<std::shared_ptr<MemdClient>> AgentCore::SlowDialMemdClient(const std::str
   return client;
 }
 
-// --- Routing and dispatch ---
-
-Result<std::shared_ptr<MemdPipeline>> AgentCore::RouteRequest(
-    const std::shared_ptr<MemdQRequest>& request) const {
-  std::shared_ptr<const RouteData> routing = routing_info_.Get();
-  if (!routing || !routing->client_mux) return ErrShutdown();
-
-  int server = 0;
-  const int replica = request->replica_idx;
-  if (replica < 0) {
-    // A server chosen directly: -1 is server 0, -2 server 1, ...
-    server = -replica - 1;
-  } else if (routing->bkt_type == BucketType::kVbucket) {
-    if (!routing->vb_map) return ErrInvalidVBucket();
-    if (request->has_key)
-      request->packet.vbucket = routing->vb_map->VbucketByKey(request->packet.key);
-    if (Error err = routing->vb_map->NodeByVbucket(request->packet.vbucket,
-                                                   static_cast<std::uint32_t>(replica), &server)) {
-      return err;
-    }
-  } else if (routing->bkt_type == BucketType::kKetama) {
-    if (replica > 0) return ErrInvalidReplica();
-    if (request->packet.key.empty()) return ErrCliInternalError();
-    if (!routing->ketama_map) return ErrCliInternalError();
-    std::uint32_t index = 0;
-    if (Error err = routing->ketama_map->NodeByKey(request->packet.key, &index)) return err;
-    server = static_cast<int>(index);
-  }
-  // An index no server has (-1 in the map, or beyond the list) parks the request on the dead
-  // pipeline until a later configuration moves it.
-  return routing->client_mux->GetPipeline(server);
-}
+// --- Dispatch ---
 
 Result<std::shared_ptr<PendingOp>> AgentCore::DispatchOp(
     const std::shared_ptr<MemdQRequest>& request) {
   request->owner = weak_from_this();
   request->dispatch_time = clock_->Now();
-  if (Error err = DispatchDirect(request)) return err;
+  if (Error err = router_.DispatchDirect(request)) return err;
   return std::shared_ptr<PendingOp>(request);
 }
 
-Error AgentCore::DispatchDirect(const std::shared_ptr<MemdQRequest>& request) {
-  StartCommandTrace(tracer_, *request);
-  for (;;) {
-    auto pipeline = RouteRequest(request);
-    if (!pipeline.ok()) return pipeline.error();
-    Error err = (*pipeline)->SendRequest(request);
-    // A configuration change closed the pipeline between routing and queueing; the new
-    // table is already in place.
-    if (err.Is(ErrPipelineClosed())) continue;
-    if (err.Is(ErrPipelineFull())) return ErrOverload();
-    return err;
-  }
-}
-
-void AgentCore::RequeueDirect(const std::shared_ptr<MemdQRequest>& request) {
-  StartCommandTrace(tracer_, *request);
-  Error err;
-  for (;;) {
-    auto pipeline = RouteRequest(request);
-    if (!pipeline.ok()) {
-      err = pipeline.error();
-      break;
-    }
-    err = (*pipeline)->RequeueRequest(request);
-    if (err.Is(ErrPipelineClosed())) continue;
-    break;
-  }
-  if (!err) return;
-  LogErrorf("Reschedule failed, failing request ({})", err.Message());
-  request->TryCallback(nullptr, err);
-}
-
 // --- Configurations ---
-
-std::shared_ptr<RouteData> AgentCore::NewRouteData(
-    const std::shared_ptr<const RouteConfig>& config) {
-  auto data = std::make_shared<RouteData>();
-  data->rev_id = config->rev_id;
-  data->uuid = config->uuid;
-  data->bkt_type = config->bkt_type;
-  data->norvapi_ep_list = config->norvapi_ep_list;
-  data->mgmt_ep_list = config->mgmt_ep_list;
-  data->zql_ep_list = config->zql_ep_list;
-  data->fts_ep_list = config->fts_ep_list;
-  data->vb_map = config->vb_map;
-  data->ketama_map = config->ketama_map;
-  data->source = config;
-  // The pipeline clients dial on their own threads, which Close joins before the agent
-  // goes away.
-  data->client_mux = std::make_shared<MemdClientMux>(
-      config->kv_server_list, static_cast<int>(kv_pool_size_), static_cast<int>(max_queue_size_),
-      [this](const std::string& address) { return SlowDialMemdClient(address); });
-  return data;
-}
-
-void AgentCore::ApplyConfig(const std::shared_ptr<const RouteConfig>& config) {
-  if (config->vb_map && static_cast<int>(config->vb_map->NumVbuckets()) != num_vbuckets_.load()) {
-    LogErrorf("Received a configuration with a different number of vbuckets.  Ignoring.");
-    return;
-  }
-  std::lock_guard lock(config_lock_);
-  std::shared_ptr<const RouteData> current = routing_info_.Get();
-  if (!current) return;  // closed
-  // The revision decides before anything is built: a rebalance brings one copy of the same
-  // configuration with every not-my-vbucket answer.
-  switch (CompareRevision(config->rev_id, current->rev_id)) {
-    case RevisionOrder::kUnversioned:
-      LogDebugf("Unversioned configuration data, ");
-      break;
-    case RevisionOrder::kIdentical:
-      LogDebugf("Ignoring configuration with identical revision number");
-      return;
-    case RevisionOrder::kOlder:
-      LogDebugf("Ignoring new configuration as it has an older revision id");
-      return;
-    case RevisionOrder::kNewer:
-      break;
-  }
-  std::shared_ptr<RouteData> next = NewRouteData(config);
-  if (!routing_info_.Update(current, next)) {
-    LogErrorf("Someone preempted the config update, skipping update");
-    return;
-  }
-  LogDebugf("Switching routing data (update)...");
-  if (LoggerInstalled()) LogDebugf("New Routing Data:\n{}", next->DebugString());
-
-  if (!current->client_mux) {
-    next->client_mux->Start();
-    return;
-  }
-  next->client_mux->Takeover(*current->client_mux);
-  std::vector<std::shared_ptr<MemdQRequest>> moved;
-  current->client_mux->Drain(
-      [&moved](const std::shared_ptr<MemdQRequest>& request) { moved.push_back(request); });
-  // Requests keep the order in which they were first dispatched.
-  std::stable_sort(moved.begin(), moved.end(), [](const auto& a, const auto& b) {
-    return a->dispatch_time < b->dispatch_time;
-  });
-  for (const auto& request : moved) {
-    {
-      std::lock_guard req_lock(request->processing_lock);
-      StopCmdTrace(request->trace);
-    }
-    RequeueDirect(request);
-  }
-}
 
 void AgentCore::UpdateConfig(std::optional<CfgBucket> config) {
   applier_.Submit(std::move(config));
@@ -645,14 +515,14 @@ void AgentCore::WaitApplierIdle() { applier_.WaitIdle(); }
 
 void AgentCore::UpdateConfigNow(const std::optional<CfgBucket>& config) {
   if (!config) {
-    std::shared_ptr<const RouteData> routing = routing_info_.Get();
-    if (routing && routing->source) ApplyConfig(routing->source);
+    std::shared_ptr<const RouteData> routing = router_.Current();
+    if (routing && routing->source) router_.ApplyConfig(routing->source);
     return;
   }
   auto route =
       std::make_shared<const RouteConfig>(BuildRouteConfig(*config, HasTls(), NetworkType()));
   if (route->IsValid()) {
-    ApplyConfig(route);
+    router_.ApplyConfig(route);
     return;
   }
   // An unusable configuration closes the agent; every pending operation completes as
@@ -660,110 +530,6 @@ void AgentCore::UpdateConfigNow(const std::optional<CfgBucket>& config) {
   if (Error err = Close()) {
     LogErrorf("Invalid config caused agent close failure ({})", err.Message());
   }
-}
-
-// --- Responses ---
-
-bool AgentCore::HandleOpRoutingResp(const std::shared_ptr<MemdQResponse>& response,
-                                    const std::shared_ptr<MemdQRequest>& request, Error& err) {
-  if (!response || response->packet.magic != kResMagic) return false;
-  MemdPacket& packet = response->packet;
-  if (packet.status == kStatusLocked) {
-    packet.status = IsWriteOpcode(request->packet.opcode) ? kStatusKeyExists : kStatusTmpFail;
-  }
-  // Only requests this agent dispatched can be sent again through its routing table; the
-  // synchronous requests of connection bootstraps and pollers are bound to their server.
-  const bool ours = request->owner.lock().get() == this;
-  if (packet.status == kStatusNotMyVBucket && ours) {
-    HandleOpNmv(response, request);
-    return true;
-  }
-  if (packet.status == kStatusSuccess) {
-    err = Error();
-    return false;
-  }
-  std::optional<KvErrorMapError> entry = GetKvErrMapData(packet.status);
-  if (entry && ours) {
-    for (const std::string& attribute : entry->Attributes) {
-      if (attribute != "auto-retry") continue;
-      const auto delay = entry->Retry.CalculateRetryDelay(request->retry_count.load());
-      const auto elapsed = clock_->Now() - request->dispatch_time;
-      const auto budget = std::chrono::milliseconds(entry->Retry.MaxDuration);
-      if (elapsed + delay > budget) break;
-      request->retry_count.fetch_add(1);
-      WaitAndRetryOperation(request, delay);
-      return true;
-    }
-  }
-  const KvErrorMapError* entry_ptr = entry ? &*entry : nullptr;
-  if (packet.datatype & kDatatypeJson) {
-    err = MakeMemdError(packet.status, entry_ptr, &packet.value);
-    const KvError* kv = err.As<KvError>();
-    const bool quiet = kv != nullptr && kv->form() == KvError::Form::kReference &&
-                       (kv->Code() == 0x00 || kv->Code() == 0x01 || kv->Code() == 0x02);
-    if (!quiet) LogDebugf("detailed error: {}", err.Message());
-  } else {
-    err = MakeMemdError(packet.status, entry_ptr, nullptr);
-  }
-  return false;
-}
-
-void AgentCore::HandleOpNmv(const std::shared_ptr<MemdQResponse>& response,
-                            const std::shared_ptr<MemdQRequest>& request) {
-  auto host = HostFromHostPort(response->source_addr);
-  if (!host.ok()) {
-    LogErrorf("NMV response source address was invalid, skipping config update");
-  } else {
-    auto config = ParseConfig(response->packet.value, *host);
-    // Installed by the applier: this is a connection's reader thread, which the change
-    // may have to wait for.
-    if (config.ok()) UpdateConfig(std::move(*config));
-  }
-  WaitAndRetryNmv(request);
-}
-
-void AgentCore::WaitAndRetryNmv(const std::shared_ptr<MemdQRequest>& request) {
-  WaitAndRetryOperation(request, nmv_retry_delay_);
-}
-
-void AgentCore::WaitAndRetryOperation(const std::shared_ptr<MemdQRequest>& request,
-                                      Duration delay) {
-  if (delay.count() <= 0) {
-    RequeueDirect(request);
-    return;
-  }
-  retries_.Schedule(request, delay);
-}
-
-std::optional<KvErrorMapError> AgentCore::GetKvErrMapData(StatusCode status) const {
-  if (!use_kv_error_maps_) return std::nullopt;
-  std::shared_ptr<const KvErrorMap> map = kv_error_map_.Get();
-  if (!map) return std::nullopt;
-  auto it = map->Errors.find(status);
-  if (it == map->Errors.end()) return std::nullopt;
-  return it->second;
-}
-
-Error AgentCore::MakeMemdError(StatusCode status, const KvErrorMapError* entry,
-                               const std::string* body) const {
-  if (status == kStatusSuccess) return Error();
-  if (use_enhanced_errors_) {
-    std::string name, description;
-    if (entry) {
-      name = entry->Name;
-      description = entry->Description;
-    } else {
-      description = std::string(GetMemdErrorDesc(status));
-    }
-    EnhancedErrorBody detail;
-    if (body) detail = ParseEnhancedErrorBody(*body);
-    return NewKvError(status, std::move(name), std::move(description), std::move(detail.Context),
-                      std::move(detail.Ref));
-  }
-  MemdErrorLookup found = FindMemdError(status);
-  if (found.found && found.error) return found.error;
-  if (entry) return NewKvErrorCopy(status, entry->Name, entry->Description);
-  return NewSimpleError(status);
 }
 
 }  // namespace nvkitcore

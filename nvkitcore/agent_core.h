@@ -17,6 +17,8 @@
 #include "backup/utils/result.h"
 #include "backup/utils/signal.h"
 #include "nvkitcore/agent_config.h"
+#include "nvkitcore/agent_response_handler.h"
+#include "nvkitcore/agent_router.h"
 #include "nvkitcore/bootstrap.h"
 #include "nvkitcore/cfg_bucket.h"
 #include "nvkitcore/config_applier.h"
@@ -43,23 +45,27 @@ using MemdInitFunc = std::function<backup::utils::Error(SyncClient& client, Sync
 // closed afterwards.
 enum class AgentState { kBootstrapping, kRunning, kClosing, kClosed };
 
-// AgentCore is one agent: one bucket's routing table with its per-server pipelines, and
-// the parts it owns, each with its one job:
-//   - the configuration poller (McfgPoller or HttpConfigPoller, chosen by the bootstrap),
+// AgentCore is one agent to one bucket: it bootstraps, opens the agent's KV connections,
+// and owns the parts that do the rest, each with its one job:
+//   - the router: the routing table with its per-server pipelines, dispatch, and the
+//     installation of configurations;
+//   - the configuration poller (McfgPoller or HttpConfigPoller, chosen by the bootstrap);
 //   - the configuration applier, the one thread that installs configurations found on
-//     other threads,
-//   - the retry scheduler, which holds requests sent again after a delay,
+//     other threads;
+//   - the retry scheduler, which holds requests sent again after a delay;
+//   - the response handler, the routing hook of every answer;
 //   - the orphaned-response log and its reporter, when asked for.
-// Close stops them in that order, then closes and drains the connections.
+// Close stops polling, then applying, fails the pending retries, closes and drains the
+// connections, and stops the reporter.
 //
 // Always owned by shared_ptr (the public Agent handle holds it); connections and requests
 // refer to it weakly. Its parts' threads use it by address: Close joins them all, and the
 // destructor closes an agent that was not closed.
 //
 // Threads: dispatching and routing from any thread without a lock; configurations are
-// installed under `config_lock_`, by the bootstrap thread or the applier only. Close from
-// any thread but a connection's reader thread (an operation callback), since closing waits
-// for the connections to wind down.
+// installed by the bootstrap thread or the applier only. Close from any thread but a
+// connection's reader thread (an operation callback), since closing waits for the
+// connections to wind down.
 class AgentCore : public std::enable_shared_from_this<AgentCore> {
  public:
   using Duration = std::chrono::nanoseconds;
@@ -88,20 +94,26 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
   // Query-service endpoints of the current table; empty once closed.
   std::vector<std::string> ZqlEps() const;
 
-  // --- Routing and dispatch ---
+  // --- Routing and dispatch (the router's) ---
   // Sets owner and first-dispatch time, then DispatchDirect; the request is the pending op.
   backup::utils::Result<std::shared_ptr<PendingOp>> DispatchOp(
       const std::shared_ptr<MemdQRequest>& request);
-  backup::utils::Error DispatchDirect(const std::shared_ptr<MemdQRequest>& request);
-  // Queues a request again (retry or configuration change), without a queue bound; a
-  // failure runs the request's callback with the error.
-  void RequeueDirect(const std::shared_ptr<MemdQRequest>& request);
+  backup::utils::Error DispatchDirect(const std::shared_ptr<MemdQRequest>& request) {
+    return router_.DispatchDirect(request);
+  }
+  void RequeueDirect(const std::shared_ptr<MemdQRequest>& request) {
+    router_.RequeueDirect(request);
+  }
   backup::utils::Result<std::shared_ptr<MemdPipeline>> RouteRequest(
-      const std::shared_ptr<MemdQRequest>& request) const;
+      const std::shared_ptr<MemdQRequest>& request) const {
+    return router_.RouteRequest(request);
+  }
 
   // --- Configurations ---
   // Installs a route configuration (bootstrap and applier threads only).
-  void ApplyConfig(const std::shared_ptr<const RouteConfig>& config);
+  void ApplyConfig(const std::shared_ptr<const RouteConfig>& config) {
+    router_.ApplyConfig(config);
+  }
   // Hands a bucket configuration (or none: re-apply the current one) to the applier; any
   // thread, never waits.
   void UpdateConfig(std::optional<CfgBucket> config);
@@ -112,14 +124,10 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
   // The routing hook: true when the agent took the request back for sending again;
   // otherwise `err` is the operation's error. Connection reader threads.
   bool HandleOpRoutingResp(const std::shared_ptr<MemdQResponse>& response,
-                           const std::shared_ptr<MemdQRequest>& request, backup::utils::Error& err);
-  void HandleOpNmv(const std::shared_ptr<MemdQResponse>& response,
-                   const std::shared_ptr<MemdQRequest>& request);
-  void WaitAndRetryOperation(const std::shared_ptr<MemdQRequest>& request, Duration delay);
-  void WaitAndRetryNmv(const std::shared_ptr<MemdQRequest>& request);
-  std::optional<KvErrorMapError> GetKvErrMapData(StatusCode status) const;
-  backup::utils::Error MakeMemdError(StatusCode status, const KvErrorMapError* entry,
-                                     const std::string* body) const;
+                           const std::shared_ptr<MemdQRequest>& request,
+                           backup::utils::Error& err) {
+    return responses_.HandleOpRoutingResp(response, request, err);
+  }
 
   // --- Connections ---
   backup::utils::Result<std::shared_ptr<MemdClient>> DialMemdClient(const std::string& address);
@@ -130,27 +138,25 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
   // --- State, for the agent's operations and tests ---
   const std::string& ClientId() const { return client_id_; }
   const std::string& Bucket() const { return bucket_; }
-  std::shared_ptr<const RouteData> RoutingInfo() const { return routing_info_.Get(); }
-  RouteDataPtr& Routing() { return routing_info_; }
+  std::shared_ptr<const RouteData> RoutingInfo() const { return router_.Current(); }
+  RouteDataPtr& Routing() { return router_.Holder(); }
   KvErrorMapPtr& ErrorMap() { return kv_error_map_; }
-  int NumVbuckets() const { return num_vbuckets_.load(); }
-  void SetNumVbuckets(int n) { num_vbuckets_.store(n); }
+  int NumVbuckets() const { return router_.NumVbuckets(); }
+  void SetNumVbuckets(int n) { router_.SetNumVbuckets(n); }
   std::string NetworkType() const;
   const std::shared_ptr<opentracing::Tracer>& Tracer() const { return tracer_; }
   // False with the no-op tracer: its spans record nothing, so requests go untraced.
   bool TracingEnabled() const { return tracing_enabled_; }
   bool NoRootTraceSpans() const { return no_root_trace_spans_; }
   bool HasTls() const { return tls_config_.has_value(); }
-  bool UsesKvErrorMaps() const { return use_kv_error_maps_; }
-  bool UsesEnhancedErrors() const { return use_enhanced_errors_; }
-  Duration NmvRetryDelay() const { return nmv_retry_delay_; }
-  std::int64_t KvPoolSize() const { return kv_pool_size_; }
-  std::int64_t MaxQueueSize() const { return max_queue_size_; }
-  std::int64_t CompressionMinSize() const { return compression_min_size_; }
-  double CompressionMinRatio() const { return compression_min_ratio_; }
-  Duration ServerConnectTimeout() const { return server_connect_timeout_; }
-  Duration ServerWaitTimeout() const { return server_wait_timeout_; }
-  Duration McfgPollPeriod() const { return conf_mcfg_poll_period_; }
+  Duration NmvRetryDelay() const { return tuning_.nmv_retry_delay; }
+  std::int64_t KvPoolSize() const { return tuning_.kv_pool_size; }
+  std::int64_t MaxQueueSize() const { return tuning_.max_queue_size; }
+  std::int64_t CompressionMinSize() const { return tuning_.compression_min_size; }
+  double CompressionMinRatio() const { return tuning_.compression_min_ratio; }
+  Duration ServerConnectTimeout() const { return tuning_.server_connect_timeout; }
+  Duration ServerWaitTimeout() const { return tuning_.server_wait_timeout; }
+  Duration McfgPollPeriod() const { return tuning_.mcfg_poll_period; }
   bool HasMcfgPoller() const;
   bool HasHttpPoller() const;
   // Number of delayed retries waiting for their timer (tests).
@@ -164,6 +170,24 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
  private:
   class ClientParent;
 
+  // The sizes, ratios and times of an agent: the configuration's where it gives one above
+  // zero, else the defaults.
+  struct Tuning {
+    static Tuning From(const AgentConfig& config);
+
+    std::int64_t compression_min_size = kDefaultCompressionMinSize;
+    double compression_min_ratio = kDefaultCompressionMinRatio;
+    Duration http_redial_period = kDefaultHttpRedialPeriod;
+    Duration http_retry_delay = kDefaultHttpRetryDelay;
+    Duration mcfg_max_wait = kDefaultMcfgMaxWait;
+    Duration mcfg_poll_period = kDefaultMcfgPollPeriod;
+    Duration server_connect_timeout = kDefaultServerConnectTimeout;
+    Duration server_wait_timeout = std::chrono::seconds(5);
+    Duration nmv_retry_delay = kDefaultNmvRetryDelay;
+    std::int64_t kv_pool_size = kDefaultKvPoolSize;
+    std::int64_t max_queue_size = kDefaultMaxQueueSize;
+  };
+
   AgentCore(const AgentConfig& config, MemdInitFunc init, std::shared_ptr<Clock> clock);
 
   // Bootstrap (the creating thread).
@@ -176,7 +200,6 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
   bool AdoptPoller(std::unique_ptr<ConfigPoller> poller);
   void StartOrphanReporter(const AgentConfig& config);
 
-  std::shared_ptr<RouteData> NewRouteData(const std::shared_ptr<const RouteConfig>& config);
   // What the applier runs: build and install the route configuration, or close the agent
   // when it is unusable.
   void UpdateConfigNow(const std::optional<CfgBucket>& config);
@@ -194,47 +217,36 @@ class AgentCore : public std::enable_shared_from_this<AgentCore> {
   const MemdInitFunc init_fn_;
   const bool use_mutation_tokens_, use_kv_error_maps_, use_enhanced_errors_, use_compression_,
       use_durations_;
-  std::int64_t compression_min_size_ = kDefaultCompressionMinSize;
-  double compression_min_ratio_ = kDefaultCompressionMinRatio;
   std::shared_ptr<opentracing::Tracer> tracer_;
   const bool tracing_enabled_;
   const bool no_root_trace_spans_;
-  Duration conf_http_redial_period_ = kDefaultHttpRedialPeriod;
-  Duration conf_http_retry_delay_ = kDefaultHttpRetryDelay;
-  Duration conf_mcfg_max_wait_ = kDefaultMcfgMaxWait;
-  Duration conf_mcfg_poll_period_ = kDefaultMcfgPollPeriod;
-  Duration server_connect_timeout_ = kDefaultServerConnectTimeout;
-  Duration server_wait_timeout_ = std::chrono::seconds(5);
-  Duration nmv_retry_delay_ = kDefaultNmvRetryDelay;
-  std::int64_t kv_pool_size_ = kDefaultKvPoolSize;
-  std::int64_t max_queue_size_ = kDefaultMaxQueueSize;
-  bool use_zombie_logger_ = false;
+  const Tuning tuning_;
+  const bool use_zombie_logger_;
   std::shared_ptr<ClientParent> parent_;
 
   mutable std::mutex network_mu_;
   std::string network_type_;
 
-  // The state; its changes, the routing table's replacements, and the adoption of parts
-  // by the bootstrap are serialised by `config_lock_`.
-  mutable std::mutex config_lock_;
+  // The state, and the parts the bootstrap adopts (the poller, the reporter).
+  mutable std::mutex state_mu_;
   std::condition_variable state_changed_;
   AgentState state_ = AgentState::kBootstrapping;
   // Fired when Close starts; cuts short the waits of the agent's own threads (the pacing
   // of redials, the HTTP bootstrap).
   backup::utils::Signal closing_;
-  RouteDataPtr routing_info_;
   KvErrorMapPtr kv_error_map_;
-  std::atomic<int> num_vbuckets_{0};
 
   // Last failed dial per server, for the pacing of redials.
   std::mutex server_failures_lock_;
   std::map<std::string, Clock::TimePoint> server_failures_;
 
-  // The parts, in the order Close stops them. The poller and the reporter are adopted by
-  // the bootstrap under `config_lock_`.
+  // The parts. The poller and the reporter are adopted by the bootstrap under
+  // `state_mu_`.
+  AgentRouter router_;
   std::unique_ptr<ConfigPoller> poller_;
   ConfigApplier applier_;
   RetryScheduler retries_;
+  AgentResponseHandler responses_;
   std::unique_ptr<ZombieLog> zombie_log_;
   std::unique_ptr<ZombieReporter> zombie_reporter_;
 };
