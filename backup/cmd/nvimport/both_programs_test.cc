@@ -1,0 +1,311 @@
+// What both programs do alike, from their shared start-up and run frame: each case runs
+// the real nvimport and the real nvexport and checks what they print and how they end.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "backup/cmd/nvexport/usage_texts_for_test.h"
+#include "backup/cmd/nvimport/usage_texts_for_test.h"
+#include "testing/program/run_program.h"
+
+namespace nvimport {
+namespace {
+
+namespace fs = std::filesystem;
+using testprogram::Outcome;
+using testprogram::ReadFile;
+
+// A cluster address where nothing listens: a run that gets that far fails at once.
+const char kNoCluster[] = "127.0.0.1:1";
+
+struct Program {
+  std::string name;  // "nvimport", "nvexport"
+  std::string exe;
+  std::string failed;  // the json command's failure line before the error's text
+  // The failure line of a json command line that reaches the run operation, where
+  // its text does not depend on the machine ("" where it does).
+  std::string run_line;
+  std::string json_usage;          // the json command's usage text
+  std::vector<std::string> pages;  // the commands with a help page ("" is the root)
+  // A json command line that parses and reaches the run operation, without
+  // --password; the output file, when there is one, is in `dir`.
+  std::vector<std::string> (*json)(const std::string& dir);
+};
+
+std::ostream& operator<<(std::ostream& os, const Program& p) { return os << p.name; }
+
+std::vector<std::string> ImportJson(const std::string&) {
+  return {"json", "-c", kNoCluster, "-u", "u", "-b", "b", "-d", "d", "-f", "lines"};
+}
+
+std::vector<std::string> ExportJson(const std::string& dir) {
+  return {"json", "-c", kNoCluster, "-u", "u", "-b", "b", "-f", "lines", "-o", dir + "/out.json"};
+}
+
+const Program kPrograms[] = {
+    {"nvimport",
+     NVIMPORT_BIN,
+     "Json import failed: ",
+     "Json import failed: Key generator contains an empty expression\n",
+     testdata::kJsonUsage,
+     {"", "csv", "json"},
+     ImportJson},
+    {"nvexport",
+     NVEXPORT_BIN,
+     "Json export failed: ",
+     "",  // names how the connection failed
+     nvexport::testdata::kJsonUsage,
+     {"", "json"},
+     ExportJson},
+};
+
+class BothProgramsTest : public testprogram::ProgramTest,
+                         public ::testing::WithParamInterface<Program> {
+ protected:
+  BothProgramsTest() : ProgramTest(GetParam().exe) {}
+
+  const Program& program() const { return GetParam(); }
+
+  // The json command line with --password given and `extra` after it.
+  std::vector<std::string> Json(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args = program().json(tmp_);
+    args.insert(args.end(), {"-p", "p"});
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  // Whether `out` is exactly one failure line of the json command.
+  bool IsFailureLine(const std::string& out) const {
+    const std::string& prefix = program().failed;
+    return out.compare(0, prefix.size(), prefix) == 0 && out.size() > prefix.size() &&
+           out.back() == '\n' && out.find('\n') == out.size() - 1;
+  }
+
+  // Whether `out` is the failure line of a json command line that reached the run.
+  bool IsRunFailureLine(const std::string& out) const {
+    return program().run_line.empty() ? IsFailureLine(out) : out == program().run_line;
+  }
+
+  // The directory the program finds its pages in: <build>/share/doc.
+  std::string PageDir() const {
+    fs::path exe = fs::canonical(program().exe);
+    return (exe.parent_path().parent_path() / "share" / "doc").string();
+  }
+};
+
+TEST_P(BothProgramsTest, Version) {
+  Outcome o = Run({"--version"});
+  EXPECT_EQ(o.out, program().name + " version 1.0.1 (" + NV_REVISION + ")\n");
+  EXPECT_EQ(o.status, 0);
+}
+
+// Failures of the run frame, before any job is built: the failure line, status 1, and
+// nothing left behind.
+TEST_P(BothProgramsTest, RunFrameFailures) {
+  std::ofstream(tmp_ + "/not-a-cert.pem") << "hello\n";
+  const std::string& failed = program().failed;
+  struct Case {
+    std::vector<std::string> extra;
+    std::string line;
+  } cases[] = {
+      {{"-t", "0"}, failed + "Invalid parameter error, --threads must be at least 1, got 0\n"},
+      {{"-t", "0", "--log-file", tmp_ + "/never.log"},
+       failed + "Invalid parameter error, --threads must be at least 1, got 0\n"},
+      {{"--cacert", tmp_ + "/missing.pem"},
+       failed + "Invalid parameter error, Unable to read cacert file at " + tmp_ +
+           "/missing.pem\n"},
+      {{"--cacert", tmp_ + "/not-a-cert.pem"},
+       failed + "Invalid parameter error, File at " + tmp_ +
+           "/not-a-cert.pem doesn't appear to be a valid certificate\n"},
+      {{"--cacert", tmp_ + "/not-a-cert.pem", "--no-ssl-verify"},
+       failed + "Invalid parameter error, File at " + tmp_ +
+           "/not-a-cert.pem doesn't appear to be a valid certificate\n"},
+      {{"--log-file", tmp_ + "/no/such/dir/x.log"},
+       failed + "open " + tmp_ + "/no/such/dir/x.log: No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = Run(Json(c.extra));
+    EXPECT_EQ(o.status, 1) << ::testing::PrintToString(c.extra);
+    EXPECT_EQ(o.out, c.line) << ::testing::PrintToString(c.extra);
+    // With --verbose the failure is logged at info level before it is printed.
+    std::vector<std::string> verbose = c.extra;
+    verbose.push_back("--verbose");
+    Outcome v = Run(Json(verbose));
+    EXPECT_EQ(v.status, 1) << ::testing::PrintToString(verbose);
+    ASSERT_GE(v.out.size(), c.line.size()) << v.out;
+    EXPECT_EQ(v.out.substr(v.out.size() - c.line.size()), c.line)
+        << ::testing::PrintToString(verbose);
+  }
+  EXPECT_FALSE(fs::exists(tmp_ + "/never.log"));
+  EXPECT_FALSE(fs::exists(tmp_ + "/out.json"));
+}
+
+TEST_P(BothProgramsTest, VerboseLogsTheFailureLineBeforePrintingIt) {
+  Outcome o = Run(Json({"--verbose"}));
+  EXPECT_EQ(o.status, 1);
+  // The logged copy carries a time stamp in front; the printed copy ends the output.
+  const size_t printed = o.out.rfind(program().failed);
+  ASSERT_NE(printed, std::string::npos) << o.out;
+  const std::string line = o.out.substr(printed);
+  ASSERT_TRUE(IsFailureLine(line)) << o.out;
+  ASSERT_GT(printed, line.size());
+  EXPECT_EQ(o.out.substr(printed - line.size(), line.size()), line);
+}
+
+TEST_P(BothProgramsTest, LogFileGetsTheFailureLineAndVerboseChangesNothing) {
+  for (bool verbose : {false, true}) {
+    const std::string log_file = tmp_ + (verbose ? "/verbose.log" : "/run.log");
+    std::vector<std::string> extra = {"--log-file", log_file};
+    if (verbose) extra.push_back("-v");
+    Outcome o = Run(Json(extra));
+    EXPECT_TRUE(IsFailureLine(o.out)) << o.out;
+    EXPECT_EQ(o.status, 1);
+    std::string log = ReadFile(log_file);
+    // The failure line is logged at info level: with a log file the level stays at
+    // info, --verbose or not.
+    ASSERT_GE(log.size(), o.out.size()) << log;
+    EXPECT_EQ(log.substr(log.size() - o.out.size()), o.out);
+    EXPECT_EQ(fs::status(log_file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::group_write);
+  }
+}
+
+TEST_P(BothProgramsTest, EnvironmentDefaults) {
+  std::map<std::string, std::string> env = {
+      {"NV_CLUSTER", "not a valid/address"}, {"NV_USERNAME", "u"}, {"NV_PASSWORD", "p"}};
+  // Read (and not validated) once there is a flag: the run gets as far as its job.
+  std::vector<std::string> args = program().json(tmp_);
+  args.erase(args.begin() + 1, args.begin() + 5);  // no -c and -u
+  Outcome o = Run(args, env);
+  EXPECT_TRUE(IsRunFailureLine(o.out)) << o.out;
+  EXPECT_EQ(o.status, 1);
+  // Not read without one.
+  EXPECT_EQ(Run({"json"}, env).out, program().json_usage);
+}
+
+TEST_P(BothProgramsTest, CredentialsInTheAddressAreRefusedAndMasked) {
+  Outcome o = Run({"json", "-c", "https://admin:hunter2@h"});
+  EXPECT_EQ(o.out,
+            "Host has credentials `admin:***` specified, but credentials are not allowed\n\nPlease "
+            "specify a hostname using one of the following patterns:\n\n* <addr>:<port>\n* "
+            "http://<addr>:<port>\n* norvelle://<addr>\n\n" +
+                program().json_usage);
+  EXPECT_EQ(o.status, 0);
+}
+
+TEST_P(BothProgramsTest, PasswordPrompt) {
+  const std::vector<std::string> without = program().json(tmp_);
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> a = without;
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    bool runs;                // the password was read and the run went on
+    std::string after_usage;  // else: the message before the usage text
+  } cases[] = {
+      {with({"-p"}), "s3cret\n", true, ""},
+      {[&] {
+         std::vector<std::string> a = without;
+         a.insert(a.begin() + 1, "-p");
+         return a;
+       }(),
+       "s3cret\n", true, ""},
+      {with({"--password"}), "s3cret\r\n", true, ""},
+      // The dash-led next argument stays a flag.
+      {with({"-p", "-t", "1"}), "s3cret\n", true, ""},
+      {with({"--password"}), "no line end", false, "EOF\n\n"},
+      {with({"--password"}), "ab\x03", false, "interrupted\n\n"},
+      {with({"--password"}), std::string(600, 'x'), false, "maximum byte limit (512) exceeded\n\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = Run(c.args, {}, c.input);
+    ASSERT_EQ(o.out.rfind("Password: \n", 0), 0u) << o.out;
+    if (c.runs) {
+      EXPECT_TRUE(IsRunFailureLine(o.out.substr(11))) << o.out;
+      EXPECT_EQ(o.status, 1);
+    } else {
+      EXPECT_EQ(o.out, "Password: \n" + c.after_usage + program().json_usage);
+      EXPECT_EQ(o.status, 0);
+    }
+  }
+}
+
+TEST_P(BothProgramsTest, LongHelpOpensThePageWithXdgOpen) {
+  std::string want;
+  for (const std::string& page : program().pages) {
+    const std::string file = program().name + (page.empty() ? "" : "-" + page) + ".html";
+    // A command's flags before --help change nothing.
+    for (bool with_flags : {false, true}) {
+      if (with_flags && page.empty()) continue;
+      std::vector<std::string> args;
+      if (!page.empty()) args.push_back(page);
+      if (with_flags) args.insert(args.end(), {"-c", "h"});
+      args.push_back("--help");
+      Outcome o = Run(args);
+      EXPECT_EQ(o.out, "viewer-output\n") << ::testing::PrintToString(args);
+      EXPECT_EQ(o.status, 0) << ::testing::PrintToString(args);
+      want += PageDir() + "/" + program().name + "/" + file + "\n";
+    }
+    // The pages are really there, next to the program's directory.
+    EXPECT_TRUE(fs::is_regular_file(PageDir() + "/" + program().name + "/" + file)) << file;
+  }
+  EXPECT_EQ(Opened(), want);
+}
+
+TEST_P(BothProgramsTest, ProgramReachedThroughASymlinkUsesItsTarget) {
+  fs::create_directories(tmp_ + "/elsewhere/bin");
+  fs::create_symlink(fs::canonical(program().exe), tmp_ + "/elsewhere/bin/" + program().name);
+  Outcome o = Run({"json", "--help"}, {}, "", tmp_ + "/elsewhere/bin/" + program().name);
+  EXPECT_EQ(o.out, "viewer-output\n");
+  EXPECT_EQ(Opened(), PageDir() + "/" + program().name + "/" + program().name + "-json.html\n");
+}
+
+TEST_P(BothProgramsTest, MissingPageOrLauncher) {
+  // A copy of the program in a tree without pages.
+  const std::string& name = program().name;
+  fs::create_directories(tmp_ + "/inst/bin");
+  fs::copy_file(program().exe, tmp_ + "/inst/bin/" + name);
+  Outcome o = Run({"json", "--help"}, {}, "", tmp_ + "/inst/bin/" + name);
+  EXPECT_EQ(o.out, "Man file `" + tmp_ + "/inst/share/doc/" + name + "/" + name +
+                       "-json.html` does not exist\n");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(Opened(), "");
+
+  Outcome no_launcher = Run({"json", "--help"}, {}, "", program().exe, tmp_ + "/empty");
+  EXPECT_EQ(no_launcher.out,
+            "Unable to open man page using `start`, executable file not found in $PATH\n");
+  EXPECT_EQ(no_launcher.status, 0);
+}
+
+TEST_P(BothProgramsTest, CpuProfile) {
+  // A profile file that cannot be created ends the run before any flag is parsed.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, std::vector<std::string>{"nonsense"}}) {
+    Outcome bad = Run(args, {{"NV_RUNTIME_PPROF", tmp_ + "/no/such/dir/cpu.prof"}});
+    EXPECT_EQ(bad.out, "open " + tmp_ + "/no/such/dir/cpu.prof: No such file or directory\n");
+    EXPECT_EQ(bad.status, 1);
+  }
+  std::ofstream(tmp_ + "/cpu.prof") << "old contents that must go";
+  Outcome ok = Run({"--version"}, {{"NV_RUNTIME_PPROF", tmp_ + "/cpu.prof"}});
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.out.rfind(program().name + " version 1.0.1 (", 0), 0u);
+  EXPECT_TRUE(fs::exists(tmp_ + "/cpu.prof"));
+  EXPECT_EQ(ReadFile(tmp_ + "/cpu.prof").find("old contents"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, BothProgramsTest, ::testing::ValuesIn(kPrograms),
+                         [](const ::testing::TestParamInfo<Program>& info) {
+                           return info.param.name;
+                         });
+
+}  // namespace
+}  // namespace nvimport
