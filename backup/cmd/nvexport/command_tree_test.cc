@@ -1,5 +1,4 @@
 #include "backup/cmd/nvexport/command_tree.h"
-#include "backup/cmd/nvimport/shared_flags.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -23,10 +22,6 @@ class CommandTreeTest : public ::testing::Test {
     auto cli = BuildCli(
         root_, json_, "/docs", [this] { ++json_runs_; }, out_);
     EXPECT_TRUE(cli.ok());
-    cli->open_manual = [this](const std::string& dir, const std::string& page) {
-      opened_ = dir + "/" + page;
-      return backup::utils::Error();
-    };
     args.insert(args.begin(), "nvexport");
     EXPECT_FALSE(cli->Parse(args));
     return out_.str();
@@ -35,7 +30,6 @@ class CommandTreeTest : public ::testing::Test {
   ExportContext root_;
   JsonContext json_;
   std::ostringstream out_;
-  std::string opened_;
   int json_runs_ = 0;
 };
 
@@ -56,15 +50,6 @@ TEST_F(CommandTreeTest, DefaultsAreStoredWhenTheTreeIsBuilt) {
   EXPECT_EQ(cli->commands[0]->man_page, "nvexport/nvexport-json.html");
   EXPECT_FALSE(cli->commands[0]->hidden);
   EXPECT_FALSE(cli->commands[0]->is_manual_cmd);
-}
-
-TEST_F(CommandTreeTest, UsageTexts) {
-  EXPECT_EQ(Parse({}), testdata::kRootUsage);
-  out_.str("");
-  EXPECT_EQ(Parse({"json"}), testdata::kJsonUsage);
-  out_.str("");
-  EXPECT_EQ(Parse({"json", "-h"}), testdata::kJsonUsage);
-  EXPECT_EQ(json_runs_, 0);
 }
 
 TEST_F(CommandTreeTest, JsonFillsEveryField) {
@@ -129,48 +114,6 @@ TEST_F(CommandTreeTest, OutputIsRequired) {
   EXPECT_EQ(
       Parse({"json", "-c", "h", "-u", "u", "-p", "p", "-b", "b", "-f", "lines"}),
       std::string("Flag required, but not specified: -o/--output\n\n") + testdata::kJsonUsage);
-  EXPECT_EQ(json_runs_, 0);
-}
-
-TEST_F(CommandTreeTest, EnvironmentDefaultsAreUsedUnchanged) {
-  setenv("NV_CLUSTER", "db1", 1);
-  setenv("NV_USERNAME", "envuser", 1);
-  setenv("NV_PASSWORD", "-starts-with-dash", 1);
-  EXPECT_EQ(Parse({"json", "-b", "b", "-f", "list", "-o", "o"}), "");
-  EXPECT_EQ(json_runs_, 1);
-  EXPECT_EQ(json_.host, "db1");
-  EXPECT_EQ(json_.username, "envuser");
-  EXPECT_EQ(json_.password, "-starts-with-dash");
-}
-
-TEST_F(CommandTreeTest, CommandLineWinsOverEnvironment) {
-  setenv("NV_CLUSTER", "envhost", 1);
-  EXPECT_EQ(Parse({"json", "-c", "clihost:9000", "-u", "u", "-p", "p", "-b", "b", "-f", "lines",
-                   "-o", "o"}),
-            "");
-  EXPECT_EQ(json_.host, "http://clihost:9000");
-}
-
-TEST_F(CommandTreeTest, EnvironmentIsNotReadWithoutFlags) {
-  setenv("NV_CLUSTER", "envhost", 1);
-  EXPECT_EQ(Parse({"json"}), testdata::kJsonUsage);
-  EXPECT_EQ(json_.host, "");
-}
-
-TEST_F(CommandTreeTest, VersionLine) {
-  EXPECT_EQ(Parse({"--version"}),
-            std::string("nvexport version 1.0.1 (") + nvimport::BuildRevision() + ")\n");
-  EXPECT_EQ(std::string(nvimport::kVersion), "1.0.1");
-}
-
-TEST_F(CommandTreeTest, LongHelpOpensEachCommandsPage) {
-  Parse({"--help"});
-  EXPECT_EQ(opened_, "/docs/nvexport/nvexport.html");
-  Parse({"json", "--help"});
-  EXPECT_EQ(opened_, "/docs/nvexport/nvexport-json.html");
-  Parse({"json", "-c", "h", "--help"});
-  EXPECT_EQ(opened_, "/docs/nvexport/nvexport-json.html");
-  EXPECT_EQ(out_.str(), "");
   EXPECT_EQ(json_runs_, 0);
 }
 

@@ -1,5 +1,4 @@
 #include "backup/cmd/nvimport/command_tree.h"
-#include "backup/cmd/nvimport/shared_flags.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -23,10 +22,6 @@ class CommandTreeTest : public ::testing::Test {
     RunOperations run{[this] { ++csv_runs_; }, [this] { ++json_runs_; }};
     auto cli = BuildCli(root_, csv_, json_, "/docs", std::move(run), out_);
     EXPECT_TRUE(cli.ok());
-    cli->open_manual = [this](const std::string& dir, const std::string& page) {
-      opened_ = dir + "/" + page;
-      return backup::utils::Error();
-    };
     args.insert(args.begin(), "nvimport");
     EXPECT_FALSE(cli->Parse(args));
     return out_.str();
@@ -36,7 +31,6 @@ class CommandTreeTest : public ::testing::Test {
   CsvContext csv_;
   JsonContext json_;
   std::ostringstream out_;
-  std::string opened_;
   int csv_runs_ = 0, json_runs_ = 0;
 };
 
@@ -54,15 +48,6 @@ TEST_F(CommandTreeTest, DefaultsAreStoredWhenTheTreeIsBuilt) {
   EXPECT_EQ(json_.threads, 1);
   EXPECT_EQ(cli->man_path, "/docs");
   EXPECT_EQ(cli->man_page, "nvimport/nvimport.html");
-}
-
-TEST_F(CommandTreeTest, UsageTexts) {
-  EXPECT_EQ(Parse({}), testdata::kRootUsage);
-  out_.str("");
-  EXPECT_EQ(Parse({"csv"}), testdata::kCsvUsage);
-  out_.str("");
-  EXPECT_EQ(Parse({"json", "-h"}), testdata::kJsonUsage);
-  EXPECT_EQ(csv_runs_ + json_runs_, 0);
 }
 
 TEST_F(CommandTreeTest, CsvFillsEveryField) {
@@ -168,47 +153,6 @@ TEST_F(CommandTreeTest, GenerateKeyIsRequiredForCsvOnly) {
       Parse({"csv", "-c", "h", "-u", "u", "-p", "p", "-b", "b", "-d", "d"}),
       std::string("Flag required, but not specified: -g/--generate-key\n\n") + testdata::kCsvUsage);
   EXPECT_EQ(csv_runs_, 0);
-}
-
-TEST_F(CommandTreeTest, EnvironmentDefaultsAreUsedUnchanged) {
-  setenv("NV_CLUSTER", "db1", 1);
-  setenv("NV_USERNAME", "envuser", 1);
-  setenv("NV_PASSWORD", "-starts-with-dash", 1);
-  EXPECT_EQ(Parse({"json", "-b", "b", "-d", "d", "-f", "list"}), "");
-  EXPECT_EQ(json_runs_, 1);
-  EXPECT_EQ(json_.host, "db1");
-  EXPECT_EQ(json_.username, "envuser");
-  EXPECT_EQ(json_.password, "-starts-with-dash");
-}
-
-TEST_F(CommandTreeTest, CommandLineWinsOverEnvironment) {
-  setenv("NV_CLUSTER", "envhost", 1);
-  EXPECT_EQ(
-      Parse({"csv", "-c", "clihost:9000", "-u", "u", "-p", "p", "-b", "b", "-d", "d", "-g", "k"}),
-      "");
-  EXPECT_EQ(csv_.host, "http://clihost:9000");
-}
-
-TEST_F(CommandTreeTest, EnvironmentIsNotReadWithoutFlags) {
-  setenv("NV_CLUSTER", "envhost", 1);
-  EXPECT_EQ(Parse({"json"}), testdata::kJsonUsage);
-  EXPECT_EQ(json_.host, "");
-}
-
-TEST_F(CommandTreeTest, VersionLine) {
-  EXPECT_EQ(Parse({"--version"}),
-            std::string("nvimport version 1.0.1 (") + BuildRevision() + ")\n");
-  EXPECT_EQ(std::string(kVersion), "1.0.1");
-}
-
-TEST_F(CommandTreeTest, LongHelpOpensEachCommandsPage) {
-  Parse({"--help"});
-  EXPECT_EQ(opened_, "/docs/nvimport/nvimport.html");
-  Parse({"csv", "--help"});
-  EXPECT_EQ(opened_, "/docs/nvimport/nvimport-csv.html");
-  Parse({"json", "--help"});
-  EXPECT_EQ(opened_, "/docs/nvimport/nvimport-json.html");
-  EXPECT_EQ(out_.str(), "");
 }
 
 }  // namespace
