@@ -53,31 +53,17 @@ std::vector<nvflag::FlagPtr> JsonFlags(JsonContext& j) {
 backup::utils::Result<nvflag::CLI> BuildCli(ExportContext& root, JsonContext& json,
                                             const std::string& man_path,
                                             std::function<void()> run_json, std::ostream& out) {
-  auto version_flag = nvflag::BoolFlag(&root.version, false, nvimport::VersionFlag());
   auto json_flags = JsonFlags(json);
 
   auto root_page = backup::man::ExportManual("");
   if (!root_page.ok()) return root_page.error();
   auto json_page = backup::man::ExportManual("json");
   if (!json_page.ok()) return json_page.error();
-
-  auto json_cmd = std::make_shared<nvflag::Command>();
-  json_cmd->name = "json";
-  json_cmd->desc = "Export json data";
-  json_cmd->man_page = *json_page;
-  json_cmd->run = std::move(run_json);
-  json_cmd->flags = std::move(json_flags);
-
-  nvflag::CLI cli;
-  cli.name = "nvexport";
-  cli.desc = "Export data from Norvelle";
-  cli.man_path = man_path;
-  cli.man_page = *root_page;
-  cli.run = nvimport::VersionOperation("nvexport", root.version, out);
-  cli.commands = {json_cmd};
-  cli.flags = {version_flag};
-  cli.writer = &out;
-  return cli;
+  return nvimport::ToolCommandTree(
+      "nvexport", "Export data from Norvelle", man_path, *root_page, root.version,
+      {nvimport::SubCommand("json", "Export json data", *json_page, std::move(run_json),
+                            std::move(json_flags))},
+      out);
 }
 
 }  // namespace nvexport

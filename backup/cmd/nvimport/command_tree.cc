@@ -106,7 +106,6 @@ std::vector<nvflag::FlagPtr> JsonFlags(JsonContext& j) {
 backup::utils::Result<nvflag::CLI> BuildCli(ImportContext& root, CsvContext& csv, JsonContext& json,
                                             const std::string& man_path, RunOperations run,
                                             std::ostream& out) {
-  auto version_flag = nvflag::BoolFlag(&root.version, false, VersionFlag());
   auto csv_flags = CsvFlags(csv);
   auto json_flags = JsonFlags(json);
 
@@ -117,30 +116,12 @@ backup::utils::Result<nvflag::CLI> BuildCli(ImportContext& root, CsvContext& csv
   auto json_page = backup::man::ImportManual("json");
   if (!json_page.ok()) return json_page.error();
 
-  auto csv_cmd = std::make_shared<nvflag::Command>();
-  csv_cmd->name = "csv";
-  csv_cmd->desc = "Import csv data";
-  csv_cmd->man_page = *csv_page;
-  csv_cmd->run = std::move(run.csv);
-  csv_cmd->flags = std::move(csv_flags);
-
-  auto json_cmd = std::make_shared<nvflag::Command>();
-  json_cmd->name = "json";
-  json_cmd->desc = "Import json data";
-  json_cmd->man_page = *json_page;
-  json_cmd->run = std::move(run.json);
-  json_cmd->flags = std::move(json_flags);
-
-  nvflag::CLI cli;
-  cli.name = "nvimport";
-  cli.desc = "Import data into Norvelle";
-  cli.man_path = man_path;
-  cli.man_page = *root_page;
-  cli.run = VersionOperation("nvimport", root.version, out);
-  cli.commands = {csv_cmd, json_cmd};
-  cli.flags = {version_flag};
-  cli.writer = &out;
-  return cli;
+  return ToolCommandTree(
+      "nvimport", "Import data into Norvelle", man_path, *root_page, root.version,
+      {SubCommand("csv", "Import csv data", *csv_page, std::move(run.csv), std::move(csv_flags)),
+       SubCommand("json", "Import json data", *json_page, std::move(run.json),
+                  std::move(json_flags))},
+      out);
 }
 
 }  // namespace nvimport

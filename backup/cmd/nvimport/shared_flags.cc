@@ -1,5 +1,8 @@
 #include "backup/cmd/nvimport/shared_flags.h"
 
+#include <memory>
+#include <utility>
+
 #include "nvflag/handlers.h"
 #include "nvflag/host_validator.h"
 
@@ -75,10 +78,32 @@ const char kVersion[] = "1.0.1";
 
 const char* BuildRevision() { return NV_BUILD_REVISION; }
 
-std::function<void()> VersionOperation(const char* tool, const bool& version, std::ostream& out) {
-  return [tool, &version, &out] {
+nvflag::CommandPtr SubCommand(std::string name, std::string desc, std::string man_page,
+                              std::function<void()> run, std::vector<nvflag::FlagPtr> flags) {
+  auto command = std::make_shared<nvflag::Command>();
+  command->name = std::move(name);
+  command->desc = std::move(desc);
+  command->man_page = std::move(man_page);
+  command->run = std::move(run);
+  command->flags = std::move(flags);
+  return command;
+}
+
+nvflag::CLI ToolCommandTree(const char* tool, std::string desc, std::string man_path,
+                            std::string man_page, bool& version,
+                            std::vector<nvflag::CommandPtr> commands, std::ostream& out) {
+  nvflag::CLI cli;
+  cli.name = tool;
+  cli.desc = std::move(desc);
+  cli.man_path = std::move(man_path);
+  cli.man_page = std::move(man_page);
+  cli.flags = {nvflag::BoolFlag(&version, false, VersionFlag())};
+  cli.run = [tool, &version, &out] {
     if (version) out << tool << " version " << kVersion << " (" << BuildRevision() << ")\n";
   };
+  cli.commands = std::move(commands);
+  cli.writer = &out;
+  return cli;
 }
 
 }  // namespace nvimport

@@ -3,14 +3,17 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
+#include "nvflag/cli.h"
 #include "nvflag/flag.h"
 
 namespace nvimport {
 
 // The command-line pieces both tools share: the flags every sub-command of
-// nvimport and nvexport declares alike, and the version block of the root
-// command. Each builder returns fresh options for one declaration.
+// nvimport and nvexport declares alike, the version block of the root command,
+// and the shape of the tree. Each builder returns fresh options, commands or
+// trees; the trees are the caller's.
 
 nvflag::FlagOptions ClusterFlag();      // -c/--cluster, NV_CLUSTER, validated, required
 nvflag::FlagOptions UsernameFlag();     // -u/--username, NV_USERNAME, required
@@ -27,9 +30,17 @@ extern const char kVersion[];
 // The short source revision the tools were built from.
 const char* BuildRevision();
 
-// The run operation of a tool's root command: prints "<tool> version <id>
-// (<revision>)" to `out` when `version` is set, else nothing. Both must
-// outlive the operation.
-std::function<void()> VersionOperation(const char* tool, const bool& version, std::ostream& out);
+// A sub-command of either tool, with its flags in the order of its usage text;
+// `man_page` is relative to the tree's help-page directory.
+nvflag::CommandPtr SubCommand(std::string name, std::string desc, std::string man_page,
+                              std::function<void()> run, std::vector<nvflag::FlagPtr> flags);
+
+// A tool's tree: the root command `tool` with its one flag, --version, which
+// stores into `version`; the root's run operation prints "<tool> version <id>
+// (<revision>)" to `out` when it is set, else nothing. `out` also receives the
+// usage texts and messages. `version` and `out` must outlive the tree.
+nvflag::CLI ToolCommandTree(const char* tool, std::string desc, std::string man_path,
+                            std::string man_page, bool& version,
+                            std::vector<nvflag::CommandPtr> commands, std::ostream& out);
 
 }  // namespace nvimport
