@@ -1,15 +1,9 @@
 // Runs the real nvexport program and checks what it prints and its exit status.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,12 +35,6 @@ class NvexportTest : public testprogram::ProgramTest {
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
-
-  // The directory the program finds its pages in: <build>/share/doc.
-  static std::string PageDir() {
-    fs::path exe = fs::canonical(NVEXPORT_BIN);
-    return (exe.parent_path().parent_path() / "share" / "doc").string();
-  }
 };
 
 // Whether `out` is exactly one failure line.
@@ -54,24 +42,6 @@ bool IsFailureLine(const std::string& out) {
   const std::string prefix = "Json export failed: ";
   return out.compare(0, prefix.size(), prefix) == 0 && out.size() > prefix.size() &&
          out.back() == '\n' && out.find('\n') == out.size() - 1;
-}
-
-TEST_F(NvexportTest, UsageTextsByteForByte) {
-  struct Case {
-    std::vector<std::string> args;
-    const char* usage;
-  } cases[] = {
-      {{}, kRootUsage},
-      {{"-h"}, kRootUsage},
-      {{"json"}, kJsonUsage},
-      {{"json", "-h"}, kJsonUsage},
-      {{"json", "-c", "h", "-h"}, kJsonUsage},
-  };
-  for (const auto& c : cases) {
-    Outcome o = Run(c.args);
-    EXPECT_EQ(o.out, c.usage) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(o.status, 0);
-  }
 }
 
 TEST_F(NvexportTest, CommandLineErrorsPrintMessageAndUsageAndExitZero) {

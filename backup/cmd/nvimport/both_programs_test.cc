@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backup/cmd/nvexport/usage_texts_for_test.h"
@@ -30,8 +31,9 @@ struct Program {
   // The failure line of a json command line that reaches the run operation, where
   // its text does not depend on the machine ("" where it does).
   std::string run_line;
-  std::string json_usage;          // the json command's usage text
-  std::vector<std::string> pages;  // the commands with a help page ("" is the root)
+  std::string json_usage;  // the json command's usage text
+  // Every command ("" is the root), each with a help page, and its usage text.
+  std::vector<std::pair<std::string, std::string>> commands;
   // A json command line that parses and reaches the run operation, without
   // --password; the output file, when there is one, is in `dir`.
   std::vector<std::string> (*json)(const std::string& dir);
@@ -53,14 +55,14 @@ const Program kPrograms[] = {
      "Json import failed: ",
      "Json import failed: Key generator contains an empty expression\n",
      testdata::kJsonUsage,
-     {"", "csv", "json"},
+     {{"", testdata::kRootUsage}, {"csv", testdata::kCsvUsage}, {"json", testdata::kJsonUsage}},
      ImportJson},
     {"nvexport",
      NVEXPORT_BIN,
      "Json export failed: ",
      "",  // names how the connection failed
      nvexport::testdata::kJsonUsage,
-     {"", "json"},
+     {{"", nvexport::testdata::kRootUsage}, {"json", nvexport::testdata::kJsonUsage}},
      ExportJson},
 };
 
@@ -97,6 +99,22 @@ class BothProgramsTest : public testprogram::ProgramTest,
     return (exe.parent_path().parent_path() / "share" / "doc").string();
   }
 };
+
+TEST_P(BothProgramsTest, UsageTextsByteForByte) {
+  for (const auto& [command, usage] : program().commands) {
+    std::vector<std::vector<std::string>> lines;
+    if (command.empty()) {
+      lines = {{}, {"-h"}, {"-help"}};
+    } else {
+      lines = {{command}, {command, "-h"}, {command, "-c", "h", "-h"}};
+    }
+    for (const auto& args : lines) {
+      Outcome o = Run(args);
+      EXPECT_EQ(o.out, usage) << ::testing::PrintToString(args);
+      EXPECT_EQ(o.status, 0) << ::testing::PrintToString(args);
+    }
+  }
+}
 
 TEST_P(BothProgramsTest, Version) {
   Outcome o = Run({"--version"});
@@ -241,7 +259,7 @@ TEST_P(BothProgramsTest, PasswordPrompt) {
 
 TEST_P(BothProgramsTest, LongHelpOpensThePageWithXdgOpen) {
   std::string want;
-  for (const std::string& page : program().pages) {
+  for (const auto& [page, usage] : program().commands) {
     const std::string file = program().name + (page.empty() ? "" : "-" + page) + ".html";
     // A command's flags before --help change nothing.
     for (bool with_flags : {false, true}) {

@@ -1,15 +1,7 @@
 // Runs the real nvimport program and checks what it prints and its exit status.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,7 +11,6 @@
 namespace nvimport {
 namespace {
 
-namespace fs = std::filesystem;
 using testdata::kCsvUsage;
 using testdata::kJsonUsage;
 using testdata::kRootUsage;
@@ -30,33 +21,7 @@ using testprogram::ReadFile;
 class NvimportTest : public testprogram::ProgramTest {
  protected:
   NvimportTest() : ProgramTest(NVIMPORT_BIN) {}
-
-  // The directory the program finds its pages in: <build>/share/doc.
-  static std::string PageDir() {
-    fs::path exe = fs::canonical(NVIMPORT_BIN);
-    return (exe.parent_path().parent_path() / "share" / "doc").string();
-  }
 };
-
-TEST_F(NvimportTest, UsageTextsByteForByte) {
-  struct Case {
-    std::vector<std::string> args;
-    const char* usage;
-  } cases[] = {
-      {{}, kRootUsage},
-      {{"-h"}, kRootUsage},
-      {{"-help"}, kRootUsage},
-      {{"csv"}, kCsvUsage},
-      {{"csv", "-h"}, kCsvUsage},
-      {{"json"}, kJsonUsage},
-      {{"json", "-h"}, kJsonUsage},
-  };
-  for (const auto& c : cases) {
-    Outcome o = Run(c.args);
-    EXPECT_EQ(o.out, c.usage) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(o.status, 0);
-  }
-}
 
 TEST_F(NvimportTest, CommandLineErrorsPrintMessageAndUsageAndExitZero) {
   const std::vector<std::string> csv_ok = {"csv", "-c", "h",  "-u", "u",  "-p", "p",
