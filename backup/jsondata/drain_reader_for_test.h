@@ -1,8 +1,11 @@
 #pragma once
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backup/jsondata/reader.h"
+#include "backup/utils/thread.h"
 
 namespace backup::jsondata {
 
@@ -29,6 +32,32 @@ inline Drained DriveAndDrain(JSONReader& reader) {
   }
   while (auto item = reader.Next()) out.items.push_back(std::move(*item));
   return out;
+}
+
+// Drives `reader` to its end on this thread while four loaders take what it
+// queues, as the loaders of a run do: two an item at a time (Next), two a batch
+// at a time (NextBatch). Each document's bytes go to `take`, from any of the
+// loaders at once. Returns the last Step's result, after the loaders ended.
+inline StepResult DriveWithLoaders(JSONReaderBase& reader,
+                                   const std::function<void(std::string_view)>& take) {
+  std::vector<utils::Thread> loaders;
+  for (int t = 0; t < 2; ++t) {
+    loaders.emplace_back("item loader", [&] {
+      while (auto item = reader.Next()) take(item->bytes);
+    });
+    loaders.emplace_back("batch loader", [&] {
+      DocumentBatch batch;
+      while (reader.NextBatch(&batch)) {
+        for (size_t i = 0; i < batch.size(); ++i) take(batch.bytes(i));
+      }
+    });
+  }
+  StepResult r;
+  do {
+    r = reader.Step();
+  } while (r.more);
+  for (auto& loader : loaders) loader.Join();
+  return r;
 }
 
 inline std::vector<std::string> Bytes(const Drained& d) {

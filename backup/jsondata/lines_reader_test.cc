@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 #include "backup/jsondata/drain_reader_for_test.h"
@@ -303,21 +302,7 @@ void LoadConcurrently(const std::string& path, size_t chunk, int n, size_t pad) 
     if (bytes.size() > pad) ++padded;
     ++count;
   };
-  std::vector<std::thread> loaders;
-  for (int t = 0; t < 2; ++t) {
-    loaders.emplace_back([&] {
-      while (auto item = reader.Next()) take(item->bytes);
-    });
-    loaders.emplace_back([&] {
-      DocumentBatch batch;
-      while (reader.NextBatch(&batch)) {
-        for (size_t i = 0; i < batch.size(); ++i) take(batch.bytes(i));
-      }
-    });
-  }
-  while (reader.Step().more) {
-  }
-  for (auto& t : loaders) t.join();
+  DriveWithLoaders(reader, take);
   EXPECT_EQ(count.load(), n);
   EXPECT_EQ(padded.load(), n / 5000);
   EXPECT_EQ(sum.load(), static_cast<long>(n) * (n - 1) / 2);

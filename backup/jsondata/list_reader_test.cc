@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "backup/jsondata/drain_reader_for_test.h"
@@ -187,23 +186,7 @@ TEST(ListReaderTest, ConcurrentLoadersStopAtTheFirstInvalidElement) {
       std::lock_guard lock(mu);
       seen.push_back(i);
     };
-    std::vector<std::thread> loaders;
-    for (int t = 0; t < 2; ++t) {
-      loaders.emplace_back([&] {
-        while (auto item = reader.Next()) take(item->bytes);
-      });
-      loaders.emplace_back([&] {
-        DocumentBatch batch;
-        while (reader.NextBatch(&batch)) {
-          for (size_t i = 0; i < batch.size(); ++i) take(batch.bytes(i));
-        }
-      });
-    }
-    StepResult r;
-    do {
-      r = reader.Step();
-    } while (r.more);
-    for (auto& t : loaders) t.join();
+    StepResult r = DriveWithLoaders(reader, take);
     std::sort(seen.begin(), seen.end());
     std::vector<int> want(static_cast<size_t>(bad));
     for (int i = 0; i < bad; ++i) want[static_cast<size_t>(i)] = i;

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "backup/jsondata/list_reader.h"
+#include "backup/plan/data_callbacks_wrapper.h"
 #include "backup/plan/errors.h"
 #include "backup/plan/recording_callbacks_for_test.h"
 #include "backup/utils/signal.h"
@@ -49,35 +51,30 @@ class FailingReader : public JSONReaderBase {
 
 // Holds every loader inside Mutation until the gate opens, and hands what it gets to a
 // recorder; records whether it was closed while a loader was still inside.
-class GatedSink : public plan::DataCallbacks {
+class GatedSink : public plan::DataCallbacksWrapper {
  public:
+  explicit GatedSink(std::shared_ptr<plan::RecordingCallbacks> recorder =
+                         std::make_shared<plan::RecordingCallbacks>())
+      : DataCallbacksWrapper(recorder), recorded(std::move(recorder)) {}
+
   utils::Error Mutation(uint64_t seqno, uint64_t revseqno, uint64_t cas, uint32_t flags,
                         uint32_t expiry, uint32_t locktime, uint8_t datatype, uint16_t vbid,
                         std::string key, std::string value) override {
     ++inside;
     busy.Close();
     EXPECT_TRUE(gate.WaitFor(60s));
-    utils::Error e = recorded.Mutation(seqno, revseqno, cas, flags, expiry, locktime, datatype,
+    utils::Error e =
+        DataCallbacksWrapper::Mutation(seqno, revseqno, cas, flags, expiry, locktime, datatype,
                                        vbid, std::move(key), std::move(value));
     --inside;
     return e;
   }
   utils::Error Close() override {
     if (inside.load() != 0) closed_while_loading = true;
-    return recorded.Close();
+    return DataCallbacksWrapper::Close();
   }
-  utils::Error Deletion(uint64_t, uint64_t, uint64_t, uint32_t, uint32_t, uint8_t, uint16_t,
-                        std::string, std::string) override {
-    return {};
-  }
-  utils::Error Expiration(uint64_t, uint64_t, uint64_t, uint32_t, uint32_t, uint8_t, uint16_t,
-                          std::string, std::string) override {
-    return {};
-  }
-  utils::Error PersistFailoverLog(uint16_t, const value::FailoverLog&) override { return {}; }
-  utils::Error SnapshotMarker(uint64_t, uint64_t, uint16_t) override { return {}; }
 
-  plan::RecordingCallbacks recorded;
+  const std::shared_ptr<plan::RecordingCallbacks> recorded;
   utils::Signal busy, gate;
   std::atomic<int> inside{0};
   std::atomic<bool> closed_while_loading{false};
@@ -102,11 +99,11 @@ TEST(ParallelizerTest, AReaderErrorWaitsForTheLoadersBeforeClosing) {
     driver.join();
   }  // the reader goes here; a loader still running would now read freed memory
   EXPECT_EQ(result.Message(), "read failed");
-  EXPECT_EQ(sink->recorded.Closes(), 1);
+  EXPECT_EQ(sink->recorded->Closes(), 1);
   EXPECT_FALSE(sink->closed_while_loading.load());
-  EXPECT_FALSE(sink->recorded.DocumentAfterClose());
+  EXPECT_FALSE(sink->recorded->DocumentAfterClose());
   // What was queued before the failure is still loaded.
-  EXPECT_EQ(sink->recorded.Mutations().size(), static_cast<size_t>(kDocs));
+  EXPECT_EQ(sink->recorded->Mutations().size(), static_cast<size_t>(kDocs));
 }
 
 // The list reader cuts elements by their brackets alone and the loaders check
