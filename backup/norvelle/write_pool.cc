@@ -1,5 +1,7 @@
 #include "backup/norvelle/write_pool.h"
 
+#include <algorithm>
+
 #include "backup/plan/errors.h"
 #include "nvkitcore/errors.h"
 #include "nvlog/nvlog.h"
@@ -27,9 +29,10 @@ utils::Result<std::shared_ptr<Callbacks>> CreateCallbacks(
   auto pool = std::shared_ptr<Callbacks>(new Callbacks());
   pool->num_wkrs_ = workers;
   Callbacks* self = pool.get();
+  const int64_t share = std::max<int64_t>(settings.window_bytes / workers, 1);
   for (int64_t i = 0; i < workers; ++i) {
     auto worker = Worker::Create(host, username, password, bucket, cacert_file, mode, settings,
-                                 [self](const Error& err) { self->HandleError(err); });
+                                 share, [self](const Error& err) { self->HandleError(err); });
     if (!worker.ok()) {
       pool->CloseWorkers();
       pool->closed_.Store(true);

@@ -215,6 +215,60 @@ TEST_F(WritePoolTest, FullWindowBlocksTheCaller) {
   EXPECT_EQ(cluster_->cluster()->FindBucket("beer")->LiveCount(), 3u);
 }
 
+// The values of the writes in flight are bounded in bytes as well: each worker holds
+// its share of the pool's bytes, and a write that does not fit waits until writes in
+// flight finish. A worker with nothing in flight admits a write of any size.
+TEST_F(WritePoolTest, ValueBytesInFlightBlockTheCaller) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;  // values, in the order one caller stores them
+    int admitted_before_answers;
+  } cases[] = {
+      {"fits in the share, then does not", {60, 30, 60}, 2},
+      {"larger than the share goes alone", {150, 10}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = std::string(c.name).substr(0, 4) + "-";
+    SetFaults([](FaultSpec& f) { f.silent_opcodes = {0x01}; });
+    WritePoolSettings s = Quick();
+    s.window_bytes = 200;   // two workers: 100 bytes each
+    s.attempt_window = 5s;  // no unanswered write times out while the test looks
+    s.retry_budget = 60s;
+    auto pool = Pool(2, WorkerOpMode::kSetDel, s);
+    ASSERT_TRUE(pool);
+    std::atomic<int> admitted{0};
+    std::thread caller([&] {
+      for (size_t i = 0; i < c.sizes.size(); ++i) {
+        // vbid 0: every write goes to the first worker.
+        EXPECT_FALSE(pool->Mutation(0, 0, 0, kJsonFlags, 0, 0, 0, 0, prefix + std::to_string(i),
+                                    std::string(c.sizes[i], 'v')));
+        ++admitted;
+      }
+    });
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (admitted.load() < c.admitted_before_answers &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(admitted.load(), c.admitted_before_answers);
+    // A pool that let the next caller through would do so at once; a slow machine can
+    // only hide such a fault, never fail a sound pool.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(admitted.load(), c.admitted_before_answers);
+    SetFaults([](FaultSpec& f) { f.silent_opcodes.clear(); });
+    caller.join();
+    EXPECT_EQ(admitted.load(), static_cast<int>(c.sizes.size()));
+    EXPECT_FALSE(pool->Close());
+    auto bucket = cluster_->cluster()->FindBucket("beer");
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      auto doc = bucket->Get(prefix + std::to_string(i));
+      ASSERT_TRUE(doc) << i;
+      EXPECT_EQ(doc->value, std::string(c.sizes[i], 'v'));
+    }
+  }
+}
+
 TEST_F(WritePoolTest, DeletionsAndExpirationsRemoveDocuments) {
   auto pool = Pool(2);
   ASSERT_TRUE(pool);

@@ -54,6 +54,14 @@ utils::Result<std::shared_ptr<Worker>> Worker::Create(
     const std::string& host, const std::string& username, const std::string& password,
     const std::string& bucket, const std::string& cacert_file, WorkerOpMode mode,
     const WritePoolSettings& settings, ErrorHandler on_error) {
+  return Create(host, username, password, bucket, cacert_file, mode, settings,
+                settings.window_bytes, std::move(on_error));
+}
+
+utils::Result<std::shared_ptr<Worker>> Worker::Create(
+    const std::string& host, const std::string& username, const std::string& password,
+    const std::string& bucket, const std::string& cacert_file, WorkerOpMode mode,
+    const WritePoolSettings& settings, int64_t window_bytes, ErrorHandler on_error) {
   nvkitcore::AgentConfig config;
   config.ConnectTimeout = settings.connect_timeout;
   config.ServerConnectTimeout = settings.server_connect_timeout;
@@ -68,34 +76,51 @@ utils::Result<std::shared_ptr<Worker>> Worker::Create(
   config.Password = password;
   auto agent = nvkitcore::CreateAgent(config);
   if (!agent.ok()) return agent.error();
-  auto worker =
-      std::shared_ptr<Worker>(new Worker(std::move(*agent), mode, settings, std::move(on_error)));
+  auto worker = std::shared_ptr<Worker>(
+      new Worker(std::move(*agent), mode, settings, window_bytes, std::move(on_error)));
   worker->loop_ = utils::Thread("write-worker", [w = worker.get()] { w->Loop(); });
   return worker;
 }
 
 Worker::Worker(std::shared_ptr<nvkitcore::Agent> agent, WorkerOpMode mode,
-               const WritePoolSettings& settings, ErrorHandler on_error)
+               const WritePoolSettings& settings, int64_t window_bytes, ErrorHandler on_error)
     : agent_(std::move(agent)),
       ops_(static_cast<size_t>(std::max<int64_t>(settings.window, 1))),
       meta_options_(MetaOptionsForMode(mode)),
       mode_(mode),
       settings_(settings),
       on_error_(std::move(on_error)),
-      max_ops_(std::max<int64_t>(settings.window, 1)) {
+      max_ops_(std::max<int64_t>(settings.window, 1)),
+      max_bytes_(std::max<int64_t>(window_bytes, 1)) {
   status_.exchange(kWorkerRunning);
 }
 
 Worker::~Worker() { Close(); }
 
+int64_t Worker::ValueBytes(const NorvelleOp& op) { return static_cast<int64_t>(op.value.size()); }
+
+bool Worker::HasRoom(int64_t bytes) const {
+  return num_ops_ < max_ops_ && (num_bytes_ == 0 || num_bytes_ + bytes <= max_bytes_);
+}
+
 Error Worker::Admit(std::shared_ptr<NorvelleOp> op) {
+  const int64_t bytes = ValueBytes(*op);
   int64_t before = 0;
   {
     std::unique_lock lock(mu_);
     if (status_.load() != kWorkerRunning) return plan::SinkClosedError();
-    cond_.wait(lock, [&] { return num_ops_ < max_ops_ || status_.load() != kWorkerRunning; });
-    if (status_.load() != kWorkerRunning) return plan::SinkClosedError();
+    if (next_turn_ != serving_turn_ || !HasRoom(bytes)) {
+      const uint64_t turn = next_turn_++;
+      cond_.wait(lock, [&] {
+        return status_.load() != kWorkerRunning || (turn == serving_turn_ && HasRoom(bytes));
+      });
+      if (status_.load() != kWorkerRunning) return plan::SinkClosedError();
+      ++serving_turn_;
+      // The next caller in line may fit as well.
+      if (next_turn_ != serving_turn_) cond_.notify_all();
+    }
     before = num_ops_++;
+    num_bytes_ += bytes;
   }
   op->start = Clock::now();
   IssueAttempt(*op);
@@ -163,11 +188,12 @@ void Worker::Running() {
   }
   auto op = ops_.Pop();
   if (!op) return;
+  const int64_t bytes = ValueBytes(**op);
   if (Process(std::move(*op)) == Outcome::kFailed) {
     // The failed write still holds its slot: it is given back only once the worker is
     // stopping, so no waiting caller can slip a new write (with a fresh budget) in
     // between.
-    FinishOne();
+    FinishOne(bytes);
   }
 }
 
@@ -183,16 +209,20 @@ void Worker::Stopping() {
     // having queued it yet; it queues without the lock.
     op = ops_.Pop();
   }
-  if (op && Process(std::move(*op)) == Outcome::kFailed) FinishOne();
+  if (!op) return;
+  const int64_t bytes = ValueBytes(**op);
+  if (Process(std::move(*op)) == Outcome::kFailed) FinishOne(bytes);
 }
 
-void Worker::FinishOne() {
-  int64_t before;
+void Worker::FinishOne(int64_t bytes) {
+  bool waiting;
   {
     std::lock_guard lock(mu_);
-    before = num_ops_--;
+    --num_ops_;
+    num_bytes_ -= bytes;
+    waiting = next_turn_ != serving_turn_;
   }
-  if (before == max_ops_) cond_.notify_all();
+  if (waiting) cond_.notify_all();
 }
 
 const char* Worker::Api(const NorvelleOp& op) const {
@@ -204,7 +234,7 @@ Worker::Outcome Worker::Process(std::shared_ptr<NorvelleOp> op) {
   auto [cas, err] = op->future->Get(settings_.attempt_window);
   (void)cas;
   if (!err) {
-    FinishOne();
+    FinishOne(ValueBytes(*op));
     return Outcome::kFinished;
   }
   const bool out_of_time = Clock::now() - op->start > settings_.retry_budget;
@@ -252,7 +282,7 @@ Worker::Outcome Worker::Process(std::shared_ptr<NorvelleOp> op) {
   if ((err == nvkitcore::ErrKeyNotFound() && op->deleted &&
        mode_ == WorkerOpMode::kMetaSkipConflictResolution) ||
       err == nvkitcore::ErrKeyExists()) {
-    FinishOne();
+    FinishOne(ValueBytes(*op));
     return Outcome::kFinished;
   }
   return fail(err);

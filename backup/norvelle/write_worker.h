@@ -62,6 +62,10 @@ struct WritePoolSettings {
   std::chrono::nanoseconds retry_budget = std::chrono::seconds(180);
   // Writes in flight per worker.
   int64_t window = 4950;
+  // Bytes of document values held by the writes in flight, over the whole pool;
+  // each worker holds its share. A worker with nothing in flight still admits a
+  // write of any size, so a document larger than the share goes alone.
+  int64_t window_bytes = int64_t{64} << 20;
   // Back-off before re-issuing after a failure the client classes as temporary
   // (out of memory, busy, temporary failure, network) or a locked document: the
   // first delay, doubled per further attempt up to the cap, counted from when the
@@ -95,7 +99,8 @@ struct NorvelleOp {
 
 // Worker owns one KV agent and one loop thread. Callers (any number of loader
 // threads) admit writes with Admit, which issues the first attempt and blocks
-// only while `window` writes are in flight. The loop thread waits for the
+// only while `window` writes, or `window_bytes` of their values, are in flight;
+// callers that had to wait are let in in the order they came. The loop thread waits for the
 // attempts in issue order, re-issues transient failures and reports permanent
 // ones to the error handler; the worker stops (refusing new writes, waiting
 // callers included) before a failed write gives its slot back. Close (from the
@@ -109,6 +114,11 @@ class Worker {
       const std::string& host, const std::string& username, const std::string& password,
       const std::string& bucket, const std::string& cacert_file, WorkerOpMode mode,
       const WritePoolSettings& settings, ErrorHandler on_error);
+  // As above, with `window_bytes` for this worker alone instead of the pool's.
+  static utils::Result<std::shared_ptr<Worker>> Create(
+      const std::string& host, const std::string& username, const std::string& password,
+      const std::string& bucket, const std::string& cacert_file, WorkerOpMode mode,
+      const WritePoolSettings& settings, int64_t window_bytes, ErrorHandler on_error);
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -126,14 +136,16 @@ class Worker {
   enum class Outcome { kFinished, kFailed, kReissued };
 
   Worker(std::shared_ptr<nvkitcore::Agent> agent, WorkerOpMode mode,
-         const WritePoolSettings& settings, ErrorHandler on_error);
+         const WritePoolSettings& settings, int64_t window_bytes, ErrorHandler on_error);
+  bool HasRoom(int64_t bytes) const;
   void IssueAttempt(NorvelleOp& op);
   void Reissue(std::shared_ptr<NorvelleOp> op);
   void Loop();
   void Running();
   void Stopping();
   Outcome Process(std::shared_ptr<NorvelleOp> op);
-  void FinishOne();
+  void FinishOne(int64_t bytes);
+  static int64_t ValueBytes(const NorvelleOp& op);
   const char* Api(const NorvelleOp& op) const;
 
   std::shared_ptr<nvkitcore::Agent> agent_;
@@ -143,10 +155,16 @@ class Worker {
   const WritePoolSettings settings_;
   const ErrorHandler on_error_;
 
-  std::mutex mu_;  // the worker lock: num_ops_ and state changes
+  std::mutex mu_;  // the worker lock: num_ops_, num_bytes_, the turns and state changes
   std::condition_variable cond_;
   int64_t num_ops_ = 0;
   const int64_t max_ops_;
+  int64_t num_bytes_ = 0;  // value bytes of the writes counted in num_ops_
+  const int64_t max_bytes_;
+  // Callers that found no room take turns, first come first in: a big document
+  // waiting for the window to empty is not overtaken for ever by small ones.
+  uint64_t next_turn_ = 0;
+  uint64_t serving_turn_ = 0;
   std::atomic<uint32_t> status_{0};
   utils::Thread loop_;
   std::once_flag closed_;
