@@ -179,6 +179,11 @@ Error MemdClient::SendRequests(const std::vector<std::shared_ptr<MemdQRequest>>&
   return {};
 }
 
+std::size_t MemdClient::InFlight() const {
+  std::lock_guard lock(lock_);
+  return op_list_.size();
+}
+
 bool MemdClient::CancelRequest(const std::shared_ptr<MemdQRequest>& request) {
   std::lock_guard lock(lock_);
   if (closed_) {

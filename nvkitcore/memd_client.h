@@ -102,6 +102,8 @@ class MemdClient final : public MemdSenderClient, public std::enable_shared_from
                                     std::vector<std::shared_ptr<MemdQRequest>>& sent,
                                     std::vector<std::shared_ptr<MemdQRequest>>& refused);
 
+  // Requests written and not yet answered.
+  std::size_t InFlight() const;
   // Removes the request from the in-flight list; true when it was there.
   bool CancelRequest(const std::shared_ptr<MemdQRequest>& request);
 

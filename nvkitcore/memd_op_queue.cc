@@ -31,6 +31,7 @@ Error MemdOpQueue::Push(const std::shared_ptr<MemdQRequest>& request, int capaci
       return ErrAlreadyQueued();
     }
     items_.push_back(request);
+    if (wake_at_ == 0 || items_.size() < wake_at_) return {};
   }
   signal_.notify_all();
   return {};
@@ -94,21 +95,63 @@ std::shared_ptr<MemdQRequest> MemdOpQueue::TakeHeadLocked() {
   return request;
 }
 
+template <typename Ready>
+void MemdOpQueue::WaitLocked(std::unique_lock<std::mutex>& lock, std::size_t want, Ready ready) {
+  while (!ready()) {
+    ++waiters_;
+    wake_at_ = wake_at_ == 0 ? want : std::min(wake_at_, want);
+    signal_.wait(lock);
+    // Whoever still waits sets its own mark again.
+    if (--waiters_ == 0) wake_at_ = 0;
+  }
+}
+
+template <typename Ready>
+bool MemdOpQueue::WaitUntilLocked(std::unique_lock<std::mutex>& lock, std::size_t want,
+                                  std::chrono::steady_clock::time_point deadline, Ready ready) {
+  while (!ready()) {
+    ++waiters_;
+    wake_at_ = wake_at_ == 0 ? want : std::min(wake_at_, want);
+    signal_.wait_until(lock, deadline);
+    if (--waiters_ == 0) wake_at_ = 0;
+    // The clock decides, not what the wait said: a wait may end early either way.
+    if (std::chrono::steady_clock::now() >= deadline) return ready();
+  }
+  return true;
+}
+
 std::shared_ptr<MemdQRequest> MemdOpConsumer::Pop() {
   std::unique_lock lock(parent_->lock_);
-  parent_->signal_.wait(
-      lock, [&] { return !parent_->is_open_ || is_closed_ || !parent_->items_.empty(); });
+  parent_->WaitLocked(lock, 1,
+                      [&] { return !parent_->is_open_ || is_closed_ || !parent_->items_.empty(); });
   if (!parent_->is_open_ || is_closed_) return nullptr;
   return parent_->TakeHeadLocked();
 }
 
 std::vector<std::shared_ptr<MemdQRequest>> MemdOpConsumer::PopBatch(std::size_t max) {
+  return GatherBatch(max, 1, std::chrono::nanoseconds(0));
+}
+
+std::vector<std::shared_ptr<MemdQRequest>> MemdOpConsumer::GatherBatch(
+    std::size_t max, std::size_t gather, std::chrono::nanoseconds linger) {
   std::vector<std::shared_ptr<MemdQRequest>> out;
+  max = std::max<std::size_t>(max, 1);
+  gather = std::min(std::max<std::size_t>(gather, 1), max);
   std::unique_lock lock(parent_->lock_);
-  parent_->signal_.wait(
-      lock, [&] { return !parent_->is_open_ || is_closed_ || !parent_->items_.empty(); });
-  if (!parent_->is_open_ || is_closed_) return out;
-  const std::size_t n = std::min(std::max<std::size_t>(max, 1), parent_->items_.size());
+  auto stopped = [&] { return !parent_->is_open_ || is_closed_; };
+  // A request cancelled while the consumer lingers leaves the queue; when that empties
+  // it, the consumer starts over.
+  for (;;) {
+    parent_->WaitLocked(lock, 1, [&] { return stopped() || !parent_->items_.empty(); });
+    if (stopped()) return out;
+    if (parent_->items_.size() < gather && linger.count() > 0) {
+      parent_->WaitUntilLocked(lock, gather, std::chrono::steady_clock::now() + linger,
+                               [&] { return stopped() || parent_->items_.size() >= gather; });
+      if (stopped()) return out;
+    }
+    if (!parent_->items_.empty()) break;
+  }
+  const std::size_t n = std::min(max, parent_->items_.size());
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) out.push_back(parent_->TakeHeadLocked());
   return out;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -42,10 +43,23 @@ class MemdOpQueue : public std::enable_shared_from_this<MemdOpQueue> {
   MemdOpQueue() = default;
   std::shared_ptr<MemdQRequest> TakeHeadLocked();
 
+  // Waits (with `lock` held) until `ready` holds; `want` is how many requests this
+  // waiter needs before a push is worth waking it for.
+  template <typename Ready>
+  void WaitLocked(std::unique_lock<std::mutex>& lock, std::size_t want, Ready ready);
+  template <typename Ready>
+  bool WaitUntilLocked(std::unique_lock<std::mutex>& lock, std::size_t want,
+                       std::chrono::steady_clock::time_point deadline, Ready ready);
+
   mutable std::mutex lock_;
   std::condition_variable signal_;
   std::deque<std::shared_ptr<MemdQRequest>> items_;
   bool is_open_ = true;
+  // The fewest requests that some waiting consumer is woken for (0: nobody waits). A
+  // push wakes only when the queue has reached it, so a consumer that gathers a batch
+  // is not woken for every request.
+  std::size_t wake_at_ = 0;
+  int waiters_ = 0;
 };
 
 // MemdOpConsumer is one reader's handle on a queue: closing it wakes that reader without
@@ -59,6 +73,11 @@ class MemdOpConsumer {
   std::shared_ptr<MemdQRequest> Pop();
   // Like Pop, then takes up to `max` - 1 more requests that are already waiting.
   std::vector<std::shared_ptr<MemdQRequest>> PopBatch(std::size_t max);
+  // Like PopBatch, but once a request is waiting it lingers (up to `linger`) until
+  // `gather` requests are waiting, so that many go out with one write. For a writer
+  // whose server has plenty of work in hand already.
+  std::vector<std::shared_ptr<MemdQRequest>> GatherBatch(std::size_t max, std::size_t gather,
+                                                         std::chrono::nanoseconds linger);
   void Close();
 
  private:

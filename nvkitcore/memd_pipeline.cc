@@ -225,7 +225,9 @@ void MemdPipelineClient::IoLoop(const std::shared_ptr<MemdClient>& client) {
       consumer = parent_->queue_->Consumer();
       consumer_ = consumer;
     }
-    auto batch = consumer->PopBatch(kMaxBatch);
+    auto batch = client->InFlight() >= kBusyInFlight
+                     ? consumer->GatherBatch(kMaxBatch, kGather, kLinger)
+                     : consumer->PopBatch(kMaxBatch);
     if (batch.empty()) {
       consumer.reset();
       continue;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,13 @@ class MemdPipelineClient : public std::enable_shared_from_this<MemdPipelineClien
  public:
   // Most requests written with one system call.
   static constexpr std::size_t kMaxBatch = 256;
+  // While the server has at least kBusyInFlight requests of this connection in hand, a
+  // few more are worth waiting for (up to kLinger) so that each write carries kGather of
+  // them: one system call and one wake-up per request cost both sides more than the
+  // server gains from getting them a moment earlier.
+  static constexpr std::size_t kBusyInFlight = 512;
+  static constexpr std::size_t kGather = 64;
+  static constexpr std::chrono::microseconds kLinger{1000};
 
   static std::shared_ptr<MemdPipelineClient> Start(const std::shared_ptr<MemdPipeline>& parent);
   ~MemdPipelineClient();

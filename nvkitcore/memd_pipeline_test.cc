@@ -125,6 +125,57 @@ TEST(MemdOpQueueTest, ConsumerCloseWakesAPopWithoutClosingTheQueue) {
   EXPECT_EQ(r->queued_with.load(), nullptr);
 }
 
+// A gathering consumer waits, once a request is there, until enough have come to go out
+// together, but never longer than its linger time; closing it ends the wait at once and
+// leaves the requests queued.
+TEST(MemdOpQueueTest, GatherBatchWaitsForEnoughRequestsWithinItsLinger) {
+  using std::chrono::hours;
+  using std::chrono::milliseconds;
+  {
+    SCOPED_TRACE("enough come");
+    auto queue = MemdOpQueue::New();
+    auto consumer = queue->Consumer();
+    ASSERT_FALSE(queue->Push(NewRequest("a"), 0));
+    std::vector<std::shared_ptr<MemdQRequest>> batch;
+    // The linger is far beyond any test: only the third request can end the wait.
+    std::thread gatherer([&] { batch = consumer->GatherBatch(256, 3, hours(1)); });
+    ASSERT_FALSE(queue->Push(NewRequest("b"), 0));
+    ASSERT_FALSE(queue->Push(NewRequest("c"), 0));
+    gatherer.join();
+    ASSERT_EQ(batch.size(), 3u);
+    EXPECT_EQ(batch[0]->packet.key, "a");
+    EXPECT_EQ(batch[2]->packet.key, "c");
+    EXPECT_EQ(queue->Size(), 0u);
+  }
+  {
+    SCOPED_TRACE("the linger runs out");
+    auto queue = MemdOpQueue::New();
+    ASSERT_FALSE(queue->Push(NewRequest("only"), 0));
+    auto batch = queue->Consumer()->GatherBatch(256, 64, milliseconds(1));
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(batch[0]->packet.key, "only");
+  }
+  {
+    SCOPED_TRACE("at most max");
+    auto queue = MemdOpQueue::New();
+    for (int i = 0; i < 5; ++i) ASSERT_FALSE(queue->Push(NewRequest("k"), 0));
+    EXPECT_EQ(queue->Consumer()->GatherBatch(2, 64, hours(1)).size(), 2u);
+    EXPECT_EQ(queue->Size(), 3u);
+  }
+  {
+    SCOPED_TRACE("closed while lingering");
+    auto queue = MemdOpQueue::New();
+    auto consumer = queue->Consumer();
+    ASSERT_FALSE(queue->Push(NewRequest("kept"), 0));
+    std::vector<std::shared_ptr<MemdQRequest>> batch{NewRequest("sentinel")};
+    std::thread gatherer([&] { batch = consumer->GatherBatch(256, 64, hours(1)); });
+    consumer->Close();
+    gatherer.join();
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(queue->Size(), 1u);
+  }
+}
+
 TEST(MemdPipelineTest, RedialsAfterTheServerHangsUpAndKeepsTheQueue) {
   // The first connection answers two requests and hangs up; later ones echo.
   FakeKvPeer peer([](PeerConn& conn, int index) {
