@@ -30,17 +30,19 @@ std::string MetaExtras(const SetMetaOptions& o) {
 template <class R, class Cb>
 Result<std::shared_ptr<PendingOp>> IssueWrite(AgentCore& core, std::string_view span_name,
                                               TraceContext parent, MemdPacket packet, Cb cb) {
-  // Without a tracer of the caller's the spans would record nothing: none are made.
-  auto op = std::make_shared<OpTracer>(
-      core.TracingEnabled()
-          ? CreateOpTrace(core.Tracer(), core.NoRootTraceSpans(), core.Bucket(), span_name, parent)
-          : OpTracer());
+  // Without a tracer of the caller's the spans would record nothing: none are made, and
+  // no operation record is kept either (the common case, one allocation per write less).
+  std::shared_ptr<OpTracer> op;
+  if (core.TracingEnabled()) {
+    op = std::make_shared<OpTracer>(
+        CreateOpTrace(core.Tracer(), core.NoRootTraceSpans(), core.Bucket(), span_name, parent));
+  }
   auto request = std::make_shared<MemdQRequest>(
       std::move(packet),
       [op, cb = std::move(cb)](const std::shared_ptr<MemdQResponse>& response,
                                const std::shared_ptr<MemdQRequest>& req, const Error& err) {
         if (err || !response) {
-          op->Finish();
+          if (op) op->Finish();
           cb(std::nullopt, err ? err : ErrCliInternalError());
           return;
         }
@@ -52,14 +54,14 @@ Result<std::shared_ptr<PendingOp>> IssueWrite(AgentCore& core, std::string_view 
           result.MutationToken.VbUuid = LoadBigEndian(extras.data(), 8);
           result.MutationToken.SeqNo = LoadBigEndian(extras.data() + 8, 8);
         }
-        op->Finish();
+        if (op) op->Finish();
         cb(result, Error());
       });
   request->has_key = true;
   request->replica_idx = 0;
-  request->trace.root = op->RootContext();
+  if (op) request->trace.root = op->RootContext();
   auto pending = core.DispatchOp(request);
-  if (!pending.ok()) op->Finish();
+  if (!pending.ok() && op) op->Finish();
   return pending;
 }
 
@@ -82,6 +84,31 @@ auto Front(std::function<void(Cas, const MutationToken&, const Error&)> cb) {
   };
 }
 
+MemdPacket SetPacket(SetOptions& opts) {
+  MemdPacket p = RequestPacket(cmd::kSet, std::move(opts.Key));
+  p.datatype = opts.Datatype;
+  p.value = std::move(opts.Value);
+  AppendBigEndian(p.extras, opts.Flags, 4);
+  AppendBigEndian(p.extras, opts.Expiry, 4);
+  return p;
+}
+
+MemdPacket DeletePacket(DeleteOptions& opts) {
+  MemdPacket p = RequestPacket(cmd::kDelete, std::move(opts.Key));
+  p.cas = opts.Cas;
+  return p;
+}
+
+// Set-with-metadata and delete-with-metadata differ only in their opcode.
+template <class Options>
+MemdPacket MetaPacket(CommandCode opcode, Options& opts) {
+  MemdPacket p = RequestPacket(opcode, std::move(opts.Key));
+  p.datatype = opts.Datatype;
+  p.extras = MetaExtras(opts);
+  p.value = std::move(opts.Value);
+  return p;
+}
+
 }  // namespace
 
 Agent::~Agent() { Close(); }
@@ -89,40 +116,28 @@ Agent::~Agent() { Close(); }
 Error Agent::Close() { return core_->Close(); }
 
 Result<std::shared_ptr<PendingOp>> Agent::SetEx(SetOptions opts, StoreExCallback cb) {
-  MemdPacket p = RequestPacket(cmd::kSet, std::move(opts.Key));
-  p.datatype = opts.Datatype;
-  p.value = std::move(opts.Value);
-  AppendBigEndian(p.extras, opts.Flags, 4);
-  AppendBigEndian(p.extras, opts.Expiry, 4);
-  return IssueWrite<StoreResult>(*core_, "SetEx", opts.TraceContext, std::move(p), std::move(cb));
+  return IssueWrite<StoreResult>(*core_, "SetEx", opts.TraceContext, SetPacket(opts),
+                                 std::move(cb));
 }
 
 Result<std::shared_ptr<PendingOp>> Agent::DeleteEx(DeleteOptions opts, DeleteExCallback cb) {
-  MemdPacket p = RequestPacket(cmd::kDelete, std::move(opts.Key));
-  p.cas = opts.Cas;
-  return IssueWrite<DeleteResult>(*core_, "DeleteEx", opts.TraceContext, std::move(p),
+  return IssueWrite<DeleteResult>(*core_, "DeleteEx", opts.TraceContext, DeletePacket(opts),
                                   std::move(cb));
 }
 
 Result<std::shared_ptr<PendingOp>> Agent::SetMetaEx(SetMetaOptions opts, SetMetaExCallback cb) {
-  MemdPacket p = RequestPacket(cmd::kSetMeta, std::move(opts.Key));
-  p.datatype = opts.Datatype;
-  p.extras = MetaExtras(opts);
-  p.value = std::move(opts.Value);
-  return IssueWrite<SetMetaResult>(*core_, "GetMetaEx", TraceContext{}, std::move(p),
-                                   std::move(cb));
+  return IssueWrite<SetMetaResult>(*core_, "GetMetaEx", TraceContext{},
+                                   MetaPacket(cmd::kSetMeta, opts), std::move(cb));
 }
 
 Result<std::shared_ptr<PendingOp>> Agent::DeleteMetaEx(DeleteMetaOptions opts,
                                                        DeleteMetaExCallback cb) {
-  MemdPacket p = RequestPacket(cmd::kDelMeta, std::move(opts.Key));
-  p.datatype = opts.Datatype;
-  p.extras = MetaExtras(opts);
-  p.value = std::move(opts.Value);
-  return IssueWrite<DeleteMetaResult>(*core_, "GetMetaEx", TraceContext{}, std::move(p),
-                                      std::move(cb));
+  return IssueWrite<DeleteMetaResult>(*core_, "GetMetaEx", TraceContext{},
+                                      MetaPacket(cmd::kDelMeta, opts), std::move(cb));
 }
 
+// The front forms hand their callback's adapter to the write as it is, rather than
+// wrapped in the option form's callback type: one allocation per write less.
 Result<std::shared_ptr<PendingOp>> Agent::Set(const std::string& key, const std::string& value,
                                               std::uint32_t flags, std::uint32_t expiry,
                                               StoreCallback cb) {
@@ -131,7 +146,8 @@ Result<std::shared_ptr<PendingOp>> Agent::Set(const std::string& key, const std:
   o.Value = value;
   o.Flags = flags;
   o.Expiry = expiry;
-  return SetEx(std::move(o), Front<StoreResult>(std::move(cb)));
+  return IssueWrite<StoreResult>(*core_, "SetEx", o.TraceContext, SetPacket(o),
+                                 Front<StoreResult>(std::move(cb)));
 }
 
 Result<std::shared_ptr<PendingOp>> Agent::Remove(const std::string& key, Cas cas,
@@ -139,7 +155,8 @@ Result<std::shared_ptr<PendingOp>> Agent::Remove(const std::string& key, Cas cas
   DeleteOptions o;
   o.Key = key;
   o.Cas = cas;
-  return DeleteEx(std::move(o), Front<DeleteResult>(std::move(cb)));
+  return IssueWrite<DeleteResult>(*core_, "DeleteEx", o.TraceContext, DeletePacket(o),
+                                  Front<DeleteResult>(std::move(cb)));
 }
 
 Result<std::shared_ptr<PendingOp>> Agent::SetMeta(const std::string& key, const std::string& value,
@@ -157,7 +174,9 @@ Result<std::shared_ptr<PendingOp>> Agent::SetMeta(const std::string& key, const 
   o.Expiry = expiry;
   o.Cas = cas;
   o.RevNo = rev_no;
-  return SetMetaEx(std::move(o), Front<SetMetaResult>(std::move(cb)));
+  return IssueWrite<SetMetaResult>(*core_, "GetMetaEx", TraceContext{},
+                                   MetaPacket(cmd::kSetMeta, o),
+                                   Front<SetMetaResult>(std::move(cb)));
 }
 
 Result<std::shared_ptr<PendingOp>> Agent::DeleteMeta(
@@ -174,7 +193,9 @@ Result<std::shared_ptr<PendingOp>> Agent::DeleteMeta(
   o.Expiry = expiry;
   o.Cas = cas;
   o.RevNo = rev_no;
-  return DeleteMetaEx(std::move(o), Front<DeleteMetaResult>(std::move(cb)));
+  return IssueWrite<DeleteMetaResult>(*core_, "GetMetaEx", TraceContext{},
+                                      MetaPacket(cmd::kDelMeta, o),
+                                      Front<DeleteMetaResult>(std::move(cb)));
 }
 
 Result<std::shared_ptr<Agent>> CreateAgentWithHook(const AgentConfig& config, MemdInitFunc init,
