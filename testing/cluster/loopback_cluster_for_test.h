@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "testing/cluster/model.h"
 #include "testing/cluster/test_cluster.h"
@@ -61,6 +62,19 @@ class LoopbackClusterTest : public ::testing::Test {
 
   std::shared_ptr<Bucket> FindBucket(const std::string& name = "beer") const {
     return cluster_->cluster()->FindBucket(name);
+  }
+
+  // How the live documents of `bucket` differ from `expected` (key, value, flags,
+  // expiry, datatype), one line per difference; empty when they are the same.
+  std::vector<std::string> Differences(const std::vector<Document>& expected,
+                                       const std::string& bucket = "beer") const {
+    std::shared_ptr<Bucket> b = FindBucket(bucket);
+    if (!b) return {"no bucket " + bucket};
+    std::vector<std::string> diff = b->Compare(expected);
+    if (b->LiveCount() != expected.size()) {
+      diff.push_back("live documents: " + std::to_string(b->LiveCount()));
+    }
+    return diff;
   }
 
   void TearDown() override { StopLoopback(); }

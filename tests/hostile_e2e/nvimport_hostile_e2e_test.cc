@@ -9,21 +9,18 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "backup/jsondata/zip_for_test.h"
+#include "backup/utils/temp_dir_for_test.h"
+#include "testing/cluster/loopback_cluster_for_test.h"
 #include "testing/cluster/test_cluster.h"
 #include "testing/program/run_program.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using testcluster::BucketSpec;
 using testcluster::Document;
-using testcluster::NodeSpec;
-using testcluster::TestCluster;
 using testcluster::TestClusterOptions;
 using testprogram::Outcome;
 
@@ -39,52 +36,27 @@ Document Doc(std::string key, std::string value) {
   return d;
 }
 
-class NvimportHostileTest : public ::testing::Test {
+class NvimportHostileTest : public testcluster::LoopbackClusterTest {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() /
-           ("nvimport-hostile-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-    fs::create_directories(dir_);
-    StartCluster();
-  }
-  void TearDown() override {
-    cluster_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { StartCluster(); }
 
   // A new cluster with one empty bucket "beer".
   void StartCluster() {
-    cluster_.reset();
-    TestClusterOptions options;
-    options.spec.nodes.clear();
-    NodeSpec node;
-    node.host = "127.0.0.1";
-    options.spec.nodes.push_back(node);
-    BucketSpec bucket;
-    bucket.name = "beer";
-    bucket.num_partitions = 64;
-    bucket.settings = {{"ramQuotaMB", 300},
-                       {"evictionPolicy", "valueOnly"},
-                       {"threadsNumber", 3},
-                       {"conflictResolutionType", "seqno"}};
-    options.spec.buckets.push_back(bucket);
+    StopLoopback();
+    TestClusterOptions options = LoopbackOptions(1, "beer", 64);
+    options.spec.buckets[0].settings = {{"ramQuotaMB", 300},
+                                        {"evictionPolicy", "valueOnly"},
+                                        {"threadsNumber", 3},
+                                        {"conflictResolutionType", "seqno"}};
     options.spec.users.push_back({"admin", "password", {}});
-    options.spec.scram_iterations = 64;
     options.spec.log_data_requests = false;
-    std::string error;
-    cluster_ = TestCluster::Start(std::move(options), &error);
-    ASSERT_TRUE(cluster_) << error;
+    StartLoopback(std::move(options));
   }
 
-  std::string Path(const std::string& name) { return (dir_ / name).string(); }
+  std::string Path(const std::string& name) { return (dir_.path() / name).string(); }
 
   std::string Write(const std::string& name, const std::string& content) {
-    fs::path p = dir_ / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p.string();
+    return dir_.Write(name, content);
   }
 
   Outcome Run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
@@ -97,18 +69,7 @@ class NvimportHostileTest : public ::testing::Test {
     return testprogram::Run(run);
   }
 
-  std::vector<std::string> Differences(const std::vector<Document>& expected) {
-    auto b = cluster_->cluster()->FindBucket("beer");
-    if (!b) return {"no bucket"};
-    auto diff = b->Compare(expected);
-    if (b->LiveCount() != expected.size()) {
-      diff.push_back("live documents: " + std::to_string(b->LiveCount()));
-    }
-    return diff;
-  }
-
-  fs::path dir_;
-  std::unique_ptr<TestCluster> cluster_;
+  backup::utils::TempDir dir_;
 };
 
 const char* kFailed = "Some errors occurred while transfering data, see logs for more details";

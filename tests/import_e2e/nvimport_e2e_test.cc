@@ -11,11 +11,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "backup/utils/temp_dir_for_test.h"
 #include "testing/cluster/loopback_cluster_for_test.h"
 #include "testing/cluster/test_cluster.h"
 #include "testing/program/run_program.h"
@@ -23,10 +23,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testcluster::BucketSpec;
 using testcluster::Document;
-using testcluster::NodeSpec;
-using testcluster::TestCluster;
 using testcluster::TestClusterOptions;
 
 constexpr uint32_t kJsonFlags = 0x02000006;
@@ -43,18 +40,6 @@ Document Doc(std::string key, std::string value) {
 
 class NvimportE2ETest : public testcluster::LoopbackClusterTest {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() /
-           ("nvimport-e2e-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    StopLoopback();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   void StartCluster(bool tls = false) {
     TestClusterOptions options = LoopbackOptions(2, "beer", 64);
     options.tls = tls;
@@ -70,14 +55,11 @@ class NvimportE2ETest : public testcluster::LoopbackClusterTest {
   }
 
   std::string Write(const std::string& name, const std::string& content) {
-    fs::path p = dir_ / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p.string();
+    return dir_.Write(name, content);
   }
 
   std::string Read(const std::string& name) {
-    return testprogram::ReadFile((dir_ / name).string());
+    return testprogram::ReadFile((dir_.path() / name).string());
   }
 
   // Runs nvimport with a clean environment; what it prints is captured.
@@ -101,22 +83,11 @@ class NvimportE2ETest : public testcluster::LoopbackClusterTest {
     return Run(args);
   }
 
-  std::vector<std::string> Differences(const std::vector<Document>& expected,
-                                       const std::string& bucket = "beer") {
-    auto b = cluster_->cluster()->FindBucket(bucket);
-    if (!b) return {"no bucket " + bucket};
-    auto diff = b->Compare(expected);
-    if (b->LiveCount() != expected.size()) {
-      diff.push_back("live documents: " + std::to_string(b->LiveCount()));
-    }
-    return diff;
-  }
-
   std::string Success(const std::string& what, const std::string& dataset) {
     return what + " `" + dataset + "` imported to `" + cluster_->RestUrl(0) + "` successfully\n";
   }
 
-  fs::path dir_;
+  backup::utils::TempDir dir_;
 };
 
 TEST_F(NvimportE2ETest, JsonLinesAreStoredAsRead) {
@@ -180,7 +151,7 @@ TEST_F(NvimportE2ETest, SampleSetCreatesTheBucket) {
   Write("sample/design_docs/dd.json",
         "{\"_id\":\"_design/dd\",\"language\":\"javascript\",\"views\":{\"v\":{\"map\":"
         "\"function(d){emit(d.n, 1.50)}\",\"limit\":10.0}}}");
-  const std::string dataset = (dir_ / "sample").string();
+  const std::string dataset = (dir_.path() / "sample").string();
   Outcome o = Json(dataset, "sample", {}, "travel");
   EXPECT_EQ(o.status, 0) << o.out;
   EXPECT_EQ(o.out, Success("Json", dataset));
@@ -206,7 +177,7 @@ TEST_F(NvimportE2ETest, SampleSetCreatesTheBucket) {
 TEST_F(NvimportE2ETest, SampleSetEditsAnExistingBucket) {
   StartCluster();
   Write("sample/a.json", "{\"x\":1}");
-  const std::string dataset = (dir_ / "sample").string();
+  const std::string dataset = (dir_.path() / "sample").string();
   Outcome o = Json(dataset, "sample", {"--verbose"});
   EXPECT_EQ(o.status, 0) << o.out;
   EXPECT_NE(o.out.find("Editing bucket to conform with settings provided"), std::string::npos);
@@ -222,7 +193,7 @@ TEST_F(NvimportE2ETest, RejectedDocumentsGoToTheErrorsFile) {
   StartCluster();
   const std::string dataset =
       "file://" + Write("docs.json", "{\"id\":1}\nnot json\n{\"id\":3}\n{ \"other\" : 4 }\n");
-  const std::string errors = (dir_ / "errors.json").string();
+  const std::string errors = (dir_.path() / "errors.json").string();
   Outcome o = Json(dataset, "lines", {"-g", "%id%", "-e", errors, "-t", "2"});
   EXPECT_EQ(o.status, 1) << o.out;
   EXPECT_EQ(o.LastLine(),
