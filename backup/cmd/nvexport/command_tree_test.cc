@@ -10,7 +10,8 @@
 namespace nvexport {
 namespace {
 
-// The tree in-process, with a run operation that counts its calls.
+// The tree in-process, with a run operation that counts its calls. What both
+// programs' trees share is checked in both_command_trees_test.cc.
 class CommandTreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,36 +79,20 @@ TEST_F(CommandTreeTest, JsonFillsEveryField) {
                    "0x4"}),
             "");
   EXPECT_EQ(json_runs_, 1);
-  EXPECT_EQ(json_.host, "https://db1:18091");
-  EXPECT_EQ(json_.username, "u");
-  EXPECT_EQ(json_.password, "p");
   EXPECT_EQ(json_.bucket, "b");
   EXPECT_EQ(json_.format, "list");
   EXPECT_EQ(json_.output, "out.json");
   EXPECT_EQ(json_.include_key, "id");
-  EXPECT_EQ(json_.cert_file, "ca");
-  EXPECT_TRUE(json_.no_ssl_verify);
-  EXPECT_EQ(json_.log_file, "l");
-  EXPECT_TRUE(json_.verbose);
-  EXPECT_EQ(json_.threads, 4);
 }
 
 TEST_F(CommandTreeTest, ShortNamesAndDefaults) {
-  EXPECT_EQ(Parse({"json", "-c", "db1", "-u", "u", "-p", "p", "-b", "b", "-f", "lines", "-o", "o",
-                   "-l", "log", "-v", "-t", "3"}),
-            "");
-  EXPECT_EQ(json_.host, "http://db1:8091");
-  EXPECT_EQ(json_.log_file, "log");
-  EXPECT_TRUE(json_.verbose);
-  EXPECT_EQ(json_.threads, 3);
-  out_.str("");
   EXPECT_EQ(Parse({"json", "-c", "db1", "-u", "u", "-p", "p", "-b", "b", "-f", "lines", "-o", "o"}),
             "");
-  EXPECT_EQ(json_.threads, 1);
+  EXPECT_EQ(json_runs_, 1);
+  EXPECT_EQ(json_.bucket, "b");
+  EXPECT_EQ(json_.format, "lines");
+  EXPECT_EQ(json_.output, "o");
   EXPECT_EQ(json_.include_key, "");
-  EXPECT_FALSE(json_.verbose);
-  EXPECT_FALSE(json_.no_ssl_verify);
-  EXPECT_EQ(json_runs_, 2);
 }
 
 TEST_F(CommandTreeTest, OutputIsRequired) {

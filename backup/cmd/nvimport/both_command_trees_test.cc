@@ -26,8 +26,23 @@ struct Parsed {
   std::string opened;  // the help page it opened last, as "<dir>/<page>"
   int runs = 0;        // calls of any run operation
   // The common flags of the command named first (json where none is).
-  std::string host, username, password;
+  std::string host, username, password, cert_file, log_file;
+  bool no_ssl_verify = false, verbose = false;
+  int64_t threads = 0;
 };
+
+// Takes the common flags out of a command's settings.
+template <typename Context>
+void TakeCommonFlags(const Context& c, Parsed& parsed) {
+  parsed.host = c.host;
+  parsed.username = c.username;
+  parsed.password = c.password;
+  parsed.cert_file = c.cert_file;
+  parsed.no_ssl_verify = c.no_ssl_verify;
+  parsed.log_file = c.log_file;
+  parsed.verbose = c.verbose;
+  parsed.threads = c.threads;
+}
 
 // Stands in for the help-page opener: notes the page instead of opening it.
 template <typename Cli>
@@ -53,9 +68,9 @@ Parsed ParseImport(std::vector<std::string> args) {
   EXPECT_FALSE(cli->Parse(args));
   parsed.out = out.str();
   if (is_csv) {
-    parsed.host = csv.host, parsed.username = csv.username, parsed.password = csv.password;
+    TakeCommonFlags(csv, parsed);
   } else {
-    parsed.host = json.host, parsed.username = json.username, parsed.password = json.password;
+    TakeCommonFlags(json, parsed);
   }
   return parsed;
 }
@@ -72,7 +87,7 @@ Parsed ParseExport(std::vector<std::string> args) {
   args.insert(args.begin(), "nvexport");
   EXPECT_FALSE(cli->Parse(args));
   parsed.out = out.str();
-  parsed.host = json.host, parsed.username = json.username, parsed.password = json.password;
+  TakeCommonFlags(json, parsed);
   return parsed;
 }
 
@@ -165,6 +180,64 @@ TEST_P(BothCommandTreesTest, CommonFlagsFromTheLineOrTheEnvironment) {
       EXPECT_EQ(p.host, e.host) << ::testing::PrintToString(args);
       EXPECT_EQ(p.username, e.want_username) << ::testing::PrintToString(args);
       EXPECT_EQ(p.password, e.want_password) << ::testing::PrintToString(args);
+    }
+  }
+}
+
+// The common flags by their long and short names, and their defaults.
+TEST_P(BothCommandTreesTest, CommonFlagsLongShortAndDefault) {
+  struct Case {
+    std::vector<std::string> head;
+    std::string host, username, password, cert_file, log_file;
+    bool no_ssl_verify, verbose;
+    int64_t threads;
+  } cases[] = {
+      {{"--cluster", "norvelles://db1", "--username", "u", "--password", "p", "--cacert", "ca",
+        "--no-ssl-verify", "--log-file", "l", "--verbose", "--threads", "0x4"},
+       "https://db1:18091",
+       "u",
+       "p",
+       "ca",
+       "l",
+       true,
+       true,
+       4},
+      // -t takes C's number forms: 010 is octal.
+      {{"-c", "db1", "-u", "user", "-p", "pw", "-l", "log.txt", "-v", "-t", "010"},
+       "http://db1:8091",
+       "user",
+       "pw",
+       "",
+       "log.txt",
+       false,
+       true,
+       8},
+      {{"-c", "db1", "-u", "u", "-p", "p", "-t", "3"},
+       "http://db1:8091",
+       "u",
+       "p",
+       "",
+       "",
+       false,
+       false,
+       3},
+      {{"-c", "db1", "-u", "u", "-p", "p"}, "http://db1:8091", "u", "p", "", "", false, false, 1},
+  };
+  for (const Case& e : cases) {
+    for (const Command& c : program().commands) {
+      const std::vector<std::string> args = Line(c, e.head);
+      Parsed p = Parse(args);
+      const std::string where = ::testing::PrintToString(args);
+      EXPECT_EQ(p.out, "") << where;
+      EXPECT_EQ(p.runs, 1) << where;
+      EXPECT_EQ(p.host, e.host) << where;
+      EXPECT_EQ(p.username, e.username) << where;
+      EXPECT_EQ(p.password, e.password) << where;
+      EXPECT_EQ(p.cert_file, e.cert_file) << where;
+      EXPECT_EQ(p.log_file, e.log_file) << where;
+      EXPECT_EQ(p.no_ssl_verify, e.no_ssl_verify) << where;
+      EXPECT_EQ(p.verbose, e.verbose) << where;
+      EXPECT_EQ(p.threads, e.threads) << where;
     }
   }
 }

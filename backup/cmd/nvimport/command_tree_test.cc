@@ -10,7 +10,8 @@
 namespace nvimport {
 namespace {
 
-// The tree in-process, with run operations that record what they saw.
+// The tree in-process, with run operations that record what they saw. What both
+// programs' trees share is checked in both_command_trees_test.cc.
 class CommandTreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,22 +83,14 @@ TEST_F(CommandTreeTest, CsvFillsEveryField) {
                    "010"}),
             "");
   EXPECT_EQ(csv_runs_, 1);
-  EXPECT_EQ(csv_.host, "http://db1:8091");
-  EXPECT_EQ(csv_.username, "user");
-  EXPECT_EQ(csv_.password, "pw");
   EXPECT_EQ(csv_.bucket, "bkt");
   EXPECT_EQ(csv_.dataset, "file:///d.csv");
   EXPECT_EQ(csv_.generate_key, "k::%id%");
-  EXPECT_EQ(csv_.cert_file, "ca.pem");
-  EXPECT_TRUE(csv_.no_ssl_verify);
   EXPECT_EQ(csv_.field_separator, '\t');
   EXPECT_EQ(csv_.limit_rows, 5u);
   EXPECT_EQ(csv_.skip_rows, 16u);
   EXPECT_TRUE(csv_.infer_types);
   EXPECT_TRUE(csv_.omit_empty);
-  EXPECT_EQ(csv_.log_file, "log.txt");
-  EXPECT_TRUE(csv_.verbose);
-  EXPECT_EQ(csv_.threads, 8);
 }
 
 TEST_F(CommandTreeTest, JsonFillsEveryField) {
@@ -132,16 +125,11 @@ TEST_F(CommandTreeTest, JsonFillsEveryField) {
                    "--verbose"}),
             "");
   EXPECT_EQ(json_runs_, 1);
-  EXPECT_EQ(json_.host, "https://db1:18091");
   EXPECT_EQ(json_.format, "lines");
   EXPECT_EQ(json_.generate_key, "#UUID#");
   EXPECT_EQ(json_.limit_docs, 7u);
   EXPECT_EQ(json_.skip_docs, 3u);
-  EXPECT_EQ(json_.threads, 4);
   EXPECT_EQ(json_.errors_log, "err.json");
-  EXPECT_EQ(json_.log_file, "l");
-  EXPECT_TRUE(json_.verbose);
-  EXPECT_TRUE(json_.no_ssl_verify);
 }
 
 TEST_F(CommandTreeTest, GenerateKeyIsRequiredForCsvOnly) {
