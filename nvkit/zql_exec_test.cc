@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "backup/utils/eventually_for_test.h"
+#include "backup/utils/signal.h"
 #include "nvjson/parser.h"
 #include "nvkit/errors.h"
 #include "nvkit/zql_response.h"
@@ -188,23 +190,29 @@ TEST(ZqlExecTest, AnswersAndTheirErrors) {
 }
 
 TEST(ZqlExecTest, TimeOuts) {
-  FakeQueryService slow([](const nvjson::Value& body) {
-    if (Statement(body) == "SLOW") std::this_thread::sleep_for(600ms);
+  // "SLOW" is answered only once the client has given up, however long that took; "HELD"
+  // no sooner than well after the client's own time-out.
+  backup::utils::Signal gave_up;
+  FakeQueryService slow([&](const nvjson::Value& body) {
+    if (Statement(body) == "SLOW") gave_up.WaitFor(backup::utils::kTestPatience);
+    if (Statement(body) == "HELD") std::this_thread::sleep_for(400ms);
     return Success();
   });
   ZqlRequestTarget target = Target(slow);
   target.timeout = 100ms;
   auto got = ExecuteZqlQuery(target, nullptr, StatementOptions("SLOW"));
+  gave_up.Close();
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().Is(ErrTimeout()));
   EXPECT_EQ(got.error().Message(),
             "Post \"" + slow.Endpoint() + "/query/service\": net/http: request canceled");
 
   // A "timeout" option of the query replaces the time-out and is sent as given.
-  nvjson::Object options = StatementOptions("SELECT 1");
-  options.Set("timeout", nvjson::Value("2s"));
-  ASSERT_TRUE(ExecuteZqlQuery(target, nullptr, options).ok());
-  EXPECT_EQ(slow.Requests().back().body.Find("timeout")->as_string(), "2s");
+  nvjson::Object options = StatementOptions("HELD");
+  options.Set("timeout", nvjson::Value("90s"));
+  auto held = ExecuteZqlQuery(target, nullptr, options);
+  ASSERT_TRUE(held.ok()) << held.error().Message();
+  EXPECT_EQ(slow.Requests().back().body.Find("timeout")->as_string(), "90s");
   options.Set("timeout", nvjson::Value("soon"));
   auto bad = ExecuteZqlQuery(target, nullptr, options);
   ASSERT_FALSE(bad.ok());

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "backup/utils/eventually_for_test.h"
 #include "nvkitcore/agent_dcp.h"
 #include "nvkitcore/errors.h"
 #include "testing/cluster/loopback_cluster_for_test.h"
@@ -17,6 +18,7 @@ namespace nvkitcore {
 namespace {
 
 using backup::utils::Error;
+using backup::utils::kTestPatience;
 using testcluster::BucketSpec;
 using testcluster::DocState;
 using testcluster::Document;
@@ -56,7 +58,8 @@ class Recorder final : public StreamObserver {
   }
   // Waits until `n` events of `kind` arrived. It gives up only when no event at all came
   // for `stall`, so a slow machine that is still streaming never fails the wait.
-  bool WaitForKind(const std::string& kind, int n, std::chrono::milliseconds stall = 60s) {
+  bool WaitForKind(const std::string& kind, int n,
+                   std::chrono::milliseconds stall = kTestPatience) {
     std::unique_lock lock(mu_);
     for (;;) {
       if (Count(kind) >= n) return true;
@@ -97,7 +100,7 @@ class Slot {
     value_ = std::move(v);
     cv_.notify_all();
   }
-  std::optional<T> Wait(std::chrono::milliseconds timeout = 10s) {
+  std::optional<T> Wait(std::chrono::milliseconds timeout = kTestPatience) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, timeout, [&] { return calls_ > 0; });
     return value_;
@@ -139,8 +142,9 @@ class AgentDcpTest : public testcluster::LoopbackClusterTest {
     c.Username = "alice";
     c.Password = "secret";
     c.UseKvErrorMaps = true;
-    c.ConnectTimeout = 20s;
-    c.ServerConnectTimeout = 5s;
+    // Never reached by a loaded machine.
+    c.ConnectTimeout = 2 * kTestPatience;
+    c.ServerConnectTimeout = kTestPatience;
     return c;
   }
 

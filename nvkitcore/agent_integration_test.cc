@@ -17,6 +17,7 @@
 #include <opentracing/mocktracer/in_memory_recorder.h>
 #include <opentracing/mocktracer/tracer.h>
 
+#include "backup/utils/eventually_for_test.h"
 #include "backup/utils/manual_clock.h"
 #include "nvkitcore/agent.h"
 #include "nvkitcore/capturing_logger_for_test.h"
@@ -30,6 +31,8 @@ namespace nvkitcore {
 namespace {
 
 using backup::utils::Error;
+using backup::utils::Eventually;
+using backup::utils::kTestPatience;
 using backup::utils::ManualClock;
 using backup::utils::Signal;
 using testcluster::BucketSpec;
@@ -52,7 +55,7 @@ class Completions {
       cv_.notify_all();
     };
   }
-  bool WaitFor(int n, std::chrono::milliseconds timeout = 60s) {
+  bool WaitFor(int n, std::chrono::milliseconds timeout = kTestPatience) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return done_ >= n; });
   }
@@ -125,16 +128,6 @@ bool Logged(CapturingLogger& logger, const std::string& line) {
     if (text == line) return true;
   }
   return false;
-}
-
-// Waits until `condition` holds, within a bound no loaded machine comes near.
-bool Eventually(const std::function<bool()>& condition) {
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 // Runs `call` on a thread of its own while the test drives `clock`; Finish waits for it
@@ -240,8 +233,10 @@ class AgentClusterTest : public testcluster::LoopbackClusterTest {
     c.Password = password;
     c.UseKvErrorMaps = true;
     c.UseMutationTokens = true;
-    c.ConnectTimeout = 20s;
-    c.ServerConnectTimeout = 5s;
+    // Time limits of the real clock that a loaded machine (TLS handshakes and logins under
+    // a sanitizer) never reaches; the tests of the limits themselves use a manual clock.
+    c.ConnectTimeout = 2 * kTestPatience;
+    c.ServerConnectTimeout = kTestPatience;
     return c;
   }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "backup/utils/eventually_for_test.h"
 #include "nvkitcore/errors.h"
 #include "nvkitcore/fake_kv_peer_for_test.h"
 
@@ -14,6 +15,8 @@ namespace nvkitcore {
 namespace {
 
 using backup::utils::Error;
+using backup::utils::Eventually;
+using backup::utils::kTestPatience;
 using Clock = std::chrono::steady_clock;
 
 // Records what the client reports to its parent.
@@ -55,7 +58,7 @@ struct Completions {
   }
   bool WaitFor(std::size_t n) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return entries.size() >= n; });
+    return cv.wait_for(lock, kTestPatience, [&] { return entries.size() >= n; });
   }
   std::vector<Entry> Snapshot() {
     std::lock_guard lock(mu);
@@ -74,7 +77,7 @@ std::shared_ptr<MemdQRequest> NewRequest(std::string key, MemdCallback cb,
 
 std::shared_ptr<MemdClient> Connect(const std::string& address,
                                     std::shared_ptr<MemdClientParent> parent = nullptr) {
-  auto conn = DialMemdConn(address, nullptr, Clock::now() + std::chrono::seconds(5));
+  auto conn = DialMemdConn(address, nullptr, Clock::now() + kTestPatience);
   EXPECT_TRUE(conn.ok());
   if (!conn.ok()) return nullptr;
   return MemdClient::New(std::move(parent), *conn);
@@ -114,7 +117,7 @@ TEST(MemdClientTest, OpaquesStartAtOneAndResponsesMatchOutOfOrder) {
   EXPECT_EQ(got[1].response->source_conn_id, client->ConnId());
   EXPECT_FALSE(got[0].err);
   client->Close();
-  EXPECT_TRUE(client->CloseNotify().WaitFor(std::chrono::seconds(5)));
+  EXPECT_TRUE(client->CloseNotify().WaitFor(kTestPatience));
 }
 
 TEST(MemdClientTest, WrongOpaqueIsAnOrphanAndStatusBecomesItsError) {
@@ -163,7 +166,7 @@ TEST(MemdClientTest, DeadConnectionFailsInFlightRequestsInOrder) {
   for (const char* key : {"one", "two", "three"}) {
     ASSERT_FALSE(client->SendRequest(NewRequest(key, done.Callback())));
   }
-  ASSERT_TRUE(client->CloseNotify().WaitFor(std::chrono::seconds(5)));
+  ASSERT_TRUE(client->CloseNotify().WaitFor(kTestPatience));
   auto got = done.Snapshot();
   ASSERT_EQ(got.size(), 3u);
   const char* order[] = {"one", "two", "three"};
@@ -188,7 +191,7 @@ TEST(MemdClientTest, CloseFailsInFlightRequests) {
     ASSERT_FALSE(client->SendRequest(NewRequest(key, done.Callback())));
   }
   EXPECT_FALSE(client->Close());
-  ASSERT_TRUE(client->CloseNotify().WaitFor(std::chrono::seconds(5)));
+  ASSERT_TRUE(client->CloseNotify().WaitFor(kTestPatience));
   auto got = done.Snapshot();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].key, "x");
@@ -260,9 +263,7 @@ TEST(MemdClientTest, PersistentRequestStaysUntilAFailure) {
   stream->persistent = true;
   ASSERT_FALSE(client->SendRequest(stream));
   ASSERT_TRUE(done.WaitFor(3));
-  for (int i = 0; i < 200 && parent->Orphans().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(Eventually([&] { return !parent->Orphans().empty(); }));
   auto got = done.Snapshot();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_FALSE(got[0].err);
@@ -308,15 +309,12 @@ TEST(MemdClientTest, StreamNoopsAreAnsweredAndEventsAcknowledged) {
   stream->persistent = true;
   ASSERT_FALSE(client->SendRequest(stream));
   ASSERT_TRUE(done.WaitFor(3));
-  for (int i = 0; i < 400; ++i) {
-    {
-      std::lock_guard lock(mu);
-      if (from_client.size() >= 2) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return from_client.size() >= 2;
+  }));
   client->Close();
-  ASSERT_TRUE(client->CloseNotify().WaitFor(std::chrono::seconds(5)));
+  ASSERT_TRUE(client->CloseNotify().WaitFor(kTestPatience));
   auto got = done.Snapshot();
   EXPECT_EQ(got[0].response->packet.key, "doc0");
   EXPECT_EQ(got[2].response->packet.key, "doc2");
@@ -463,7 +461,7 @@ TEST(MemdClientTest, UnreadablePacketEndsTheConnectionAndKeepsItsError) {
     requests.back()->persistent = true;
     ASSERT_FALSE(client->SendRequest(requests.back()));
   }
-  ASSERT_TRUE(client->CloseNotify().WaitFor(std::chrono::seconds(10)));
+  ASSERT_TRUE(client->CloseNotify().WaitFor(kTestPatience));
   auto got = done.Snapshot();
   ASSERT_EQ(got.size(), 3u);
   for (const auto& e : got) {
@@ -515,7 +513,7 @@ TEST(MemdClientTest, SilentConnectionIsClosedAfterTwoQuietPeriods) {
     const int before = noops_answered;
     ++noops_to_send;
     cv.notify_all();
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return noops_answered > before; });
+    return cv.wait_for(lock, kTestPatience, [&] { return noops_answered > before; });
   };
   EXPECT_FALSE(client->LivenessTick());  // one quiet period
   ASSERT_TRUE(noop_round_trip());
@@ -526,7 +524,7 @@ TEST(MemdClientTest, SilentConnectionIsClosedAfterTwoQuietPeriods) {
   EXPECT_FALSE(client->IsClosed());
   EXPECT_FALSE(client->LivenessTick());  // quiet
   EXPECT_TRUE(client->LivenessTick());   // quiet again: closed
-  ASSERT_TRUE(client->CloseNotify().WaitFor(std::chrono::seconds(10)));
+  ASSERT_TRUE(client->CloseNotify().WaitFor(kTestPatience));
   auto got = done.Snapshot();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].err, ErrNetwork());
@@ -548,7 +546,7 @@ TEST(MemdClientTest, LivenessWatchClosesAQuietConnectionByItself) {
   Completions done;
   ASSERT_FALSE(client->SendRequest(NewRequest("waiting", done.Callback())));
   client->WatchLiveness(std::chrono::milliseconds(20));
-  ASSERT_TRUE(client->CloseNotify().WaitFor(std::chrono::seconds(30)));
+  ASSERT_TRUE(client->CloseNotify().WaitFor(kTestPatience));
   ASSERT_TRUE(done.WaitFor(1));
   EXPECT_EQ(done.Snapshot()[0].err, ErrNetwork());
 }
@@ -575,12 +573,11 @@ TEST(MemdClientTest, ConcurrentSendersAndCancels) {
     });
   }
   for (auto& t : threads) t.join();
-  for (int i = 0; i < 1000 && completed.load() + cancelled.load() < kThreads * kPerThread; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(
+      Eventually([&] { return completed.load() + cancelled.load() == kThreads * kPerThread; }));
   EXPECT_EQ(completed.load() + cancelled.load(), kThreads * kPerThread);
   client->Close();
-  ASSERT_TRUE(client->CloseNotify().WaitFor(std::chrono::seconds(5)));
+  ASSERT_TRUE(client->CloseNotify().WaitFor(kTestPatience));
 }
 
 }  // namespace

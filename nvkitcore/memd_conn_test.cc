@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "backup/utils/eventually_for_test.h"
 #include "nvkitcore/fake_kv_peer_for_test.h"
 
 namespace nvkitcore {
@@ -170,10 +171,8 @@ TEST(MemdConnTest, ConcurrentWritersNeverInterleave) {
   }
   for (auto& w : writers) w.join();
   conn->Close();
-  for (int i = 0; i < 500 && good.load() < kThreads * kPerThread; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_EQ(good.load(), kThreads * kPerThread);
+  EXPECT_TRUE(backup::utils::Eventually([&] { return good.load() == kThreads * kPerThread; }))
+      << good.load();
 }
 
 TEST(MemdConnTest, DialFailures) {

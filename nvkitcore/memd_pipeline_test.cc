@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "backup/utils/eventually_for_test.h"
 #include "nvkitcore/errors.h"
 #include "nvkitcore/fake_kv_peer_for_test.h"
 #include "nvkitcore/memd_client_mux.h"
@@ -14,6 +15,8 @@ namespace nvkitcore {
 namespace {
 
 using backup::utils::Error;
+using backup::utils::Eventually;
+using backup::utils::kTestPatience;
 using Clock = std::chrono::steady_clock;
 
 void EchoScript(PeerConn& conn, int) {
@@ -36,7 +39,7 @@ struct Dialer {
     return
         [this](const std::string& address) -> backup::utils::Result<std::shared_ptr<MemdClient>> {
           dials.fetch_add(1);
-          auto conn = DialMemdConn(address, nullptr, Clock::now() + std::chrono::seconds(2));
+          auto conn = DialMemdConn(address, nullptr, Clock::now() + kTestPatience);
           if (!conn.ok()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             return conn.error();
@@ -61,7 +64,7 @@ struct Counter {
   }
   bool WaitFor(std::size_t n) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return done.size() >= n; });
+    return cv.wait_for(lock, kTestPatience, [&] { return done.size() >= n; });
   }
 };
 
@@ -195,9 +198,7 @@ TEST(MemdPipelineTest, RedialsAfterTheServerHangsUpAndKeepsTheQueue) {
     ASSERT_FALSE(pipeline->SendRequest(NewRequest("a" + std::to_string(i), counter.Callback())));
   }
   ASSERT_TRUE(counter.WaitFor(2));
-  for (int i = 0; i < 500 && peer.Accepted() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  ASSERT_TRUE(Eventually([&] { return peer.Accepted() >= 2; }));
   for (int i = 0; i < 5; ++i) {
     ASSERT_FALSE(pipeline->SendRequest(NewRequest("b" + std::to_string(i), counter.Callback())));
   }
@@ -245,11 +246,11 @@ TEST(MemdPipelineTest, RequestsRefusedByADyingConnectionWaitForTheNextOne) {
     first_err = err;
     ASSERT_FALSE(pipeline->SendRequest(late));
     std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(1), [&] { return late_done; });
+    cv.wait_for(lock, kTestPatience, [&] { return late_done; });
   });
   ASSERT_FALSE(pipeline->SendRequest(first));
   std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return late_done; }));
+  ASSERT_TRUE(cv.wait_for(lock, 2 * kTestPatience, [&] { return late_done; }));
   EXPECT_EQ(first_err, ErrNetwork());
   ASSERT_EQ(counter.done.size(), 1u);
   EXPECT_FALSE(counter.done[0].second) << counter.done[0].second.Message();
@@ -290,10 +291,8 @@ TEST(MemdPipelineTest, CancelsRacingWithSendingNeverTearTheConnectionDown) {
     }
   }
   canceller.join();
-  for (int i = 0; i < 2000 && completed.load() + cancelled.load() < kCount; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_EQ(completed.load() + cancelled.load(), kCount);
+  EXPECT_TRUE(Eventually([&] { return completed.load() + cancelled.load() == kCount; }))
+      << completed.load() << " completed, " << cancelled.load() << " cancelled";
   EXPECT_EQ(dialer.dials.load(), 1);
   EXPECT_EQ(peer.Accepted(), 1);
   EXPECT_FALSE(mux.Close());

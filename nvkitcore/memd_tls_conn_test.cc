@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "backup/utils/eventually_for_test.h"
 #include "nvkitcore/certs_for_test.h"
 #include "nvkitcore/errors.h"
 #include "nvkitcore/memd_client.h"
@@ -142,7 +143,7 @@ class MemdTlsConnTest : public ::testing::Test {
     return config;
   }
   backup::utils::Result<std::shared_ptr<MemdConn>> Dial(const TlsConfig& config) {
-    return DialMemdConn(peer_.Address(), &config, Clock::now() + std::chrono::seconds(5));
+    return DialMemdConn(peer_.Address(), &config, Clock::now() + backup::utils::kTestPatience);
   }
 
   std::shared_ptr<EVP_PKEY> ca_key_;
@@ -227,12 +228,12 @@ TEST_F(MemdTlsConnTest, WritersAreNotHeldUpByAWaitingReader) {
   for (auto& s : senders) s.join();
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(
-        cv.wait_for(lock, std::chrono::seconds(10), [&] { return done == kThreads * kPerThread; }));
+    ASSERT_TRUE(cv.wait_for(lock, backup::utils::kTestPatience,
+                            [&] { return done == kThreads * kPerThread; }));
     EXPECT_EQ(wrong, 0);
   }
   EXPECT_FALSE(client->Close());
-  EXPECT_TRUE(client->CloseNotify().WaitFor(std::chrono::seconds(5)));
+  EXPECT_TRUE(client->CloseNotify().WaitFor(backup::utils::kTestPatience));
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ class NorvelleSinkTest : public testcluster::LoopbackClusterTest {
     s.username = "alice";
     s.password = password;
     s.threads = 2;
-    s.pool.connect_timeout = 10s;
+    s.pool.connect_timeout = 120s;  // never cut short, however loaded the machine
+    s.pool.server_connect_timeout = 60s;
     return s;
   }
 

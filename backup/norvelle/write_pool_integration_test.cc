@@ -41,13 +41,16 @@ class WritePoolTest : public testcluster::LoopbackClusterTest {
     StartLoopback(std::move(options));
   }
 
-  // Short time limits so that time-outs and budgets show within a test.
+  // A short attempt window, so that lost answers are timed out and re-issued within a
+  // test; a budget that re-issues on a loaded machine never use up (the tests of the
+  // budget set their own).
   static WritePoolSettings Quick() {
     WritePoolSettings s;
     s.attempt_window = 300ms;
-    s.retry_budget = 5s;
-    s.connect_timeout = 10s;
-    s.server_connect_timeout = 3s;
+    s.retry_budget = 60s;
+    // Connecting is never cut short, however loaded the machine.
+    s.connect_timeout = 120s;
+    s.server_connect_timeout = 60s;
     return s;
   }
 

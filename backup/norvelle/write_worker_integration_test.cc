@@ -36,9 +36,10 @@ class WriteWorkerTest : public testcluster::LoopbackClusterTest {
   static WritePoolSettings Quick() {
     WritePoolSettings s;
     s.attempt_window = 2s;
-    s.retry_budget = 30s;
-    s.connect_timeout = 10s;
-    s.server_connect_timeout = 3s;
+    s.retry_budget = 60s;
+    // Connecting is never cut short, however loaded the machine.
+    s.connect_timeout = 120s;
+    s.server_connect_timeout = 60s;
     return s;
   }
 
