@@ -12,6 +12,8 @@
 #include "backup/norvelle/write_worker.h"
 #include "backup/plan/errors.h"
 #include "backup/plan/recording_callbacks_for_test.h"
+#include "backup/utils/eventually_for_test.h"
+#include "backup/utils/threads_for_test.h"
 #include "nvkitcore/errors.h"
 #include "nvlog/log_capture_for_test.h"
 #include "testing/cluster/loopback_cluster_for_test.h"
@@ -553,6 +555,53 @@ TEST_F(DcpClientTest, WrongPasswordIsTheAgentsError) {
   auto client = DcpClient::Create(o, nullptr);
   ASSERT_FALSE(client.ok());
   EXPECT_TRUE(client.error().Is(nvkitcore::ErrAuthError())) << client.error().Message();
+}
+
+// An agent that cannot be made fails the client's creation, and the agents made before it
+// are closed first: their threads are joined before creation returns.
+TEST_F(DcpClientTest, AgentsMadeBeforeAFailedOneAreClosedBeforeCreationFails) {
+  // The first agent's bootstrap logs in; every later login is refused, the second
+  // agent's bootstrap included.
+  StartCluster(1, [](TestClusterOptions& o) { o.spec.faults.logins_before_refusal = 1; });
+  const int baseline = utils::ThreadBaseline();
+  auto client = DcpClient::Create(Options(3), nullptr);
+  ASSERT_FALSE(client.ok());
+  EXPECT_TRUE(client.error().Is(nvkitcore::ErrAuthError())) << client.error().Message();
+  int logins = 0;
+  for (const auto& r : cluster_->cluster()->RequestLog()) {
+    logins += (r.op == "SASL_AUTH" || r.op == "SASL_STEP") && r.status == 0;
+  }
+  EXPECT_EQ(logins, 1);  // one agent was made
+  // The emulator ends its side of the closed connections on its own time.
+  EXPECT_TRUE(utils::Eventually([&] { return utils::LiveThreadCount() == baseline; }))
+      << utils::LiveThreadCount() << " threads, " << baseline << " before";
+}
+
+// A client closed and freed while its streams wait to be reopened, and while its agents
+// redial the connections the server closed, leaves nothing running: the pending reopens
+// are dropped, every agent's threads are joined, and no event arrives after Close.
+TEST_F(DcpClientTest, ClosedWhileStreamsWaitToReopenLeavesNothingRunning) {
+  StartCluster(1);
+  Preload(40);
+  nvlog::LogCapture log;
+  const int baseline = utils::ThreadBaseline();
+  auto cb = std::make_shared<plan::RecordingCallbacks>();
+  DcpClientOptions o = Options(2);
+  o.timings = Quick();
+  o.timings.reopen_first_backoff = 1h;  // a reopen is due long after the test
+  o.timings.reopen_max_backoff = 1h;
+  auto client = Create(o, cb);
+  ASSERT_TRUE(client);
+  auto ranges = Ranges(*client);
+  SetFaults([](FaultSpec& f) { f.dcp_close_after_items = 1; });
+  for (const auto& [vb, r] : ranges) client->StreamRequest(vb, r, true);
+  ASSERT_TRUE(utils::Eventually([&] { return log.Contains("will retry"); })) << log.All();
+  client->Close();
+  const std::size_t delivered = cb->Mutations().size();
+  client.reset();
+  EXPECT_TRUE(utils::Eventually([&] { return utils::LiveThreadCount() == baseline; }))
+      << utils::LiveThreadCount() << " threads, " << baseline << " before";
+  EXPECT_EQ(cb->Mutations().size(), delivered);
 }
 
 }  // namespace

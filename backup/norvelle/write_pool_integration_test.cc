@@ -12,6 +12,8 @@
 
 #include "backup/norvelle/write_pool.h"
 #include "backup/plan/errors.h"
+#include "backup/utils/eventually_for_test.h"
+#include "backup/utils/threads_for_test.h"
 #include "backup/utils/vbucket.h"
 #include "nvkitcore/errors.h"
 #include "nvlog/log_capture_for_test.h"
@@ -342,6 +344,28 @@ TEST_F(WritePoolTest, RefusedCredentialsAndNoWorkersFailCreation) {
   auto none = CreateCallbacks(cluster_->KvUrl(0), "alice", "secret", "beer", "",
                               WorkerOpMode::kSetDel, 0, Quick());
   EXPECT_FALSE(none.ok());
+}
+
+// A worker whose agent cannot be made fails the pool's creation, and the workers made
+// before it are closed first: their agents' threads (a bootstrap poller, pipeline clients
+// redialling connections whose logins are refused) are joined before creation returns.
+TEST_F(WritePoolTest, WorkersMadeBeforeAFailedOneAreClosedBeforeCreationFails) {
+  // The first agent's bootstrap logs in; every later login is refused, the second
+  // agent's bootstrap included.
+  SetFaults([](FaultSpec& f) { f.logins_before_refusal = 1; });
+  const int baseline = utils::ThreadBaseline();
+  auto pool = CreateCallbacks(cluster_->KvUrl(0), "alice", "secret", "beer", "",
+                              WorkerOpMode::kSetDel, 3, Quick());
+  ASSERT_FALSE(pool.ok());
+  EXPECT_TRUE(pool.error().Is(nvkitcore::ErrAuthError())) << pool.error().Message();
+  int logins = 0;
+  for (const auto& r : cluster_->cluster()->RequestLog()) {
+    logins += (r.op == "SASL_AUTH" || r.op == "SASL_STEP") && r.status == 0;
+  }
+  EXPECT_EQ(logins, 1);  // one agent was made
+  // The emulator ends its side of the closed connections on its own time.
+  EXPECT_TRUE(utils::Eventually([&] { return utils::LiveThreadCount() == baseline; }))
+      << utils::LiveThreadCount() << " threads, " << baseline << " before";
 }
 
 }  // namespace

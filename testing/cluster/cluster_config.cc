@@ -235,6 +235,7 @@ bool ParseFaults(const json& j, FaultSpec* f, json* rest, std::string* error) {
       Get(j, "refuse_auth", &f->refuse_auth, where, error) &&
       Get(j, "refuse_bucket_access", &f->refuse_bucket_access, where, error) &&
       Get(j, "refuse_bucket_login", &f->refuse_bucket_login, where, error) &&
+      Get(j, "logins_before_refusal", &f->logins_before_refusal, where, error) &&
       Get(j, "refuse_rest_auth", &f->refuse_rest_auth, where, error) &&
       Get(j, "missing_buckets", &f->missing_buckets, where, error) &&
       Get(j, "dcp_rollback", &f->dcp_rollback, where, error) &&

@@ -365,7 +365,7 @@ void KvConnection::OnSaslAuth(const kv::PacketView& p) {
     }
     std::string user(v.substr(a + 1, b - a - 1));
     std::string_view password = v.substr(b + 1);
-    if (!cluster_->Authenticate(user, password)) {
+    if (!cluster_->Authenticate(user, password) || !cluster_->ClaimLogin()) {
       Respond(p, status::kAuthError);
       return;
     }
@@ -404,7 +404,7 @@ void KvConnection::OnSaslStep(const kv::PacketView& p) {
   auto final_msg = scram_->Finish(p.value);
   std::string user = scram_->User();
   scram_.reset();
-  if (!final_msg || faults_.refuse_auth) {
+  if (!final_msg || faults_.refuse_auth || !cluster_->ClaimLogin()) {
     Respond(p, status::kAuthError);
     return;
   }

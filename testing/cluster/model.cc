@@ -948,6 +948,12 @@ bool Cluster::ClaimConnectionClose() {
   return n < f->close_after_packets_times;
 }
 
+bool Cluster::ClaimLogin() {
+  auto f = FaultsPtr();
+  if (f->logins_before_refusal < 0) return true;
+  return logins_claimed_.fetch_add(1) < f->logins_before_refusal;
+}
+
 bool Cluster::ClaimDcpStall() {
   auto f = FaultsPtr();
   if (f->dcp_stall_times == 0) return true;

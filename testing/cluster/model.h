@@ -152,6 +152,9 @@ struct FaultSpec {
   bool refuse_rest_auth = false;          // REST answers 401 (REST side)
   std::set<std::string> missing_buckets;  // treated as absent by KV and REST
   bool refuse_bucket_login = false;       // bucket name + bucket password no longer log in
+  // KV logins after this many successful ones (counted from the cluster's start) are
+  // refused with 0x20; -1 = never.
+  int64_t logins_before_refusal = -1;
   // Change stream.
   bool dcp_rollback = false;           // every stream request answered rollback to 0
   int64_t dcp_end_early_after = -1;    // a stream ends after this many items (-1 = never)
@@ -421,6 +424,8 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   bool ClaimConnectionClose();
   // Claims one of the silent connections allowed by dcp_stall_times.
   bool ClaimDcpStall();
+  // Claims one of the logins allowed by logins_before_refusal.
+  bool ClaimLogin();
 
   void LogRequest(RequestRecord record);
   std::vector<RequestRecord> RequestLog() const;
@@ -462,6 +467,7 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   std::atomic<bool> rebalanced_by_fault_{false};
   std::atomic<uint64_t> closes_claimed_{0};
   std::atomic<uint64_t> stalls_claimed_{0};
+  std::atomic<int64_t> logins_claimed_{0};
 
   mutable std::mutex log_mu_;
   std::vector<RequestRecord> log_;
