@@ -327,10 +327,7 @@ void MemdClient::ReadLoop() {
       continue;
     }
     if (IsStreamEvent(opcode)) {
-      std::unique_lock lock(dcp_mu_);
-      dcp_slot_ = std::move(response);
-      dcp_cv_.notify_all();
-      dcp_cv_.wait(lock, [&] { return dcp_slot_ == nullptr || dcp_stop_; });
+      dcp_hand_off_.Give(std::move(response));
       continue;
     }
     LogSchedf("Resolving response OP=0x{:x}. Opaque={}", opcode, response->packet.opaque);
@@ -341,19 +338,8 @@ void MemdClient::ReadLoop() {
 
 void MemdClient::DcpLoop() {
   for (;;) {
-    std::shared_ptr<MemdQResponse> response;
-    {
-      std::unique_lock lock(dcp_mu_);
-      dcp_cv_.wait(lock, [&] { return dcp_slot_ != nullptr || dcp_stop_; });
-      if (dcp_stop_) {
-        dcp_slot_.reset();
-        dcp_cv_.notify_all();
-        return;
-      }
-      response = std::move(dcp_slot_);
-      dcp_slot_.reset();
-      dcp_cv_.notify_all();
-    }
+    std::shared_ptr<MemdQResponse> response = dcp_hand_off_.Take();
+    if (!response) return;
     LogSchedf("Resolving response OP=0x{:x}. Opaque={}", response->packet.opcode,
               response->packet.opaque);
     Resolve(response);
@@ -458,11 +444,7 @@ void MemdClient::WindDown(const Error& read_error, const RefusedPacket& refused)
       }
     }
   }
-  {
-    std::lock_guard lock(dcp_mu_);
-    dcp_stop_ = true;
-    dcp_cv_.notify_all();
-  }
+  dcp_hand_off_.Stop();
   dcp_worker_.Join();
   StopLiveness();
 

@@ -16,6 +16,7 @@
 #include "backup/utils/timer_service.h"
 #include "nvkitcore/memd_conn.h"
 #include "nvkitcore/memd_request.h"
+#include "nvkitcore/stream_hand_off.h"
 
 namespace nvkitcore {
 
@@ -169,11 +170,8 @@ class MemdClient final : public MemdSenderClient, public std::enable_shared_from
   std::atomic<std::int64_t> dcp_ack_size_{0};
   std::int64_t dcp_flow_recv_ = 0;  // change-stream worker only
 
-  // Unbuffered hand-over from the reader to the change-stream worker.
-  std::mutex dcp_mu_;
-  std::condition_variable dcp_cv_;
-  std::shared_ptr<MemdQResponse> dcp_slot_;
-  bool dcp_stop_ = false;
+  // From the reader to the change-stream worker, one packet at a time.
+  StreamHandOff dcp_hand_off_;
 
   // Packets read so far (no-ops included): the liveness watch's only hot-path cost.
   std::atomic<std::uint64_t> packets_read_{0};

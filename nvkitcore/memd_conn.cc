@@ -25,9 +25,17 @@ Error MemdConn::WritePackets(const std::vector<const MemdPacket*>& packets) {
   return {};
 }
 
+namespace {
+
+// A change stream brings many small packets back to back: one system call takes in
+// hundreds of them.
+constexpr std::size_t kReadBufferSize = std::size_t{64} << 10;
+
+}  // namespace
+
 MemdTcpConn::MemdTcpConn(std::unique_ptr<ByteStream> stream, std::string remote_addr)
     : conn_(std::move(stream)),
-      reader_(conn_.get(), BufferedReader::kDefaultSize),
+      reader_(conn_.get(), kReadBufferSize),
       local_addr_(conn_->LocalAddr()),
       remote_addr_(std::move(remote_addr)) {}
 
