@@ -46,12 +46,14 @@ void LineFileWriter::Run() {
     }
   };
   write(framing_.open);
+  std::deque<std::string> batch;
   for (;;) {
-    auto value = queue_.PopFor(250ms);
-    if (value) {
-      if (!first) write(framing_.separator);
-      write(*value);
-      first = false;
+    if (queue_.PopAll(250ms, &batch)) {
+      for (const std::string& value : batch) {
+        if (!first) write(framing_.separator);
+        write(value);
+        first = false;
+      }
       continue;
     }
     if (!complete_.Load()) continue;
@@ -68,6 +70,8 @@ void LineFileWriter::Run() {
 utils::Error LineFileWriter::Close() {
   closed_ = true;
   complete_.Store(true);
+  // Nothing more comes: the thread need not wait out its 250 ms to learn so.
+  queue_.Wake();
   bool failed = wait_.Pop().value_or(true);
   thread_.Join();
   utils::Error close_error = file_.Close();

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "backup/jsondata/value_queue.h"
 #include "backup/utils/atomic_bool.h"
 #include "backup/utils/blocking_queue.h"
 #include "backup/utils/file.h"
@@ -18,15 +19,18 @@ const utils::Error& DiskWriteError();
 // LineFileWriter writes queued values to a file between an opening and a
 // closing text, with a separator before every value but the first: by default
 // one value per line, a line feed between values and none after the last. It owns the
-// file and one writer thread behind a queue of 5000 values; the thread writes
-// through a 64 MiB buffer and, once Close is asked for, ends when a 250 ms
-// wait finds nothing more queued. The file is created or truncated with mode
+// file and one writer thread behind a queue of 5000 values; the thread takes
+// the queued values in batches, waits at most 250 ms for more, writes through a
+// 64 MiB buffer and, once Close is asked for, ends as soon as nothing more is
+// queued. The file is created or truncated with mode
 // 0660. Enqueue may be called from any number of threads; Close exactly once,
 // after the last Enqueue.
 class LineFileWriter {
  public:
   static constexpr size_t kQueueCapacity = 5000;
   static constexpr size_t kBufferSize = size_t{64} << 20;
+  // Values that gather before the writer thread is woken for them.
+  static constexpr size_t kWakeBatch = 256;
 
   // What goes around and between the values. Empty texts write nothing.
   struct Framing {
@@ -59,7 +63,7 @@ class LineFileWriter {
   Framing framing_;
   std::string path_;
   utils::AtomicBool complete_;
-  utils::BlockingQueue<std::string> queue_{kQueueCapacity};
+  ValueQueue queue_{kQueueCapacity, kWakeBatch};
   utils::BlockingQueue<bool> wait_{1};
   utils::Thread thread_;
   bool closed_ = false;

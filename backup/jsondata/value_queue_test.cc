@@ -1,0 +1,94 @@
+#include "backup/jsondata/value_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "backup/utils/thread.h"
+
+namespace backup::jsondata {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> AsVector(const std::deque<std::string>& values) {
+  return {values.begin(), values.end()};
+}
+
+TEST(ValueQueueTest, PopAllTakesEverythingQueuedInOrder) {
+  ValueQueue queue(10, 4);
+  std::deque<std::string> out = {"stale"};
+  EXPECT_FALSE(queue.PopAll(0ms, &out));
+  EXPECT_TRUE(out.empty());
+  queue.Push("a");
+  queue.Push("b");
+  queue.Push("c");
+  ASSERT_TRUE(queue.PopAll(0ms, &out));
+  EXPECT_EQ(AsVector(out), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_FALSE(queue.PopAll(0ms, &out));
+}
+
+// A consumer that would wait for an hour is woken by a full batch, or by Wake, after
+// which it no longer waits at all.
+TEST(ValueQueueTest, ConsumerWokenByABatchOrByWake) {
+  ValueQueue queue(10, 3);
+  std::deque<std::string> got;
+  utils::Thread consumer("consumer", [&] { queue.PopAll(1h, &got); });
+  for (const char* v : {"1", "2", "3"}) queue.Push(v);
+  consumer.Join();
+  EXPECT_EQ(AsVector(got), (std::vector<std::string>{"1", "2", "3"}));
+
+  bool some = true;
+  utils::Thread waiter("waiter", [&] { some = queue.PopAll(1h, &got); });
+  queue.Wake();
+  waiter.Join();
+  EXPECT_FALSE(some);
+  queue.Push("4");
+  ASSERT_TRUE(queue.PopAll(1h, &got));
+  EXPECT_EQ(AsVector(got), (std::vector<std::string>{"4"}));
+}
+
+// A producer held back by a full queue goes on once the consumer has taken the values,
+// and its value follows them.
+TEST(ValueQueueTest, FullQueueHoldsProducersUntilTaken) {
+  ValueQueue queue(2, 2);
+  queue.Push("a");
+  queue.Push("b");
+  utils::Thread producer("producer", [&] { queue.Push("c"); });
+  std::deque<std::string> got;
+  ASSERT_TRUE(queue.PopAll(1h, &got));
+  EXPECT_EQ(AsVector(got), (std::vector<std::string>{"a", "b"}));
+  producer.Join();
+  ASSERT_TRUE(queue.PopAll(0ms, &got));
+  EXPECT_EQ(AsVector(got), (std::vector<std::string>{"c"}));
+}
+
+TEST(ValueQueueTest, ManyProducersEveryValueOnceInEachProducersOrder) {
+  constexpr int kProducers = 4, kEach = 5000;
+  ValueQueue queue(100, 16);
+  std::vector<utils::Thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back("producer", [&queue, p] {
+      for (int i = 0; i < kEach; ++i) queue.Push(std::to_string(p) + ":" + std::to_string(i));
+    });
+  }
+  std::vector<int> next(kProducers, 0);
+  int total = 0;
+  std::deque<std::string> got;
+  while (total < kProducers * kEach) {
+    // The last values of all may fall short of a batch.
+    if (!queue.PopAll(1ms, &got)) continue;
+    for (const std::string& v : got) {
+      const int p = std::stoi(v.substr(0, v.find(':')));
+      ASSERT_EQ(std::stoi(v.substr(v.find(':') + 1)), next[p]++);
+      ++total;
+    }
+  }
+  for (auto& t : producers) t.Join();
+  EXPECT_EQ(next, std::vector<int>(kProducers, kEach));
+}
+
+}  // namespace
+}  // namespace backup::jsondata
