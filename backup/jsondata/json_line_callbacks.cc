@@ -7,6 +7,8 @@
 
 namespace backup::jsondata {
 
+using utils::Error;
+
 utils::Result<std::shared_ptr<JsonLineCallbacks>> CreateJsonLineCallbacks(
     const std::string& path, const std::string& include_key, bool allow_non_json_values) {
   auto writer = LineFileWriter::Create(path);
@@ -26,7 +28,11 @@ utils::Error JsonLineCallbacks::Mutation(uint64_t, uint64_t, uint64_t, uint32_t,
   }
   nvjson::Object object;
   bool is_null = false;
-  if (nvjson::ParseObject(value, &object, &is_null) || (is_null && !include_key_.empty())) {
+  // Without a key field the value is only checked and then compacted as it is: no
+  // member is built.
+  Error invalid = include_key_.empty() ? nvjson::ParseObjectFields(value, {}, &object, &is_null)
+                                       : nvjson::ParseObject(value, &object, &is_null);
+  if (invalid || (is_null && !include_key_.empty())) {
     nvlog::Warnf("Value of key `%s` is not valid json, skipping", key);
     return {};
   }
