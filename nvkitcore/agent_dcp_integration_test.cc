@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "backup/utils/eventually_for_test.h"
 #include "nvkitcore/agent_dcp.h"
@@ -441,7 +442,14 @@ TEST_F(AgentDcpTest, CancelledStatisticsNeverCallBack) {
   std::atomic<int> calls{0};
   auto op = Stats(*agent, "vbucket-details", [&](const auto*) { ++calls; });
   ASSERT_TRUE(op.ok());
-  std::this_thread::sleep_for(100ms);
+  // Both servers hold the request unanswered when it is cancelled.
+  ASSERT_TRUE(backup::utils::Eventually([&] {
+    std::set<int> asked;
+    for (const auto& r : cluster_->cluster()->RequestLog()) {
+      if (r.op == "STAT" && r.key == "vbucket-details") asked.insert(r.node);
+    }
+    return asked.size() == 2;
+  }));
   EXPECT_TRUE((*op)->Cancel());
   SetFaults([](FaultSpec& f) { f.silent_opcodes.clear(); });
   std::this_thread::sleep_for(100ms);

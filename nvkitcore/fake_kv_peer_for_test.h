@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "backup/utils/eventually_for_test.h"
 #include "nvkitcore/memd_packet.h"
 
 extern char** environ;
@@ -195,7 +196,7 @@ class MemcachedServer {
       argv.push_back(nullptr);
       pid_t pid = 0;
       if (::posix_spawn(&pid, kBinary, nullptr, nullptr, argv.data(), environ) != 0) return;
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      const auto until = std::chrono::steady_clock::now() + backup::utils::kTestPatience;
       while (std::chrono::steady_clock::now() < until) {
         if (CanConnect(port_)) {
           pid_ = pid;

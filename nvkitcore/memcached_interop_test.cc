@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "backup/utils/eventually_for_test.h"
 #include "nvkitcore/errors.h"
 #include "nvkitcore/fake_kv_peer_for_test.h"
 #include "nvkitcore/memd_client.h"
@@ -16,7 +17,7 @@ namespace {
 using backup::utils::Error;
 using Clock = std::chrono::steady_clock;
 
-Clock::time_point Soon() { return Clock::now() + std::chrono::seconds(5); }
+Clock::time_point Soon() { return Clock::now() + backup::utils::kTestPatience; }
 
 class MemcachedInteropTest : public ::testing::Test {
  protected:
@@ -117,7 +118,7 @@ TEST_F(MemcachedInteropTest, ConnectionClientThroughTheSyncClient) {
   ASSERT_TRUE(value);
   EXPECT_FALSE(value->empty());
   client->Close();
-  EXPECT_TRUE(client->CloseNotify().WaitFor(std::chrono::seconds(5)));
+  EXPECT_TRUE(client->CloseNotify().WaitFor(backup::utils::kTestPatience));
 }
 
 TEST_F(MemcachedInteropTest, PipelinedSetsThroughAPipeline) {
@@ -151,7 +152,7 @@ TEST_F(MemcachedInteropTest, PipelinedSetsThroughAPipeline) {
     ASSERT_FALSE(mux.GetPipeline(0)->SendRequest(r));
   }
   std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return done == kCount; }));
+  ASSERT_TRUE(cv.wait_for(lock, backup::utils::kTestPatience, [&] { return done == kCount; }));
   EXPECT_EQ(failed, 0);
   lock.unlock();
   EXPECT_FALSE(mux.Close());
