@@ -15,7 +15,11 @@ HttpListener::HttpListener(const std::string& cert_file, const std::string& key_
   } else {
     server_ = std::make_unique<httplib::Server>();
   }
-  server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  server_->new_task_queue = [this, threads] {
+    auto* pool = new httplib::ThreadPool(threads);
+    workers_started_.store(true);
+    return pool;
+  };
   // Address reuse only: the library's default also shares the port (SO_REUSEPORT), which would
   // let a second emulator on the same address and port start silently and take half the
   // connections.
@@ -48,9 +52,14 @@ bool HttpListener::Start(const std::string& host, int port, std::string* error) 
     }
     port_ = port;
   }
+  workers_started_.store(false);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // Stop is only effective once the accept loop runs; wait for it so it never misses.
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Stop is only effective once the accept loop runs; wait for it so it never misses. The
+  // workers are made just before the loop: once they are, the listener starts no thread
+  // any more until it stops, so a test can count the threads it makes itself.
+  while (!server_->is_running() || !workers_started_.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,7 @@ class HttpListener {
  private:
   std::unique_ptr<httplib::Server> server_;
   bool tls_ = false;
+  std::atomic<bool> workers_started_{false};  // the serving thread made its worker pool
   std::thread thread_;
   int port_ = 0;
 };
