@@ -198,6 +198,41 @@ Result<std::shared_ptr<PendingOp>> Agent::DeleteMeta(
                                       Front<DeleteMetaResult>(std::move(cb)));
 }
 
+Result<std::shared_ptr<PendingOp>> Agent::Set(const std::string& key,
+                                              std::shared_ptr<const std::string> value,
+                                              std::uint32_t flags, std::uint32_t expiry,
+                                              StoreCallback cb) {
+  SetOptions o;
+  o.Key = key;
+  o.Flags = flags;
+  o.Expiry = expiry;
+  MemdPacket p = SetPacket(o);
+  p.shared_value = std::move(value);
+  return IssueWrite<StoreResult>(*core_, "SetEx", o.TraceContext, std::move(p),
+                                 Front<StoreResult>(std::move(cb)));
+}
+
+Result<std::shared_ptr<PendingOp>> Agent::SetMeta(const std::string& key,
+                                                  std::shared_ptr<const std::string> value,
+                                                  const std::string& extra, std::uint8_t datatype,
+                                                  std::uint32_t options, std::uint32_t flags,
+                                                  std::uint32_t expiry, Cas cas,
+                                                  std::uint64_t rev_no, StoreCallback cb) {
+  SetMetaOptions o;
+  o.Key = key;
+  o.Extra = extra;
+  o.Datatype = datatype;
+  o.Options = options;
+  o.Flags = flags;
+  o.Expiry = expiry;
+  o.Cas = cas;
+  o.RevNo = rev_no;
+  MemdPacket p = MetaPacket(cmd::kSetMeta, o);
+  p.shared_value = std::move(value);
+  return IssueWrite<SetMetaResult>(*core_, "GetMetaEx", TraceContext{}, std::move(p),
+                                   Front<SetMetaResult>(std::move(cb)));
+}
+
 Result<std::shared_ptr<Agent>> CreateAgentWithHook(const AgentConfig& config, MemdInitFunc init,
                                                    std::shared_ptr<backup::utils::Clock> clock) {
   auto core = AgentCore::Create(config, std::move(init), std::move(clock));

@@ -120,6 +120,16 @@ class Agent {
       const std::string& key, const std::string& value, const std::string& extra,
       std::uint8_t datatype, std::uint32_t options, std::uint32_t flags, std::uint32_t expiry,
       Cas cas, std::uint64_t rev_no, RemoveCallback cb);
+  // The two stores again, with the value shared instead of copied: a caller that keeps
+  // the bytes for a retry holds them once however many attempts are in flight.
+  backup::utils::Result<std::shared_ptr<PendingOp>> Set(const std::string& key,
+                                                        std::shared_ptr<const std::string> value,
+                                                        std::uint32_t flags, std::uint32_t expiry,
+                                                        StoreCallback cb);
+  backup::utils::Result<std::shared_ptr<PendingOp>> SetMeta(
+      const std::string& key, std::shared_ptr<const std::string> value, const std::string& extra,
+      std::uint8_t datatype, std::uint32_t options, std::uint32_t flags, std::uint32_t expiry,
+      Cas cas, std::uint64_t rev_no, StoreCallback cb);
 
   backup::utils::Result<std::shared_ptr<PendingOp>> SetEx(SetOptions opts, StoreExCallback cb);
   backup::utils::Result<std::shared_ptr<PendingOp>> DeleteEx(DeleteOptions opts,

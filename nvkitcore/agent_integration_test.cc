@@ -307,6 +307,49 @@ TEST_F(AgentClusterTest, BootstrapsOverKvAndStores) {
   EXPECT_TRUE(agent->ZqlEps().empty());
 }
 
+// Stores whose value is shared rather than copied store the same bytes as the copying
+// forms, also when the value goes out compressed.
+TEST_F(AgentClusterTest, SharedValuesAreStoredLikeCopiedOnes) {
+  StartCluster();
+  auto agent = Create(Config());
+  ASSERT_TRUE(agent);
+  const std::string values[] = {"{\"a\":1}", "{\"pad\":\"" + std::string(4000, 'x') + "\"}"};
+  Completions done;
+  int n = 0;
+  for (size_t i = 0; i < std::size(values); ++i) {
+    const std::string k = std::to_string(i);
+    auto shared = std::make_shared<const std::string>(values[i]);
+    ASSERT_TRUE(agent->Set("copied-" + k, values[i], 5, 0, done.Callback("copied-" + k)).ok());
+    ASSERT_TRUE(agent->Set("shared-" + k, shared, 5, 0, done.Callback("shared-" + k)).ok());
+    ASSERT_TRUE(agent
+                    ->SetMeta("meta-copied-" + k, values[i], "", 0, 0, 5, 0, 77, 3,
+                              done.Callback("meta-copied-" + k))
+                    .ok());
+    ASSERT_TRUE(agent
+                    ->SetMeta("meta-shared-" + k, shared, "", 0, 0, 5, 0, 77, 3,
+                              done.Callback("meta-shared-" + k))
+                    .ok());
+    n += 4;
+  }
+  ASSERT_TRUE(done.WaitFor(n));
+  auto bucket = cluster_->cluster()->FindBucket("beer");
+  for (size_t i = 0; i < std::size(values); ++i) {
+    const std::string k = std::to_string(i);
+    for (const char* prefix : {"", "meta-"}) {
+      SCOPED_TRACE(prefix + k);
+      auto copied = bucket->Get(prefix + std::string("copied-") + k);
+      auto shared = bucket->Get(prefix + std::string("shared-") + k);
+      ASSERT_TRUE(copied);
+      ASSERT_TRUE(shared);
+      EXPECT_FALSE(done.Get(prefix + std::string("shared-") + k).err);
+      EXPECT_EQ(shared->value, copied->value);
+      EXPECT_EQ(shared->datatype, copied->datatype);
+      EXPECT_EQ(shared->flags, 5u);
+    }
+  }
+  EXPECT_FALSE(agent->Close());
+}
+
 TEST_F(AgentClusterTest, BootstrapsOverHttpWhenTheBucketLacksMcfg) {
   StartCluster(2, [](TestClusterOptions& o) { o.spec.buckets[0].mcfg = false; });
   auto agent = Create(Config());

@@ -113,17 +113,28 @@ bool MemdClient::TakeOwnership(const std::shared_ptr<MemdQRequest>& request) {
 
 void MemdClient::PrepareWire(const MemdQRequest& request, MemdPacket& wire) const {
   const MemdPacket& p = request.packet;
+  const std::string_view value = RequestValue(p);
   if (!snappy_.load(std::memory_order_relaxed) || (p.datatype & kDatatypeSnappy) != 0 ||
-      p.value.size() <= parent_->CompressionMinSize() || !IsCompressibleOpcode(p.opcode)) {
+      value.size() <= parent_->CompressionMinSize() || !IsCompressibleOpcode(p.opcode)) {
     return;
   }
   std::string compressed;
-  snappy::Compress(p.value.data(), p.value.size(), &compressed);
-  const double ratio = static_cast<double>(compressed.size()) / static_cast<double>(p.value.size());
+  snappy::Compress(value.data(), value.size(), &compressed);
+  const double ratio = static_cast<double>(compressed.size()) / static_cast<double>(value.size());
   if (ratio > parent_->CompressionMinRatio()) return;
-  wire = p;
+  // Every field but the value, which may be many megabytes: copying it only to replace
+  // it would hold it twice while the request goes out.
+  wire.magic = p.magic;
+  wire.opcode = p.opcode;
+  wire.datatype = p.datatype | kDatatypeSnappy;
+  wire.status = p.status;
+  wire.vbucket = p.vbucket;
+  wire.opaque = p.opaque;
+  wire.cas = p.cas;
+  wire.key = p.key;
+  wire.extras = p.extras;
   wire.value = std::move(compressed);
-  wire.datatype |= kDatatypeSnappy;
+  wire.frame_extras = p.frame_extras;
 }
 
 void MemdClient::StartNetTraceOf(MemdQRequest& request) const {

@@ -103,7 +103,8 @@ void MemdTcpConn::ReadNamingParts(const MemdHeader& header, MemdPacket& packet) 
 
 Error MemdTcpConn::WritePacket(const MemdPacket& packet) {
   std::string buf;
-  buf.reserve(kMemdHeaderSize + packet.extras.size() + packet.key.size() + packet.value.size());
+  buf.reserve(kMemdHeaderSize + packet.extras.size() + packet.key.size() +
+              RequestValue(packet).size());
   if (Error err = AppendMemdPacket(packet, buf)) return err;
   return conn_->WriteAll(buf.data(), buf.size());
 }
@@ -111,7 +112,7 @@ Error MemdTcpConn::WritePacket(const MemdPacket& packet) {
 Error MemdTcpConn::WritePackets(const std::vector<const MemdPacket*>& packets) {
   std::size_t total = 0;
   for (const MemdPacket* p : packets) {
-    total += kMemdHeaderSize + p->extras.size() + p->key.size() + p->value.size();
+    total += kMemdHeaderSize + p->extras.size() + p->key.size() + RequestValue(*p).size();
   }
   std::string buf;
   buf.reserve(total);

@@ -139,7 +139,8 @@ Error AppendMemdPacket(const MemdPacket& packet, std::string& out) {
     return backup::utils::NewError(
         fmt::format("extras of {} bytes are too long", packet.extras.size()));
   }
-  const std::size_t body = packet.extras.size() + packet.key.size() + packet.value.size();
+  const std::string_view value = RequestValue(packet);
+  const std::size_t body = packet.extras.size() + packet.key.size() + value.size();
   if (body > std::numeric_limits<std::uint32_t>::max()) {
     return backup::utils::NewError(fmt::format("packet body of {} bytes is too long", body));
   }
@@ -157,7 +158,7 @@ Error AppendMemdPacket(const MemdPacket& packet, std::string& out) {
   StoreBigEndian(h + 16, packet.cas, 8);
   out.append(packet.extras);
   out.append(packet.key);
-  out.append(packet.value);
+  out.append(value);
   return {};
 }
 

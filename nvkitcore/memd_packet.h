@@ -94,9 +94,18 @@ struct MemdPacket {
   std::string key;
   std::string extras;
   std::string value;
+  // On a request to send: the value held elsewhere and shared, instead of `value` (which
+  // is then empty), so that a caller keeping the bytes for a retry needs no copy.
+  std::shared_ptr<const std::string> shared_value;
   // Set on received responses that carried framing extras; never on a packet to send.
   std::shared_ptr<const MemdFrameExtras> frame_extras;
 };
+
+// The value bytes a request carries: its shared value when it has one, else `value`.
+inline std::string_view RequestValue(const MemdPacket& packet) {
+  return packet.shared_value ? std::string_view(*packet.shared_value)
+                             : std::string_view(packet.value);
+}
 
 // The fixed header of a received packet, lengths checked against each other.
 struct MemdHeader {

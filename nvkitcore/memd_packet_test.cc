@@ -118,6 +118,24 @@ TEST(MemdPacketTest, RoundTripKeepsEveryField) {
   EXPECT_EQ(q.frame_extras, nullptr);
 }
 
+// A request whose value is shared goes out byte for byte like one that holds its own.
+TEST(MemdPacketTest, SharedValueEncodesLikeAnOwnValue) {
+  MemdPacket own;
+  own.magic = kReqMagic;
+  own.opcode = cmd::kSet;
+  own.extras = Bytes({0, 0, 0, 6, 0, 0, 0, 0});
+  own.key = "doc-1";
+  own.value = std::string(300, 'v');
+  MemdPacket shared = own;
+  shared.value.clear();
+  shared.shared_value = std::make_shared<const std::string>(own.value);
+  EXPECT_EQ(RequestValue(shared), own.value);
+  std::string a, b;
+  ASSERT_FALSE(AppendMemdPacket(own, a));
+  ASSERT_FALSE(AppendMemdPacket(shared, b));
+  EXPECT_EQ(a, b);
+}
+
 TEST(MemdPacketTest, RefusesFramingExtrasAndOversizedFields) {
   MemdPacket p;
   p.magic = kReqMagic;

@@ -72,7 +72,7 @@ Error Callbacks::Write(bool deleted, uint64_t revseqno, uint64_t cas, uint32_t f
   if (closed_.Load()) return plan::SinkClosedError();
   auto op = std::make_shared<NorvelleOp>();
   op->key = std::move(key);
-  op->value = std::move(value);
+  op->value = std::make_shared<const std::string>(std::move(value));
   op->expiry = expiry;
   op->flags = flags;
   op->cas = cas;

@@ -97,7 +97,9 @@ Worker::Worker(std::shared_ptr<nvkitcore::Agent> agent, WorkerOpMode mode,
 
 Worker::~Worker() { Close(); }
 
-int64_t Worker::ValueBytes(const NorvelleOp& op) { return static_cast<int64_t>(op.value.size()); }
+int64_t Worker::ValueBytes(const NorvelleOp& op) {
+  return op.value ? static_cast<int64_t>(op.value->size()) : 0;
+}
 
 bool Worker::HasRoom(int64_t bytes) const {
   return num_ops_ < max_ops_ && (num_bytes_ == 0 || num_bytes_ + bytes <= max_bytes_);
@@ -138,13 +140,15 @@ void Worker::IssueAttempt(NorvelleOp& op) {
                   nvkitcore::Cas cas, const nvkitcore::MutationToken&, const Error& err) {
     if (auto f = weak.lock()) f->Complete(cas, err);
   };
+  static const std::string kNoValue;
+  const std::string& value = op.value ? *op.value : kNoValue;
   auto issue = [&]() -> utils::Result<std::shared_ptr<nvkitcore::PendingOp>> {
     if (!WritesWithMeta(mode_)) {
       return op.deleted ? agent_->Remove(op.key, 0, done)
                         : agent_->Set(op.key, op.value, op.flags, op.expiry, done);
     }
     const uint8_t datatype = op.datatype & 0x04;
-    return op.deleted ? agent_->DeleteMeta(op.key, op.value, op.extra, datatype, meta_options_,
+    return op.deleted ? agent_->DeleteMeta(op.key, value, op.extra, datatype, meta_options_,
                                            op.flags, op.expiry, op.cas, op.rev_seqno, done)
                       : agent_->SetMeta(op.key, op.value, op.extra, datatype, meta_options_,
                                         op.flags, op.expiry, op.cas, op.rev_seqno, done);

@@ -84,7 +84,8 @@ struct WritePoolSettings {
 // One document write as a worker keeps it from admission until it is finished.
 struct NorvelleOp {
   std::string key;
-  std::string value;  // taken over from the caller, never copied
+  // Taken over from the caller, never copied: every attempt's request shares these bytes.
+  std::shared_ptr<const std::string> value;
   std::string extra;  // extra metadata of writes with metadata; always empty here
   uint32_t expiry = 0;
   uint32_t flags = 0;

@@ -53,7 +53,7 @@ class WriteWorkerTest : public testcluster::LoopbackClusterTest {
   static std::shared_ptr<NorvelleOp> Store(const std::string& key) {
     auto op = std::make_shared<NorvelleOp>();
     op->key = key;
-    op->value = "{\"k\":\"" + key + "\"}";
+    op->value = std::make_shared<const std::string>("{\"k\":\"" + key + "\"}");
     op->flags = 0x02000006;
     return op;
   }
