@@ -1,25 +1,6 @@
 #include "nvkitcore/stream_hand_off.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 namespace nvkitcore {
-
-namespace {
-
-// Looks at the state this many times (a few microseconds) before sleeping: a worker busy
-// with a document takes the next packet about that soon, and a side whose peer is not
-// running (more threads than processors) gives its processor up quickly.
-constexpr int kSpins = 200;
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
-#endif
-}
-
-}  // namespace
 
 bool StreamHandOff::Give(std::shared_ptr<MemdQResponse> packet) {
   std::uint32_t state = state_.load(std::memory_order_acquire);
@@ -49,16 +30,13 @@ void StreamHandOff::Stop() {
 }
 
 std::uint32_t StreamHandOff::WaitWhile(std::uint32_t state) {
-  for (int i = 0; i < kSpins; ++i) {
-    const std::uint32_t now = state_.load(std::memory_order_acquire);
-    if (now != state) return now;
-    CpuRelax();
-  }
+  // The library's wait looks a few times before it sleeps in the kernel; spinning any
+  // longer costs more than it saves once the connections' threads outnumber the
+  // processors, as they do with several connections.
   for (;;) {
-    // Sleeps only while the state still is `state`; a change wakes it.
-    state_.wait(state, std::memory_order_acquire);
     const std::uint32_t now = state_.load(std::memory_order_acquire);
     if (now != state) return now;
+    state_.wait(state, std::memory_order_acquire);
   }
 }
 

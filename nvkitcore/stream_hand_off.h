@@ -11,10 +11,9 @@ namespace nvkitcore {
 // StreamHandOff passes change-stream packets from a connection's reader thread to its
 // change-stream worker one at a time: it holds at most the packet being handed over, so
 // the reader never gets further ahead of the worker than that, and packets are taken in
-// the order they were given. Every packet crosses it, so a wait first spins for a short
-// while (the other side is usually running and answers within microseconds) and only then
-// sleeps on the state word; a side calls into the kernel to wake the other only when that
-// one is asleep.
+// the order they were given. Every packet crosses it, so a side waits on the state word
+// itself (a few looks, then the kernel) and calls into the kernel to wake the other only
+// when that one is asleep.
 // One thread gives, one thread takes; Stop may be called from any thread, and the object
 // must outlive both.
 class StreamHandOff {
