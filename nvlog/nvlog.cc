@@ -63,7 +63,16 @@ std::string CallInfo::Text() const {
          std::string(LastPathComponent(filename)) + ":" + std::to_string(line);
 }
 
-std::string QualifiedFunctionName(std::string_view name) {
+std::string QualifiedFunctionName(std::string_view pretty) {
+  // clang spells an anonymous namespace "(anonymous namespace)", gcc "{anonymous}":
+  // take gcc's, whose parenthesis-free form the parse below needs.
+  static constexpr std::string_view kClangAnonymous = "(anonymous namespace)";
+  std::string spelled(pretty);
+  for (size_t at = spelled.find(kClangAnonymous); at != std::string::npos;
+       at = spelled.find(kClangAnonymous, at)) {
+    spelled.replace(at, kClangAnonymous.size(), "{anonymous}");
+  }
+  std::string_view name = spelled;
   // Drop the parameter list and what follows it, then the return type; angle
   // brackets of templates may hold blanks and parentheses of their own.
   int depth = 0;

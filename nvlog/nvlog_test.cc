@@ -106,6 +106,9 @@ TEST(CallInfoTest, QualifiedNameWithoutReturnTypeOrParameters) {
       {"void backup::plan::Plan::Execute(int) const", "backup::plan::Plan::Execute"},
       {"int main()", "main"},
       {"std::vector<int, std::allocator<int> > ns::F(std::map<int, int>)", "ns::F"},
+      // clang's spelling of an anonymous namespace reads like gcc's.
+      {"void ns::(anonymous namespace)::G(int)", "ns::{anonymous}::G"},
+      {"void (anonymous namespace)::H()", "{anonymous}::H"},
   };
   for (const auto& c : cases) EXPECT_EQ(QualifiedFunctionName(c.pretty), c.name);
   auto here = CallInfoFrom(std::source_location::current());

@@ -18,6 +18,18 @@
 #include "testing/cluster/test_cluster.h"
 #include "testing/program/run_program.h"
 
+// gcc says a sanitizer is on through __SANITIZE_*__, clang through __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define NV_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define NV_SANITIZED 1
+#endif
+#endif
+#ifndef NV_SANITIZED
+#define NV_SANITIZED 0
+#endif
+
 namespace {
 
 using testcluster::Document;
@@ -166,7 +178,7 @@ TEST_F(NvimportHostileTest, ErrorsFileThroughALinkKeepsItsMode) {
 // An exception that leaves a loader thread (memory running out) ends the
 // program with status 1 and the failure line, not with a signal.
 TEST_F(NvimportHostileTest, LoaderOutOfMemoryEndsTheRunWithAFailureLine) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if NV_SANITIZED
   GTEST_SKIP() << "the allocation fault is injected by preloading, which sanitizers refuse";
 #endif
   // The loader copies each document's text for the write: a document of an
