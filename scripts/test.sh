@@ -23,6 +23,9 @@ stamp() { echo "== $* at $(($(date +%s) - start))s"; }
 extra=()
 if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR="$PWD"
+  # The sanitizer trees carry debug information, which would otherwise tie each cached
+  # object to the folder it was built in.
+  export CCACHE_NOHASHDIR=1
   extra+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
