@@ -197,16 +197,7 @@ Result<std::string_view> StreamDecoder::ReadValueUnchecked() {
             if (bits.opens >> i & 1) {
               ++depth;
             } else if (depth != 0 && --depth == 0) {
-              const size_t at = pos + i;
-              const size_t length = at + 1 - scan_;
-              if (length > max_value_) {
-                skipped_size_ = length;
-                scan_ = at + 1;
-                return ErrValueTooLarge();
-              }
-              std::string_view raw(buf_.data() + scan_, length);
-              scan_ = at + 1;
-              return raw;
+              return TakeElement(pos + i);
             }
           }
           in_string = inside >> 63 & 1;
@@ -238,17 +229,7 @@ Result<std::string_view> StreamDecoder::ReadValueUnchecked() {
         } else if (c == '}' || c == ']') {
           end_here = depth != 0 && --depth == 0;
         }
-        if (end_here) {
-          const size_t length = at + 1 - scan_;
-          if (length > max_value_) {
-            skipped_size_ = length;
-            scan_ = at + 1;
-            return ErrValueTooLarge();
-          }
-          std::string_view raw(buf_.data() + scan_, length);
-          scan_ = at + 1;
-          return raw;
-        }
+        if (end_here) return TakeElement(at);
       }
     }
     if (end_ - scan_ > max_value_) return SkipLongValue();
@@ -261,6 +242,18 @@ Result<std::string_view> StreamDecoder::ReadValueUnchecked() {
     pos -= before - scan_;
     escaped_end = escaped_end > before ? escaped_end - (before - scan_) : 0;
   }
+}
+
+Result<std::string_view> StreamDecoder::TakeElement(size_t last) {
+  const size_t length = last + 1 - scan_;
+  if (length > max_value_) {
+    skipped_size_ = length;
+    scan_ = last + 1;
+    return ErrValueTooLarge();
+  }
+  std::string_view raw(buf_.data() + scan_, length);
+  scan_ = last + 1;
+  return raw;
 }
 
 Error StreamDecoder::SkipLongValue() {

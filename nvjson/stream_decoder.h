@@ -94,6 +94,9 @@ class StreamDecoder {
   Result<std::string_view> ReadValue();
   // ReadValue for an object, array or string, by its structure alone.
   Result<std::string_view> ReadValueUnchecked();
+  // Hands out the element from scan_ to `last` (its closing byte) and moves past it, or
+  // refuses one longer than the largest value the decoder holds.
+  Result<std::string_view> TakeElement(size_t last);
   // Passes over the value that starts at scan_, found too long to hold.
   Error SkipLongValue();
   Error PrepareForDecode();

@@ -358,11 +358,7 @@ TEST_F(WritePoolTest, WorkersMadeBeforeAFailedOneAreClosedBeforeCreationFails) {
                               WorkerOpMode::kSetDel, 3, Quick());
   ASSERT_FALSE(pool.ok());
   EXPECT_TRUE(pool.error().Is(nvkitcore::ErrAuthError())) << pool.error().Message();
-  int logins = 0;
-  for (const auto& r : cluster_->cluster()->RequestLog()) {
-    logins += (r.op == "SASL_AUTH" || r.op == "SASL_STEP") && r.status == 0;
-  }
-  EXPECT_EQ(logins, 1);  // one agent was made
+  EXPECT_EQ(AcceptedLogins(), 1);  // one agent was made
   // The emulator ends its side of the closed connections on its own time.
   EXPECT_TRUE(utils::Eventually([&] { return utils::LiveThreadCount() == baseline; }))
       << utils::LiveThreadCount() << " threads, " << baseline << " before";

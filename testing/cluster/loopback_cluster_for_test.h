@@ -77,6 +77,15 @@ class LoopbackClusterTest : public ::testing::Test {
     return diff;
   }
 
+  // KV logins the cluster accepted, from its request log.
+  int AcceptedLogins() const {
+    int logins = 0;
+    for (const auto& r : cluster_->cluster()->RequestLog()) {
+      logins += (r.op == "SASL_AUTH" || r.op == "SASL_STEP") && r.status == 0;
+    }
+    return logins;
+  }
+
   void TearDown() override { StopLoopback(); }
 
   // Stops the cluster and checks its routing record; idempotent, for fixtures whose own
