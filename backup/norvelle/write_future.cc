@@ -1,7 +1,5 @@
 #include "backup/norvelle/write_future.h"
 
-#include <thread>
-
 #include "nvkitcore/errors.h"
 
 namespace backup::norvelle {
@@ -11,10 +9,13 @@ const utils::Error& ErrFutureTimeout() {
   return err;
 }
 
+Future::Future(std::shared_ptr<utils::Clock> clock)
+    : clock_(std::move(clock)), st_(clock_->Now()) {}
+
 void Future::SetOperation(std::shared_ptr<nvkitcore::PendingOp> op) {
   std::lock_guard lock(mu_);
   op_ = std::move(op);
-  st_ = Clock::now();
+  st_ = clock_->Now();
 }
 
 void Future::Complete(uint64_t cas, utils::Error err) {
@@ -24,9 +25,8 @@ void Future::Complete(uint64_t cas, utils::Error err) {
     cas_ = cas;
     err_ = std::move(err);
     status_ = kCompleted;
-    released_ = true;
   }
-  released_cv_.notify_all();
+  released_.Close();
 }
 
 void Future::Timeout() {
@@ -36,10 +36,9 @@ void Future::Timeout() {
     if (status_ != kPending) return;
     err_ = ErrFutureTimeout();
     status_ = kTimedOut;
-    released_ = true;
     op = op_;
   }
-  released_cv_.notify_all();
+  released_.Close();
   // The cancel takes the agent's locks, which an agent thread may hold while it
   // waits for this future's mutex in Complete; so it runs after the mutex is
   // released. The status is already final, so a late answer changes nothing.
@@ -47,25 +46,20 @@ void Future::Timeout() {
 }
 
 std::pair<uint64_t, utils::Error> Future::Get(std::chrono::nanoseconds window) {
-  Clock::time_point deadline;
-  {
-    std::unique_lock lock(mu_);
-    deadline = st_ + window;
-    if (Clock::now() < deadline) {
-      released_cv_.wait_until(lock, deadline, [&] { return released_; });
-    }
-  }
+  const utils::Clock::TimePoint deadline = issued() + window;
+  if (!released_.IsClosed() && clock_->Now() < deadline) clock_->WaitUntil(released_, deadline);
   Timeout();  // no effect when the attempt was decided in time
   std::unique_lock lock(mu_);
   if (err_ == nvkitcore::ErrOverload()) {
     lock.unlock();
-    std::this_thread::sleep_until(deadline);
+    const utils::Signal never;
+    clock_->WaitUntil(never, deadline);
     lock.lock();
   }
   return {cas_, err_};
 }
 
-Future::Clock::time_point Future::issued() const {
+utils::Clock::TimePoint Future::issued() const {
   std::lock_guard lock(mu_);
   return st_;
 }

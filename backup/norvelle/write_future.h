@@ -1,13 +1,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
 
+#include "backup/utils/clock.h"
 #include "backup/utils/error.h"
+#include "backup/utils/signal.h"
 #include "nvkitcore/pending_op.h"
 
 namespace backup::norvelle {
@@ -19,12 +20,15 @@ const utils::Error& ErrFutureTimeout();
 // Future is the result of one attempt of one write: pending until the agent's
 // completion or the time-out, whichever comes first; the other one then changes
 // nothing. Created by the thread that issues the attempt; completed from an
-// agent thread; waited for by the worker's loop thread. Every member is guarded
-// by the future's own mutex, which is never held while calling into the agent.
+// agent thread; waited for by the worker's loop thread. The issue time and the
+// waits are read from `clock` (the steady clock unless a test hands in another).
+// Every member but `released_` is guarded by the future's own mutex, which is
+// never held while calling into the agent.
 class Future {
  public:
-  using Clock = std::chrono::steady_clock;
   enum Status : int64_t { kPending = 1, kCompleted = 2, kTimedOut = 4 };
+
+  explicit Future(std::shared_ptr<utils::Clock> clock = utils::Clock::Real());
 
   // Records the issued request's handle (none when the agent refused it at once)
   // and the issue time.
@@ -39,18 +43,18 @@ class Future {
   // at once.
   std::pair<uint64_t, utils::Error> Get(std::chrono::nanoseconds window);
 
-  Clock::time_point issued() const;
+  utils::Clock::TimePoint issued() const;
   Status status() const;
 
  private:
+  const std::shared_ptr<utils::Clock> clock_;
   mutable std::mutex mu_;
-  std::condition_variable released_cv_;
+  utils::Signal released_;  // fires once the attempt is decided
   std::shared_ptr<nvkitcore::PendingOp> op_;
-  Clock::time_point st_ = Clock::now();
+  utils::Clock::TimePoint st_;
   uint64_t cas_ = 0;
   utils::Error err_;
   Status status_ = kPending;
-  bool released_ = false;
 };
 
 }  // namespace backup::norvelle

@@ -1,5 +1,6 @@
 // One attempt's result: the completion and the time-out race, and the first one
-// decides; an overload answer is held until the attempt's window is over.
+// decides; an overload answer is held until the attempt's window is over. The
+// window runs on a manual clock, so no verdict depends on the machine's speed.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,8 @@
 #include <thread>
 
 #include "backup/norvelle/write_future.h"
+#include "backup/utils/eventually_for_test.h"
+#include "backup/utils/manual_clock.h"
 #include "nvkitcore/errors.h"
 
 namespace backup::norvelle {
@@ -23,13 +26,40 @@ class RecordingOp : public nvkitcore::PendingOp {
   std::atomic<int> cancels{0};
 };
 
+// Runs one Get on its own thread, so that a test can see it wait on the clock
+// and move the clock while it does.
+class GetOnThread {
+ public:
+  GetOnThread(Future& f, std::chrono::nanoseconds window)
+      : thread_([this, &f, window] {
+          result_ = f.Get(window);
+          done_ = true;
+        }) {}
+  ~GetOnThread() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool done() const { return done_.load(); }
+  // Joins the thread; the result is read only after it ended.
+  std::pair<uint64_t, utils::Error> Result() {
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::pair<uint64_t, utils::Error> result_;
+  std::thread thread_;
+};
+
 TEST(FutureTest, CompletionBeforeTheWindowWins) {
+  auto clock = std::make_shared<utils::ManualClock>();
   auto op = std::make_shared<RecordingOp>();
-  Future f;
+  Future f(clock);
   f.SetOperation(op);
-  std::thread t([&] { f.Complete(42, utils::Error()); });
-  auto [cas, err] = f.Get(5s);
-  t.join();
+  GetOnThread get(f, 5s);
+  f.Complete(42, utils::Error());
+  auto [cas, err] = get.Result();
   EXPECT_EQ(cas, 42u);
   EXPECT_FALSE(err);
   EXPECT_EQ(op->cancels.load(), 0);
@@ -37,10 +67,16 @@ TEST(FutureTest, CompletionBeforeTheWindowWins) {
 }
 
 TEST(FutureTest, NoAnswerTimesOutCancelsAndIgnoresALateAnswer) {
+  auto clock = std::make_shared<utils::ManualClock>();
   auto op = std::make_shared<RecordingOp>();
-  Future f;
+  Future f(clock);
   f.SetOperation(op);
-  auto [cas, err] = f.Get(30ms);
+  GetOnThread get(f, 30ms);
+  ASSERT_TRUE(clock->AwaitWaiter(f.issued() + 30ms));
+  EXPECT_FALSE(get.done());
+  EXPECT_EQ(op->cancels.load(), 0);
+  clock->Advance(30ms);
+  auto [cas, err] = get.Result();
   EXPECT_EQ(err, ErrFutureTimeout());
   EXPECT_EQ(err.Message(), "Timeout occurred (180 sec) on operation");
   EXPECT_EQ(op->cancels.load(), 1);
@@ -51,21 +87,29 @@ TEST(FutureTest, NoAnswerTimesOutCancelsAndIgnoresALateAnswer) {
 }
 
 TEST(FutureTest, AnAttemptOlderThanItsWindowTimesOutAtOnce) {
-  Future f;
+  auto clock = std::make_shared<utils::ManualClock>();
+  Future f(clock);
   f.SetOperation(nullptr);
-  std::this_thread::sleep_for(20ms);
-  auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(f.Get(10ms).second, ErrFutureTimeout());
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+  clock->Advance(20ms);
+  // The clock stands still from here on: a Get that waited for any time at all
+  // would never end by itself.
+  GetOnThread get(f, 10ms);
+  EXPECT_TRUE(utils::Eventually([&] { return get.done(); }));
+  if (!get.done()) clock->Advance(1h);  // lets the stuck Get end, so the thread joins
+  EXPECT_EQ(get.Result().second, ErrFutureTimeout());
 }
 
 TEST(FutureTest, OverloadIsHeldUntilTheWindowIsOver) {
-  Future f;
+  auto clock = std::make_shared<utils::ManualClock>();
+  Future f(clock);
   f.SetOperation(nullptr);
   f.Complete(0, nvkitcore::ErrOverload());
-  auto [cas, err] = f.Get(80ms);
+  GetOnThread get(f, 80ms);
+  ASSERT_TRUE(clock->AwaitWaiter(f.issued() + 80ms));
+  EXPECT_FALSE(get.done());
+  clock->Advance(80ms);
+  auto [cas, err] = get.Result();
   EXPECT_EQ(err, nvkitcore::ErrOverload());
-  EXPECT_GE(std::chrono::steady_clock::now() - f.issued(), 80ms);
 }
 
 }  // namespace
