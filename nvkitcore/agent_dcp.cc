@@ -137,17 +137,21 @@ Result<std::shared_ptr<Agent>> CreateDcpAgent(const AgentConfig& config,
       NormalizeAgentConfig(config, [tls](std::shared_ptr<AuthProvider> auth, std::string bucket) {
         return MakeDefaultAuthHandler(std::move(auth), std::move(bucket), tls);
       });
-  AuthFunc handler = normalized.AuthHandler;
-  MemdInitFunc hook = [handler, stream_name, flags, noop_interval](SyncClient& client,
-                                                                   SyncDeadline deadline) -> Error {
-    if (handler) {
-      if (Error err = handler(client, deadline)) return err;
+  return CreateAgentWithHook(
+      normalized, DcpConnectionInit(normalized.AuthHandler, stream_name, flags, noop_interval));
+}
+
+MemdInitFunc DcpConnectionInit(AuthFunc auth, std::string stream_name, DcpOpenFlag flags,
+                               std::chrono::seconds noop_interval) {
+  return [auth = std::move(auth), stream_name = std::move(stream_name), flags, noop_interval](
+             SyncClient& client, SyncDeadline deadline) -> Error {
+    if (auth) {
+      if (Error err = auth(client, deadline)) return err;
     }
     if (Error err = ExecOpenDcpConsumer(client, stream_name, flags, deadline)) return err;
     if (Error err = ExecEnableDcpNoop(client, noop_interval, deadline)) return err;
     return ExecEnableDcpBufferAck(client, kDcpBufferSize, deadline);
   };
-  return CreateAgentWithHook(normalized, std::move(hook));
 }
 
 // ---- streams ----

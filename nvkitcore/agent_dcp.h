@@ -19,6 +19,8 @@
 #include "backup/utils/result.h"
 #include "nvkitcore/agent.h"
 #include "nvkitcore/agent_config.h"
+#include "nvkitcore/agent_core.h"
+#include "nvkitcore/auth_provider.h"
 #include "nvkitcore/memd_request.h"
 #include "nvkitcore/pending_op.h"
 #include "nvkitcore/sync_client.h"
@@ -121,6 +123,12 @@ inline constexpr std::chrono::seconds kDcpNoopInterval{180};
 backup::utils::Result<std::shared_ptr<Agent>> CreateDcpAgent(
     const AgentConfig& config, const std::string& stream_name, DcpOpenFlag flags,
     std::chrono::seconds noop_interval = kDcpNoopInterval);
+
+// The set-up CreateDcpAgent runs on each new data-service connection: authentication with
+// `auth` (none when empty), then the producer opening, the no-ops with their liveness
+// watch and the flow-control buffer.
+MemdInitFunc DcpConnectionInit(AuthFunc auth, std::string stream_name, DcpOpenFlag flags,
+                               std::chrono::seconds noop_interval);
 
 // ---- change-stream operations of an agent (any thread) ----
 

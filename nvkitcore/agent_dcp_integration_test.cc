@@ -10,8 +10,10 @@
 #include <set>
 
 #include "backup/utils/eventually_for_test.h"
+#include "nvkitcore/agent_auth.h"
 #include "nvkitcore/agent_dcp.h"
 #include "nvkitcore/errors.h"
+#include "nvkitcore/memd_client.h"
 #include "testing/cluster/loopback_cluster_for_test.h"
 #include "testing/cluster/test_cluster.h"
 
@@ -314,7 +316,9 @@ TEST_F(AgentDcpTest, MalformedStreamPacketsEndTheirStreamWithTheProtocolError) {
 }
 
 // A connection whose server stops sending anything (no-ops included) is closed after two
-// no-op intervals; its streams end with the network error, so they can be reopened.
+// quiet no-op intervals; its streams end with the network error, so they can be reopened.
+// The test ends the intervals itself: the watch's own timer is an hour away, and the
+// server, asked for a no-op every hour, sends none meanwhile.
 TEST_F(AgentDcpTest, SilentConnectionEndsItsStreamsWithTheNetworkError) {
   StartCluster();
   auto bucket = FindBucket();
@@ -326,18 +330,52 @@ TEST_F(AgentDcpTest, SilentConnectionEndsItsStreamsWithTheNetworkError) {
     f.dcp_stall_times = 1;
   });
   const std::uint16_t vb = bucket->PartitionOf("k0");
-  auto agent = Create(std::chrono::seconds(1));
-  ASSERT_TRUE(agent);
+  std::mutex mu;
+  std::vector<std::shared_ptr<MemdClient>> connections;
+  AgentConfig config = NormalizeAgentConfig(
+      Config(), [](std::shared_ptr<AuthProvider> auth, std::string bucket_name) {
+        return MakeDefaultAuthHandler(std::move(auth), std::move(bucket_name), false);
+      });
+  MemdInitFunc init =
+      DcpConnectionInit(config.AuthHandler, "backup-beer-1-0", 1, std::chrono::hours(1));
+  auto created = CreateAgentWithHook(config, [&](SyncClient& client, SyncDeadline deadline) {
+    Error err = init(client, deadline);
+    if (!err) {
+      std::lock_guard lock(mu);
+      connections.push_back(std::dynamic_pointer_cast<MemdClient>(client.Sender()));
+    }
+    return err;
+  });
+  ASSERT_TRUE(created.ok()) << created.error().Message();
+  std::shared_ptr<Agent> agent = *created;
   auto recorder = std::make_shared<Recorder>();
   auto op = OpenStream(*agent, vb, 0x20, 0, 0, bucket->HighSeqno(vb), 0, 0, recorder,
                        [](const std::vector<FailoverEntry>&, const Error&) {});
   ASSERT_TRUE(op.ok());
+  // The first item came, and the server stays silent from then on.
+  ASSERT_TRUE(recorder->WaitForKind("mutation", 1));
+  std::vector<std::shared_ptr<MemdClient>> open;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& c : connections) {
+      if (c && !c->IsClosed()) open.push_back(c);
+    }
+  }
+  ASSERT_FALSE(open.empty());
+  for (const auto& c : open) {
+    SCOPED_TRACE(c->Address());
+    EXPECT_FALSE(c->LivenessTick());  // packets came since the watch began
+    EXPECT_FALSE(c->LivenessTick());  // one quiet period
+  }
+  EXPECT_EQ(recorder->Events().back().kind, "mutation");
+  for (const auto& c : open) EXPECT_TRUE(c->LivenessTick()) << c->Address();  // two: closed
   ASSERT_TRUE(recorder->WaitForKind("end", 1));
   auto events = recorder->Events();
   EXPECT_EQ(events.back().err, ErrNetwork()) << events.back().err.Message();
   int mutations = 0;
   for (const auto& e : events) mutations += e.kind == "mutation";
   EXPECT_EQ(mutations, 1);
+  agent->Close();
 }
 
 TEST_F(AgentDcpTest, RefusedStreamReachesOnlyTheOpenCallback) {
