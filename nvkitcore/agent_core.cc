@@ -75,7 +75,7 @@ void CloseBootstrapClient(const std::shared_ptr<MemdClient>& client) {
   }
   // Its reader thread winds down on its own; wait briefly so a failed bootstrap leaves no
   // thread behind.
-  client->CloseNotify().WaitFor(std::chrono::seconds(2));
+  client->WaitClosedFor(std::chrono::seconds(2));
 }
 
 }  // namespace

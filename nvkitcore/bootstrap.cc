@@ -209,6 +209,8 @@ Result<std::shared_ptr<MemdClient>> DialMemdClient(const std::string& address,
       if (Error cerr = client->Close()) {
         LogWarnf("Failed to close authentication client ({})", cerr.Message());
       }
+      // Like a failed bootstrap, a refused login leaves no reader behind.
+      client->WaitClosedFor(std::chrono::seconds(2));
       return err;
     }
   }

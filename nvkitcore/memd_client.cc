@@ -74,6 +74,18 @@ MemdClient::~MemdClient() {
   }
 }
 
+void MemdClient::WaitClosed() {
+  close_notify_.Wait();
+  std::lock_guard lock(reader_join_mu_);
+  reader_.Join();
+}
+
+bool MemdClient::WaitClosedFor(std::chrono::nanoseconds patience) {
+  if (!close_notify_.WaitFor(patience)) return false;
+  WaitClosed();
+  return true;
+}
+
 bool MemdClient::SupportsFeature(std::uint16_t feature) const {
   std::lock_guard lock(features_mu_);
   return std::find(features_.begin(), features_.end(), feature) != features_.end();

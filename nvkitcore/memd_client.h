@@ -71,9 +71,10 @@ class MemdSenderClient {
 // reader thread of its own, matches responses to requests and completes them; stream
 // events go to a change-stream worker thread that resolves them in arrival order.
 // Any thread may send, cancel and close. The client owns both threads: the reader joins
-// the change-stream worker as it winds down, and the reader itself is joined when the
-// client is destroyed. The reader holds the client alive until it has wound down (every
-// in-flight request failed, CloseNotify fired), so the last reference may be dropped on
+// the change-stream worker as it winds down, and the reader itself is joined by whoever
+// closes the client and waits (WaitClosed), at the latest when the client is destroyed.
+// The reader holds the client alive until it has wound down (every in-flight request
+// failed, CloseNotify fired), so when nobody waits the last reference may be dropped on
 // the reader thread; the join is then handed to the shared timer thread, never detached.
 // A malformed packet keeps its identity through the wind-down: the request it was meant
 // for fails with that protocol error, the other requests in flight with ErrNetwork.
@@ -119,8 +120,17 @@ class MemdClient final : public MemdSenderClient, public std::enable_shared_from
   backup::utils::Error Close();
   bool IsClosed() const;
 
-  // Fires once the reader thread has wound the client down.
+  // Fires once the reader thread has wound the client down; the thread may still be
+  // finishing (dropping its reference to the client) when it fires.
   const backup::utils::Signal& CloseNotify() const { return close_notify_; }
+
+  // Waits until the reader thread has wound the client down and ended, so nothing of this
+  // connection runs after the caller goes on: an owner that only waited for CloseNotify
+  // could finish the run, and the process begin its exit, under a reader still tearing
+  // the connection down. WaitClosedFor gives up after `patience` (false). Not from the
+  // client's own threads.
+  void WaitClosed();
+  bool WaitClosedFor(std::chrono::nanoseconds patience);
 
   // Closes the connection when two periods in a row pass without any packet from the
   // server (no-ops count), so a server that sends a no-op every `period` keeps it. The
@@ -183,6 +193,7 @@ class MemdClient final : public MemdSenderClient, public std::enable_shared_from
 
   backup::utils::Signal close_notify_;
   backup::utils::Thread dcp_worker_;
+  std::mutex reader_join_mu_;  // one joiner at a time
   backup::utils::Thread reader_;
 };
 

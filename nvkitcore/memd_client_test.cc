@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "backup/utils/eventually_for_test.h"
+#include "backup/utils/thread_end_for_test.h"
 #include "nvkitcore/errors.h"
 #include "nvkitcore/fake_kv_peer_for_test.h"
 
@@ -197,6 +198,25 @@ TEST(MemdClientTest, CloseFailsInFlightRequests) {
   EXPECT_EQ(got[0].key, "x");
   EXPECT_EQ(got[2].key, "z");
   for (const auto& e : got) EXPECT_EQ(e.err, ErrNetwork());
+}
+
+// Whoever closes a client can wait until nothing of it runs any more: at the end of a
+// run a reader still finishing would race the process's exit.
+TEST(MemdClientTest, WaitClosedReturnsOnceTheReaderHasEnded) {
+  FakeKvPeer peer(EchoScript);
+  auto client = Connect(peer.Address());
+  std::atomic<bool> reader_ended{false};
+  Completions done;
+  ASSERT_FALSE(client->SendRequest(
+      NewRequest("k", [&](const auto& response, const auto& request, const Error& err) {
+        backup::utils::ThreadEndMarker::Arm(&reader_ended);
+        done.Callback()(response, request, err);
+      })));
+  ASSERT_TRUE(done.WaitFor(1));
+  EXPECT_FALSE(client->Close());
+  client->WaitClosed();
+  EXPECT_TRUE(client->CloseNotify().WaitFor(std::chrono::seconds(0)));
+  EXPECT_TRUE(reader_ended.load());
 }
 
 TEST(MemdClientTest, CancelBeforeAndAfterSending) {

@@ -168,7 +168,9 @@ void MemdPipelineClient::Run() {
 
 void MemdPipelineClient::Watch(std::shared_ptr<MemdClient> client) {
   LogDebugf("Pipeline client `{}/{}` client watcher starting...", address_, Id());
-  client->CloseNotify().Wait();
+  // The reader has ended too when this returns, so closing the pipeline leaves nothing of
+  // the connection running.
+  client->WaitClosed();
   LogDebugf("Pipeline client `{}/{}` client died", address_, Id());
   std::shared_ptr<MemdOpConsumer> consumer;
   {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "backup/utils/eventually_for_test.h"
+#include "backup/utils/thread_end_for_test.h"
 #include "nvkitcore/errors.h"
 #include "nvkitcore/fake_kv_peer_for_test.h"
 #include "nvkitcore/memd_client_mux.h"
@@ -207,6 +208,25 @@ TEST(MemdPipelineTest, RedialsAfterTheServerHangsUpAndKeepsTheQueue) {
   for (const auto& [key, err] : counter.done) EXPECT_FALSE(err) << key;
   EXPECT_GE(dialer.dials.load(), 2);
   EXPECT_FALSE(mux.Close());
+}
+
+// Closing the pipelines waits for their connections' reader threads: the last of them
+// may not still be winding down when the agent reports itself closed.
+TEST(MemdPipelineTest, CloseReturnsAfterTheConnectionsReaderHasEnded) {
+  FakeKvPeer peer(EchoScript);
+  Dialer dialer;
+  MemdClientMux mux({peer.Address()}, 1, 100, dialer.Fn());
+  mux.Start();
+  std::atomic<bool> reader_ended{false};
+  Counter counter;
+  ASSERT_FALSE(mux.GetPipeline(0)->SendRequest(
+      NewRequest("k", [&](const auto& response, const auto& request, const Error& err) {
+        backup::utils::ThreadEndMarker::Arm(&reader_ended);
+        counter.Callback()(response, request, err);
+      })));
+  ASSERT_TRUE(counter.WaitFor(1));
+  EXPECT_FALSE(mux.Close());
+  EXPECT_TRUE(reader_ended.load());
 }
 
 // A request taken from the queue while the connection is already dying was never sent:
