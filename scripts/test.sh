@@ -2,12 +2,12 @@
 # Installs what the build needs, then builds and runs every test three ways (the trees
 # of CMakePresets.json), and the fuzz targets:
 #   normal  gcc, -O2: every test, the benchmarks built (never run), formatting checked;
-#   asan    gcc, AddressSanitizer + UndefinedBehaviorSanitizer, -O0: every test;
+#   asan    clang, AddressSanitizer + UndefinedBehaviorSanitizer, -O0: every test, and the
+#           libFuzzer targets, each then run over its seed corpus for a few seconds;
 #   tsan    gcc, ThreadSanitizer, -O0: the threaded modules' tests (label "tsan");
-#   fuzz    clang: only the libFuzzer targets and what they link, each target then run over
-#           its seed corpus for a few seconds.
-# NV_JOBS overrides the parallelism (default: the number of cores). NV_ASAN_COMPILER=clang
-# builds the asan tree with clang and the fuzz targets in it (one tree less to build).
+# NV_JOBS overrides the parallelism (default: the number of cores). NV_ASAN_COMPILER=gcc
+# builds the asan tree with gcc instead, and the fuzz targets in a clang tree of their own
+# (one tree more to build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -71,7 +71,7 @@ stamp "tested build"
 clang=(-DCMAKE_C_COMPILER="clang-$clang_version" -DCMAKE_CXX_COMPILER="clang++-$clang_version")
 
 # The AddressSanitizer tree.
-if [ "${NV_ASAN_COMPILER:-gcc}" = clang ]; then
+if [ "${NV_ASAN_COMPILER:-clang}" = clang ]; then
   configure_build asan build-asan "${clang[@]}"
 else
   configure_build asan build-asan -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DNV_BUILD_FUZZ=OFF
@@ -83,7 +83,7 @@ stamp "tested build-asan"
 
 # The fuzz targets (in the asan tree when clang built it).
 fuzz_dir=build-asan/fuzz
-if [ "${NV_ASAN_COMPILER:-gcc}" != clang ]; then
+if [ "${NV_ASAN_COMPILER:-clang}" != clang ]; then
   configure_build fuzz build-fuzz "${clang[@]}"
   mapfile -t fuzz_targets < <(cmake --build build-fuzz --target help | sed -n 's/^\([a-z0-9_]*_fuzz\): .*/\1/p')
   if [ ${#fuzz_targets[@]} -gt 0 ]; then
