@@ -130,6 +130,16 @@ bool Logged(CapturingLogger& logger, const std::string& line) {
   return false;
 }
 
+// The deadlines waited for on `clock`, in milliseconds from now: what a stuck wait waits for.
+std::string Waits(const ManualClock& clock) {
+  std::string out;
+  for (const auto& deadline : clock.Deadlines()) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.Now());
+    out += (out.empty() ? "" : " ") + std::to_string(ms.count()) + " ms";
+  }
+  return out.empty() ? "none" : out;
+}
+
 // Runs `call` on a thread of its own while the test drives `clock`; Finish waits for it
 // within a generous bound (and frees a call stuck on the clock, so a failing test ends).
 class OnTheSide {
@@ -557,16 +567,24 @@ TEST_F(AgentClusterTest, McfgPollerAsksTheServersInTurn) {
     }
     return nodes;
   };
+  // A poll is answered only through its server's pipeline connection, which the pipeline
+  // dials once the bootstrap is done. A poll that came before that connection waits for it;
+  // and were its dial to fail, the next dial would come 5 s later on this clock, which
+  // moves only once the poller waits again: neither would ever happen. So the cycles begin
+  // once the three pipelines have logged in (after the bootstrap's own login).
+  ASSERT_TRUE(Eventually([&] { return AcceptedLogins() >= 4; }))
+      << "logins: " << AcceptedLogins() << ", waits on the clock: " << Waits(*clock);
   // The first poll waits a whole period from the bootstrap; each cycle is over once the
   // poller waits for the next one.
   auto cycle = clock->Now();
-  ASSERT_TRUE(clock->AwaitWaiter(cycle + kPeriod));
+  ASSERT_TRUE(clock->AwaitWaiter(cycle + kPeriod)) << "waits on the clock: " << Waits(*clock);
   clock->Advance(kPeriod - 1ns);
   EXPECT_TRUE(polls().empty());
   clock->Advance(1ns);
   for (std::size_t n = 1; n <= 5; ++n) {
     cycle += kPeriod;
-    ASSERT_TRUE(clock->AwaitWaiter(cycle + kPeriod)) << "cycle " << n;
+    ASSERT_TRUE(clock->AwaitWaiter(cycle + kPeriod))
+        << "cycle " << n << ", waits on the clock: " << Waits(*clock);
     ASSERT_TRUE(Eventually([&] { return polls().size() == n; })) << "cycle " << n;
     clock->Advance(kPeriod);
   }
