@@ -2,8 +2,10 @@
 
 #include <cstring>
 
+#include "nvjson/number.h"
 #include "nvjson/scan_engine.h"
 #include "nvjson/syntax_error.h"
+#include "nvjson/value.h"
 
 namespace nvjson {
 namespace {
@@ -65,6 +67,40 @@ struct CompactingHandler : internal::NoopHandler {
   const char* end;  // end of the input
   char* w;          // where the run goes
 };
+
+// The compactor that also refuses a number the decoder could not hold in a double.
+struct CheckingCompactingHandler : CompactingHandler {
+  bool Number(const char* b, const char* e, bool) {
+    std::string_view literal(b, static_cast<size_t>(e - b));
+    // Without an exponent a literal needs over 300 digits to leave the double range.
+    if (literal.size() < 300 && literal.find_first_of("eE") == std::string_view::npos) return true;
+    double ignored;
+    if (ParseJsonNumber(literal, &ignored)) return true;
+    bad_number.assign(literal);
+    return false;
+  }
+
+  std::string bad_number;
+};
+
+// The kind name the decoder gives a value that starts with byte `c`.
+const char* KindOfFirstByte(char c) {
+  switch (c) {
+    case '{':
+      return Value::KindName(Value::Kind::kObject);
+    case '[':
+      return Value::KindName(Value::Kind::kArray);
+    case '"':
+      return Value::KindName(Value::Kind::kString);
+    case 't':
+    case 'f':
+      return Value::KindName(Value::Kind::kBool);
+    case 'n':
+      return Value::KindName(Value::Kind::kNull);
+    default:
+      return Value::KindName(Value::Kind::kNumber);
+  }
+}
 
 Error ToError(const internal::ScanError& error) {
   size_t offset = error.code == ScanErrorCode::kUnexpectedEnd ? error.offset : error.offset + 1;
@@ -182,6 +218,35 @@ Error Compact(std::string_view text, std::string* out, bool escape_html) {
     }
   }
   out->resize(static_cast<size_t>(w - out->data()));
+  return Error();
+}
+
+Error CompactObject(std::string_view text, std::string* out, bool* is_null) {
+  const size_t start_size = out->size();
+  out->resize(start_size + text.size());
+  CheckingCompactingHandler handler;
+  handler.run = text.data();
+  handler.end = text.data() + text.size();
+  handler.w = out->data() + start_size;
+  internal::ScanError error;
+  size_t end;
+  if (!Scan(text, handler, &end, &error)) {
+    out->resize(start_size);
+    if (error.code != ScanErrorCode::kHandler) return ToError(error);
+    // The decoder checks the whole text before it decodes: a syntax error further on
+    // wins over the number that does not fit.
+    if (Error syntax = Validate(text)) return syntax;
+    return backup::utils::MakeError<TypeError>("number " + handler.bad_number, "float64", "");
+  }
+  handler.Gap(text.data() + end, text.data() + end);
+  out->resize(static_cast<size_t>(handler.w - out->data()));
+  // Valid JSON, so its first byte after any whitespace names the kind.
+  const char first = (*out)[start_size];
+  *is_null = first == 'n';
+  if (first != '{' && first != 'n') {
+    out->resize(start_size);
+    return backup::utils::MakeError<TypeError>(KindOfFirstByte(first), "object", "");
+  }
   return Error();
 }
 

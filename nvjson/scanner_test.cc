@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "nvjson/parser.h"
 #include "nvjson/syntax_error.h"
 
 namespace nvjson {
@@ -98,6 +99,48 @@ TEST(ValidateTest, DeepNestingIsBoundedOnlyByMemory) {
   EXPECT_EQ(out, doc);
   doc.pop_back();
   EXPECT_EQ(Validate(doc).Message(), "unexpected end of JSON input");
+}
+
+// CompactObject refuses what ParseObject refuses, with the same message, and otherwise
+// writes what Compact writes.
+TEST(CompactObjectTest, AgreesWithTheDecoderAndTheCompactor) {
+  const char* const cases[] = {
+      "{}",
+      " { \"a\" : 1 , \"b\" : [ 1 , { \"c\" : null } ] } \n",
+      "null",
+      "  null\t",
+      "{\"big\":1e400}",
+      "{\"deep\":[[1E+999]]}",
+      "{\"ok\":1e308,\"neg\":-2.5E-400}",
+      "{\"big\":1e400,}",  // the syntax error wins over the number
+      "[1,2]",
+      "\"text\"",
+      "true",
+      "false",
+      "-7",
+      "1e400",
+      "{\"a\":1",
+      "",
+      "{\"s\":\"\xff\u2028\"}",
+  };
+  for (const char* in : cases) {
+    Object object;
+    bool parsed_null = false;
+    const Error parse_error = ParseObject(in, &object, &parsed_null);
+    std::string out = "prefix";
+    bool is_null = false;
+    const Error error = CompactObject(in, &out, &is_null);
+    ASSERT_EQ(static_cast<bool>(error), static_cast<bool>(parse_error)) << in;
+    if (error) {
+      EXPECT_EQ(error.Message(), parse_error.Message()) << in;
+      EXPECT_EQ(out, "prefix") << in;
+      continue;
+    }
+    std::string compact = "prefix";
+    ASSERT_FALSE(Compact(in, &compact)) << in;
+    EXPECT_EQ(out, compact) << in;
+    EXPECT_EQ(is_null, parsed_null) << in;
+  }
 }
 
 }  // namespace

@@ -156,10 +156,7 @@ MemdInitFunc DcpConnectionInit(AuthFunc auth, std::string stream_name, DcpOpenFl
 
 // ---- streams ----
 
-bool DecodeStreamPacket(const MemdPacket& p, std::uint16_t vb_id, StreamObserver& observer,
-                        Error* end) {
-  // Read only: the connection counts the packet's bytes for flow control after this
-  // handler, so its key and value must stay in place.
+bool DecodeStreamPacket(MemdPacket& p, std::uint16_t vb_id, StreamObserver& observer, Error* end) {
   const std::size_t need = MinStreamExtras(p.opcode);
   if (need == 0) return false;  // not a stream event this stream knows
   // A packet for another partition or too short for its layout ends the stream: its
@@ -179,15 +176,15 @@ bool DecodeStreamPacket(const MemdPacket& p, std::uint16_t vb_id, StreamObserver
                         static_cast<std::uint32_t>(LoadBigEndian(x.data() + 16, 4)),
                         static_cast<std::uint32_t>(LoadBigEndian(x.data() + 20, 4)),
                         static_cast<std::uint32_t>(LoadBigEndian(x.data() + 24, 4)), p.cas,
-                        p.datatype, p.vbucket, p.key, p.value);
+                        p.datatype, p.vbucket, std::move(p.key), std::move(p.value));
       return false;
     case cmd::kDcpDeletion:
       observer.Deletion(LoadBigEndian(x.data(), 8), LoadBigEndian(x.data() + 8, 8), p.cas,
-                        p.datatype, p.vbucket, p.key, p.value);
+                        p.datatype, p.vbucket, std::move(p.key), std::move(p.value));
       return false;
     case cmd::kDcpExpiration:
       observer.Expiration(LoadBigEndian(x.data(), 8), LoadBigEndian(x.data() + 8, 8), p.cas,
-                          p.vbucket, p.key);
+                          p.vbucket, std::move(p.key));
       return false;
     case cmd::kDcpStreamEnd:
       *end = StreamEndStatusError(static_cast<std::uint32_t>(LoadBigEndian(x.data(), 4)));

@@ -185,7 +185,8 @@ std::vector<FailoverEntry> DecodeFailoverEntries(std::string_view value);
 // mutations, deletions, expirations); other opcodes are ignored. True when the packet
 // ends the stream instead: a stream end (its status's error in *end), or a packet too
 // short for its layout or for another partition (a malformed-packet error in *end).
-bool DecodeStreamPacket(const MemdPacket& packet, std::uint16_t vb_id, StreamObserver& observer,
+// The key and value of an event move to the observer: the packet is spent afterwards.
+bool DecodeStreamPacket(MemdPacket& packet, std::uint16_t vb_id, StreamObserver& observer,
                         backup::utils::Error* end);
 // The 48 extras bytes of a stream request.
 std::string StreamRequestExtras(DcpStreamAddFlag flags, VbUuid vb_uuid, SeqNo start, SeqNo end,

@@ -43,6 +43,10 @@ bool IsStreamEvent(CommandCode opcode) {
   }
 }
 
+std::size_t FlowBytes(const MemdPacket& packet) {
+  return kMemdHeaderSize + packet.key.size() + packet.extras.size() + packet.value.size();
+}
+
 }  // namespace
 
 std::shared_ptr<MemdClient> MemdClient::New(std::shared_ptr<MemdClientParent> parent,
@@ -366,13 +370,15 @@ void MemdClient::DcpLoop() {
     LogSchedf("Resolving response OP=0x{:x}. Opaque={}", response->packet.opcode,
               response->packet.opaque);
     Resolve(response);
-    if (dcp_ack_size_.load() > 0) DcpAccounting(response->packet);
+    if (dcp_ack_size_.load() > 0) DcpAccounting(*response);
   }
 }
 
-void MemdClient::DcpAccounting(const MemdPacket& packet) {
-  dcp_flow_recv_ += static_cast<std::int64_t>(kMemdHeaderSize + packet.key.size() +
-                                              packet.extras.size() + packet.value.size());
+void MemdClient::DcpAccounting(const MemdQResponse& response) {
+  // A packet that reached no callback still holds its bytes.
+  const std::size_t bytes =
+      response.flow_bytes != 0 ? response.flow_bytes : FlowBytes(response.packet);
+  dcp_flow_recv_ += static_cast<std::int64_t>(bytes);
   if (dcp_flow_recv_ < dcp_ack_size_.load()) return;
   MemdPacket ack;
   ack.magic = kReqMagic;
@@ -443,6 +449,7 @@ void MemdClient::Resolve(const std::shared_ptr<MemdQResponse>& response) {
     }
     if (!request->persistent) StopCmdTrace(request->trace);
   }
+  response->flow_bytes = FlowBytes(packet);
   if (parent_->HandleResponse(response, request, err)) {
     LogSchedf("Routing callback intercepted response");
     return;

@@ -159,7 +159,7 @@ class MemdClient final : public MemdSenderClient, public std::enable_shared_from
   void Resolve(const std::shared_ptr<MemdQResponse>& response);
   // Replaces a compressed value by its plain bytes; a protocol error when it cannot.
   backup::utils::Error Decompress(MemdPacket& packet, const MemdQRequest& request) const;
-  void DcpAccounting(const MemdPacket& packet);
+  void DcpAccounting(const MemdQResponse& response);
   void WindDown(const backup::utils::Error& read_error, const RefusedPacket& refused);
   void ScheduleLivenessLocked();
   void StopLiveness();

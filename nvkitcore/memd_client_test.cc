@@ -294,57 +294,78 @@ TEST(MemdClientTest, PersistentRequestStaysUntilAFailure) {
   client->Close();
 }
 
+// The acknowledgement counts the bytes that arrived, also when the event's callback took
+// its key and value out of the packet (as the stream decoder does for its observer).
 TEST(MemdClientTest, StreamNoopsAreAnsweredAndEventsAcknowledged) {
-  std::mutex mu;
-  std::vector<MemdPacket> from_client;
-  FakeKvPeer peer([&](PeerConn& conn, int) {
-    MemdPacket stream_req;
-    if (!conn.ReadPacket(stream_req)) return;
-    MemdPacket noop;
-    noop.magic = kReqMagic;
-    noop.opcode = cmd::kDcpNoop;
-    noop.opaque = 77;
-    conn.Write(noop);
-    for (int i = 0; i < 3; ++i) {
-      // 24 + 8 extras + 4 key + 24 value = 60 bytes.
-      MemdPacket m;
-      m.magic = kReqMagic;
-      m.opcode = cmd::kDcpMutation;
-      m.opaque = stream_req.opaque;
-      m.extras = std::string(8, '\0');
-      m.key = "doc" + std::to_string(i);
-      m.value = std::string(24, 'v');
-      conn.Write(m);
-    }
-    MemdPacket p;
-    while (conn.ReadPacket(p)) {
+  for (const bool callback_takes_bytes : {false, true}) {
+    SCOPED_TRACE(callback_takes_bytes ? "callback takes the bytes" : "callback reads the bytes");
+    std::mutex mu;
+    std::vector<MemdPacket> from_client;
+    FakeKvPeer peer([&](PeerConn& conn, int) {
+      MemdPacket stream_req;
+      if (!conn.ReadPacket(stream_req)) return;
+      MemdPacket noop;
+      noop.magic = kReqMagic;
+      noop.opcode = cmd::kDcpNoop;
+      noop.opaque = 77;
+      conn.Write(noop);
+      for (int i = 0; i < 3; ++i) {
+        // 24 + 8 extras + 4 key + 24 value = 60 bytes.
+        MemdPacket m;
+        m.magic = kReqMagic;
+        m.opcode = cmd::kDcpMutation;
+        m.opaque = stream_req.opaque;
+        m.extras = std::string(8, '\0');
+        m.key = "doc" + std::to_string(i);
+        m.value = std::string(24, 'v');
+        conn.Write(m);
+      }
+      MemdPacket p;
+      while (conn.ReadPacket(p)) {
+        std::lock_guard lock(mu);
+        from_client.push_back(p);
+      }
+    });
+    auto client = Connect(peer.Address());
+    client->SetDcpAckSize(100);
+    Completions done;
+    std::vector<std::string> keys;  // appended on the change-stream worker, read after Close
+    auto stream = NewRequest(
+        "stream",
+        [&, record = done.Callback()](const std::shared_ptr<MemdQResponse>& response,
+                                      const std::shared_ptr<MemdQRequest>& request,
+                                      const Error& err) {
+          if (response && response->packet.opcode == cmd::kDcpMutation) {
+            if (callback_takes_bytes) {
+              keys.push_back(std::move(response->packet.key));
+              std::string value = std::move(response->packet.value);
+            } else {
+              keys.push_back(response->packet.key);
+            }
+          }
+          record(response, request, err);
+        },
+        0x53);
+    stream->persistent = true;
+    ASSERT_FALSE(client->SendRequest(stream));
+    ASSERT_TRUE(done.WaitFor(3));
+    EXPECT_TRUE(Eventually([&] {
       std::lock_guard lock(mu);
-      from_client.push_back(p);
-    }
-  });
-  auto client = Connect(peer.Address());
-  client->SetDcpAckSize(100);
-  Completions done;
-  auto stream = NewRequest("stream", done.Callback(), 0x53);
-  stream->persistent = true;
-  ASSERT_FALSE(client->SendRequest(stream));
-  ASSERT_TRUE(done.WaitFor(3));
-  EXPECT_TRUE(Eventually([&] {
+      return from_client.size() >= 2;
+    }));
+    client->Close();
+    ASSERT_TRUE(client->CloseNotify().WaitFor(kTestPatience));
+    ASSERT_GE(keys.size(), 3u);
+    EXPECT_EQ(keys[0], "doc0");
+    EXPECT_EQ(keys[2], "doc2");
     std::lock_guard lock(mu);
-    return from_client.size() >= 2;
-  }));
-  client->Close();
-  ASSERT_TRUE(client->CloseNotify().WaitFor(kTestPatience));
-  auto got = done.Snapshot();
-  EXPECT_EQ(got[0].response->packet.key, "doc0");
-  EXPECT_EQ(got[2].response->packet.key, "doc2");
-  std::lock_guard lock(mu);
-  ASSERT_EQ(from_client.size(), 2u);
-  EXPECT_EQ(from_client[0].magic, kResMagic);
-  EXPECT_EQ(from_client[0].opcode, cmd::kDcpNoop);
-  EXPECT_EQ(from_client[0].opaque, 77u);
-  EXPECT_EQ(from_client[1].opcode, cmd::kDcpBufferAck);
-  EXPECT_EQ(from_client[1].extras, std::string("\0\0\0\x78", 4));  // 120 after two events
+    ASSERT_EQ(from_client.size(), 2u);
+    EXPECT_EQ(from_client[0].magic, kResMagic);
+    EXPECT_EQ(from_client[0].opcode, cmd::kDcpNoop);
+    EXPECT_EQ(from_client[0].opaque, 77u);
+    EXPECT_EQ(from_client[1].opcode, cmd::kDcpBufferAck);
+    EXPECT_EQ(from_client[1].extras, std::string("\0\0\0\x78", 4));  // 120 after two events
+  }
 }
 
 TEST(MemdClientTest, CompressionRules) {

@@ -63,6 +63,9 @@ struct MemdQResponse {
   MemdPacket packet;
   std::string source_addr;     // the connection's remote address
   std::string source_conn_id;  // the connection client's id
+  // The bytes a stream event counts for flow control, taken once its value is plain and
+  // before its callback runs (which may move the key and value out); 0 until then.
+  std::size_t flow_bytes = 0;
 };
 
 // Completion callback: (response or null, the request itself, error or success). Runs on

@@ -26,19 +26,21 @@ utils::Error JsonLineCallbacks::Mutation(uint64_t, uint64_t, uint64_t, uint32_t,
     writer_->Enqueue(std::move(out));
     return {};
   }
-  nvjson::Object object;
-  bool is_null = false;
-  // Without a key field the value is only checked and then compacted as it is: no
-  // member is built.
-  Error invalid = include_key_.empty() ? nvjson::ParseObjectFields(value, {}, &object, &is_null)
-                                       : nvjson::ParseObject(value, &object, &is_null);
-  if (invalid || (is_null && !include_key_.empty())) {
-    nvlog::Warnf("Value of key `%s` is not valid json, skipping", key);
+  if (include_key_.empty()) {
+    // Without a key field the value is checked and compacted in one pass: nothing is
+    // decoded, and the line is the value's own bytes without their whitespace.
+    bool is_null = false;
+    if (nvjson::CompactObject(value, &out, &is_null)) {
+      nvlog::Warnf("Value of key `%s` is not valid json, skipping", key);
+      return {};
+    }
+    writer_->Enqueue(std::move(out));
     return {};
   }
-  if (include_key_.empty()) {
-    if (utils::Error e = nvjson::Compact(value, &out)) return e;
-    writer_->Enqueue(std::move(out));
+  nvjson::Object object;
+  bool is_null = false;
+  if (nvjson::ParseObject(value, &object, &is_null) || is_null) {
+    nvlog::Warnf("Value of key `%s` is not valid json, skipping", key);
     return {};
   }
   object.Set(include_key_, nvjson::Value(std::move(key)));
