@@ -32,6 +32,9 @@ Error MemdOpQueue::Push(const std::shared_ptr<MemdQRequest>& request, int capaci
     }
     items_.push_back(request);
     if (wake_at_ == 0 || items_.size() < wake_at_) return {};
+    // One wake-up is enough: until the woken waiters have run and set their marks
+    // again, later pushes wake nobody.
+    wake_at_ = 0;
   }
   signal_.notify_all();
   return {};

@@ -203,6 +203,7 @@ void MemdPipelineClient::IoLoop(const std::shared_ptr<MemdClient>& client) {
 
   std::shared_ptr<MemdOpConsumer> consumer;
   std::vector<std::shared_ptr<MemdQRequest>> sent, refused;
+  std::size_t last_batch = 0;
   for (;;) {
     if (!consumer) {
       LogDebugf("Pipeline client `{}/{}` fetching new consumer", address_, Id());
@@ -227,9 +228,15 @@ void MemdPipelineClient::IoLoop(const std::shared_ptr<MemdClient>& client) {
       consumer = parent_->queue_->Consumer();
       consumer_ = consumer;
     }
-    auto batch = client->InFlight() >= kBusyInFlight
-                     ? consumer->GatherBatch(kMaxBatch, kGather, kLinger)
-                     : consumer->PopBatch(kMaxBatch);
+    std::vector<std::shared_ptr<MemdQRequest>> batch;
+    if (client->InFlight() >= kBusyInFlight) {
+      batch = consumer->GatherBatch(kMaxBatch, kGather, kLinger);
+    } else if (last_batch > 1) {
+      batch = consumer->GatherBatch(kMaxBatch, kGather, kStreamLinger);
+    } else {
+      batch = consumer->PopBatch(kMaxBatch);
+    }
+    last_batch = batch.size();
     if (batch.empty()) {
       consumer.reset();
       continue;

@@ -79,6 +79,11 @@ class MemdPipelineClient : public std::enable_shared_from_this<MemdPipelineClien
   static constexpr std::size_t kBusyInFlight = 512;
   static constexpr std::size_t kGather = 64;
   static constexpr std::chrono::microseconds kLinger{1000};
+  // Requests that come in a stream (the last write carried more than one) are gathered
+  // too, for a shorter while: with few unanswered the server gains little from getting
+  // them one by one, while a wake-up and a system call each cost both sides. A caller
+  // that waits for each answer before its next request sends alone and never waits.
+  static constexpr std::chrono::microseconds kStreamLinger{200};
 
   static std::shared_ptr<MemdPipelineClient> Start(const std::shared_ptr<MemdPipeline>& parent);
   ~MemdPipelineClient();

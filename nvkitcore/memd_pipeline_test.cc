@@ -180,6 +180,61 @@ TEST(MemdOpQueueTest, GatherBatchWaitsForEnoughRequestsWithinItsLinger) {
   }
 }
 
+// Producers pushing while the consumer is being woken (and so wake nobody themselves) lose
+// no request: the consumer finds each of them, whether it pops or gathers.
+TEST(MemdOpQueueTest, PushesWhileTheConsumerWakesAreAllTaken) {
+  constexpr int kProducers = 4;
+  constexpr int kEach = 2000;
+  for (std::size_t gather : {std::size_t{1}, std::size_t{64}}) {
+    SCOPED_TRACE(gather);
+    auto queue = MemdOpQueue::New();
+    auto consumer = queue->Consumer();
+    std::atomic<int> taken{0};
+    std::thread taker([&] {
+      while (taken.load() < kProducers * kEach) {
+        auto batch = consumer->GatherBatch(256, gather, std::chrono::microseconds(200));
+        if (batch.empty()) return;
+        taken.fetch_add(static_cast<int>(batch.size()));
+      }
+    });
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) ASSERT_FALSE(queue->Push(NewRequest("k"), 0));
+      });
+    }
+    for (auto& t : producers) t.join();
+    const bool all = Eventually([&] { return taken.load() == kProducers * kEach; });
+    consumer->Close();
+    taker.join();
+    EXPECT_TRUE(all) << taken.load();
+    EXPECT_EQ(queue->Size(), 0u);
+  }
+}
+
+// After a batch of several requests the writer gathers the next one for a short while; a
+// lone request that follows still goes out once that while is over.
+TEST(MemdPipelineTest, ALoneRequestAfterABatchIsStillSent) {
+  FakeKvPeer peer(EchoScript);
+  Dialer dialer;
+  MemdClientMux mux({peer.Address()}, 1, 100, dialer.Fn());
+  mux.Start();
+  Counter counter;
+  auto pipeline = mux.GetPipeline(0);
+  for (int round = 0; round < 3; ++round) {
+    const std::size_t before = 10 * static_cast<std::size_t>(round) + round;
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_FALSE(pipeline->SendRequest(NewRequest("many", counter.Callback())));
+    }
+    ASSERT_TRUE(counter.WaitFor(before + 10));
+    ASSERT_FALSE(pipeline->SendRequest(NewRequest("lone", counter.Callback())));
+    ASSERT_TRUE(counter.WaitFor(before + 11));
+  }
+  std::lock_guard lock(counter.mu);
+  for (const auto& [key, err] : counter.done) EXPECT_FALSE(err) << key;
+  EXPECT_FALSE(mux.Close());
+}
+
 TEST(MemdPipelineTest, RedialsAfterTheServerHangsUpAndKeepsTheQueue) {
   // The first connection answers two requests and hangs up; later ones echo.
   FakeKvPeer peer([](PeerConn& conn, int index) {
