@@ -18,14 +18,36 @@ void Future::SetOperation(std::shared_ptr<nvkitcore::PendingOp> op) {
   st_ = clock_->Now();
 }
 
+uint64_t Future::Renew() {
+  std::shared_ptr<nvkitcore::PendingOp> previous;  // let go of after the lock
+  std::lock_guard lock(mu_);
+  previous = std::move(op_);
+  op_.reset();
+  st_ = clock_->Now();
+  cas_ = 0;
+  err_ = utils::Error();
+  status_ = kPending;
+  released_.Reopen();
+  return ++attempt_;
+}
+
 void Future::Complete(uint64_t cas, utils::Error err) {
+  uint64_t attempt;
   {
     std::lock_guard lock(mu_);
-    if (status_ != kPending) return;
-    cas_ = cas;
-    err_ = std::move(err);
-    status_ = kCompleted;
+    attempt = attempt_;
   }
+  CompleteAttempt(attempt, cas, std::move(err));
+}
+
+// The signal is fired under the mutex: once the mutex is let go, a later attempt
+// may reopen it, and an answer must never fire the signal of another attempt.
+void Future::CompleteAttempt(uint64_t attempt, uint64_t cas, utils::Error err) {
+  std::lock_guard lock(mu_);
+  if (attempt != attempt_ || status_ != kPending) return;
+  cas_ = cas;
+  err_ = std::move(err);
+  status_ = kCompleted;
   released_.Close();
 }
 
@@ -37,8 +59,8 @@ void Future::Timeout() {
     err_ = ErrFutureTimeout();
     status_ = kTimedOut;
     op = op_;
+    released_.Close();
   }
-  released_.Close();
   // The cancel takes the agent's locks, which an agent thread may hold while it
   // waits for this future's mutex in Complete; so it runs after the mutex is
   // released. The status is already final, so a late answer changes nothing.

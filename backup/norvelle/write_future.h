@@ -19,8 +19,11 @@ const utils::Error& ErrFutureTimeout();
 
 // Future is the result of one attempt of one write: pending until the agent's
 // completion or the time-out, whichever comes first; the other one then changes
-// nothing. Created by the thread that issues the attempt; completed from an
-// agent thread; waited for by the worker's loop thread. The issue time and the
+// nothing. A write keeps one Future for all its attempts (and a worker reuses it
+// for later writes): Renew starts the next attempt, and answers that name an
+// earlier attempt are ignored, as if each attempt had a record of its own. Renewed
+// by the thread that issues the attempt, never while the loop thread waits on it;
+// completed from an agent thread; waited for by the worker's loop thread. The issue time and the
 // waits are read from `clock` (the steady clock unless a test hands in another).
 // Every member but `released_` is guarded by the future's own mutex, which is
 // never held while calling into the agent.
@@ -30,11 +33,16 @@ class Future {
 
   explicit Future(std::shared_ptr<utils::Clock> clock = utils::Clock::Real());
 
+  // Starts a new attempt: pending again, issued now, with no handle; returns the
+  // attempt's number for CompleteAttempt.
+  uint64_t Renew();
   // Records the issued request's handle (none when the agent refused it at once)
   // and the issue time.
   void SetOperation(std::shared_ptr<nvkitcore::PendingOp> op);
   // The agent's answer; ignored once the attempt timed out.
   void Complete(uint64_t cas, utils::Error err);
+  // The answer to attempt `attempt`; ignored unless that is still the current one.
+  void CompleteAttempt(uint64_t attempt, uint64_t cas, utils::Error err);
   // Ends a pending attempt with ErrFutureTimeout() and cancels its request.
   void Timeout();
   // Waits until the attempt is decided, at the latest `window` after it was
@@ -55,6 +63,7 @@ class Future {
   uint64_t cas_ = 0;
   utils::Error err_;
   Status status_ = kPending;
+  uint64_t attempt_ = 0;
 };
 
 }  // namespace backup::norvelle

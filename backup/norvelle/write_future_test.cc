@@ -112,5 +112,25 @@ TEST(FutureTest, OverloadIsHeldUntilTheWindowIsOver) {
   EXPECT_EQ(err, nvkitcore::ErrOverload());
 }
 
+// A renewed future is a new attempt: pending again, and an answer that names the
+// attempt before (one that came too late, say) changes nothing.
+TEST(FutureTest, ARenewedFutureIgnoresAnswersToEarlierAttempts) {
+  auto first_op = std::make_shared<RecordingOp>();
+  Future f;
+  const uint64_t first = f.Renew();
+  f.SetOperation(first_op);
+  EXPECT_EQ(f.Get(10ms).second, ErrFutureTimeout());
+  const uint64_t second = f.Renew();
+  EXPECT_NE(first, second);
+  EXPECT_EQ(f.status(), Future::kPending);
+  f.CompleteAttempt(first, 7, utils::Error());
+  EXPECT_EQ(f.status(), Future::kPending);
+  f.CompleteAttempt(second, 9, nvkitcore::ErrTmpFail());
+  auto [cas, err] = f.Get(5s);
+  EXPECT_EQ(cas, 9u);
+  EXPECT_EQ(err, nvkitcore::ErrTmpFail());
+  EXPECT_EQ(first_op->cancels.load(), 1);
+}
+
 }  // namespace
 }  // namespace backup::norvelle

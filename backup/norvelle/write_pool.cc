@@ -70,7 +70,8 @@ Error Callbacks::Write(bool deleted, uint64_t revseqno, uint64_t cas, uint32_t f
                        uint32_t expiry, uint8_t datatype, uint16_t vbid, std::string key,
                        std::string value) {
   if (closed_.Load()) return plan::SinkClosedError();
-  auto op = std::make_shared<NorvelleOp>();
+  Worker& worker = *wkrs_[vbid % num_wkrs_];
+  auto op = worker.NewOp();
   op->key = std::move(key);
   op->value = std::make_shared<const std::string>(std::move(value));
   op->expiry = expiry;
@@ -79,7 +80,7 @@ Error Callbacks::Write(bool deleted, uint64_t revseqno, uint64_t cas, uint32_t f
   op->rev_seqno = revseqno;
   op->datatype = datatype;
   op->deleted = deleted;
-  return wkrs_[vbid % num_wkrs_]->Admit(std::move(op));
+  return worker.Admit(std::move(op));
 }
 
 Error Callbacks::Deletion(uint64_t, uint64_t revseqno, uint64_t cas, uint32_t flags,

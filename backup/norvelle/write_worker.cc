@@ -131,15 +131,32 @@ Error Worker::Admit(std::shared_ptr<NorvelleOp> op) {
   return Error();
 }
 
+std::shared_ptr<NorvelleOp> Worker::NewOp() {
+  {
+    std::lock_guard lock(spare_mu_);
+    if (!spare_.empty()) {
+      auto op = std::move(spare_.back());
+      spare_.pop_back();
+      return op;
+    }
+  }
+  return std::make_shared<NorvelleOp>();
+}
+
 void Worker::IssueAttempt(NorvelleOp& op) {
-  auto future = std::make_shared<Future>();
-  // The future keeps the request's handle, so the request's callback may only
-  // hold the future weakly: a strong reference both ways would keep every
-  // finished write alive until the end of the run.
-  auto done = [weak = std::weak_ptr<Future>(future)](
-                  nvkitcore::Cas cas, const nvkitcore::MutationToken&, const Error& err) {
-    if (auto f = weak.lock()) f->Complete(cas, err);
-  };
+  if (!op.future) {
+    op.future = std::make_shared<Future>();
+    std::lock_guard lock(spare_mu_);
+    futures_.push_back(op.future);
+  }
+  Future* future = op.future.get();
+  const uint64_t attempt = future->Renew();
+  // The future keeps the request's handle, so the request's callback must not own
+  // the future (each would keep the other alive); it names the future and the
+  // attempt by value, which the callback holder keeps without an allocation. The
+  // future outlives every answer of the agent (see spare_).
+  auto done = [future, attempt](nvkitcore::Cas cas, const nvkitcore::MutationToken&,
+                                const Error& err) { future->CompleteAttempt(attempt, cas, err); };
   static const std::string kNoValue;
   const std::string& value = op.value ? *op.value : kNoValue;
   auto issue = [&]() -> utils::Result<std::shared_ptr<nvkitcore::PendingOp>> {
@@ -158,9 +175,8 @@ void Worker::IssueAttempt(NorvelleOp& op) {
     future->SetOperation(*pending);
   } else {
     future->SetOperation(nullptr);
-    future->Complete(0, pending.error());
+    future->CompleteAttempt(attempt, 0, pending.error());
   }
-  op.future = std::move(future);
 }
 
 void Worker::Reissue(std::shared_ptr<NorvelleOp> op) {
@@ -193,12 +209,9 @@ void Worker::Running() {
   auto op = ops_.Pop();
   if (!op) return;
   const int64_t bytes = ValueBytes(**op);
-  if (Process(std::move(*op)) == Outcome::kFailed) {
-    // The failed write still holds its slot: it is given back only once the worker is
-    // stopping, so no waiting caller can slip a new write (with a fresh budget) in
-    // between.
-    FinishOne(bytes);
-  }
+  // A failed write gives its slot back only here, once the worker is stopping, so no
+  // waiting caller can slip a new write (with a fresh budget) in between.
+  if (Process(*op) != Outcome::kReissued) FinishOne(std::move(*op), bytes);
 }
 
 void Worker::Stopping() {
@@ -215,10 +228,10 @@ void Worker::Stopping() {
   }
   if (!op) return;
   const int64_t bytes = ValueBytes(**op);
-  if (Process(std::move(*op)) == Outcome::kFailed) FinishOne(bytes);
+  if (Process(*op) != Outcome::kReissued) FinishOne(std::move(*op), bytes);
 }
 
-void Worker::FinishOne(int64_t bytes) {
+void Worker::FinishOne(std::shared_ptr<NorvelleOp> op, int64_t bytes) {
   bool waiting;
   {
     std::lock_guard lock(mu_);
@@ -227,6 +240,12 @@ void Worker::FinishOne(int64_t bytes) {
     waiting = next_turn_ != serving_turn_;
   }
   if (waiting) cond_.notify_all();
+  // The record goes back for a later write with its future; the rest is let go of here.
+  std::shared_ptr<Future> future = std::move(op->future);
+  *op = NorvelleOp();
+  op->future = std::move(future);
+  std::lock_guard lock(spare_mu_);
+  spare_.push_back(std::move(op));
 }
 
 const char* Worker::Api(const NorvelleOp& op) const {
@@ -234,13 +253,10 @@ const char* Worker::Api(const NorvelleOp& op) const {
   return op.deleted ? "delete_with_meta" : "set_with_meta";
 }
 
-Worker::Outcome Worker::Process(std::shared_ptr<NorvelleOp> op) {
+Worker::Outcome Worker::Process(const std::shared_ptr<NorvelleOp>& op) {
   auto [cas, err] = op->future->Get(settings_.attempt_window);
   (void)cas;
-  if (!err) {
-    FinishOne(ValueBytes(*op));
-    return Outcome::kFinished;
-  }
+  if (!err) return Outcome::kFinished;
   const bool out_of_time = Clock::now() - op->start > settings_.retry_budget;
   // A final failure stops the worker first (refusing new writes, waiting callers woken),
   // then is reported; the caller gives the write's slot back after that.
@@ -272,12 +288,12 @@ Worker::Outcome Worker::Process(std::shared_ptr<NorvelleOp> op) {
     delay = std::min(delay, settings_.max_backoff);
     ++op->attempts;
     std::this_thread::sleep_until(op->future->issued() + delay);
-    Reissue(std::move(op));
+    Reissue(op);
     return Outcome::kReissued;
   }
   if (retry == nvkitcore::RetryClass::kOverload || err == ErrFutureTimeout()) {
     if (out_of_time) return fail(err);
-    Reissue(std::move(op));
+    Reissue(op);
     return Outcome::kReissued;
   }
   if (err == nvkitcore::ErrAccessError()) {
@@ -286,7 +302,6 @@ Worker::Outcome Worker::Process(std::shared_ptr<NorvelleOp> op) {
   if ((err == nvkitcore::ErrKeyNotFound() && op->deleted &&
        mode_ == WorkerOpMode::kMetaSkipConflictResolution) ||
       err == nvkitcore::ErrKeyExists()) {
-    FinishOne(ValueBytes(*op));
     return Outcome::kFinished;
   }
   return fail(err);

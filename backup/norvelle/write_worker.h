@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "backup/norvelle/write_future.h"
 #include "backup/utils/blocking_queue.h"
@@ -92,7 +93,9 @@ struct NorvelleOp {
   uint64_t cas = 0;
   uint64_t rev_seqno = 0;
   uint8_t datatype = 0;
-  std::shared_ptr<Future> future;  // the current attempt
+  // The current attempt. Renewed for each attempt and kept with the record when the
+  // worker reuses it; the worker's agent may answer it until the agent is closed.
+  std::shared_ptr<Future> future;
   bool deleted = false;
   std::chrono::steady_clock::time_point start;  // admission; kept across re-issues
   int attempts = 0;                             // re-issues after back-off so far
@@ -124,8 +127,12 @@ class Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
+  // A record for the next write: one this worker has finished with (its fields
+  // cleared) when there is one, else a new one. Any thread.
+  std::shared_ptr<NorvelleOp> NewOp();
   // Admits and issues one write; plan::SinkClosedError() once the worker is
-  // stopping. Never reports the write's own outcome.
+  // stopping. Never reports the write's own outcome. The worker keeps the record
+  // once the write is finished, to hand it out again through NewOp.
   utils::Error Admit(std::shared_ptr<NorvelleOp> op);
   void Close();
 
@@ -144,8 +151,8 @@ class Worker {
   void Loop();
   void Running();
   void Stopping();
-  Outcome Process(std::shared_ptr<NorvelleOp> op);
-  void FinishOne(int64_t bytes);
+  Outcome Process(const std::shared_ptr<NorvelleOp>& op);
+  void FinishOne(std::shared_ptr<NorvelleOp> op, int64_t bytes);
   static int64_t ValueBytes(const NorvelleOp& op);
   const char* Api(const NorvelleOp& op) const;
 
@@ -167,6 +174,13 @@ class Worker {
   uint64_t next_turn_ = 0;
   uint64_t serving_turn_ = 0;
   std::atomic<uint32_t> status_{0};
+  std::mutex spare_mu_;  // guards spare_ and futures_
+  // Finished write records with their futures, for NewOp.
+  std::vector<std::shared_ptr<NorvelleOp>> spare_;
+  // Every future the worker's writes have used. They live as long as the worker: the
+  // agent's callbacks point at them without owning them, and the agent is closed (no
+  // callback running or to come) before they go, even when a record is dropped.
+  std::vector<std::shared_ptr<Future>> futures_;
   utils::Thread loop_;
   std::once_flag closed_;
 };

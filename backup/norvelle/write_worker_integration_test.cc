@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,54 @@ TEST_F(WriteWorkerTest, FailedWriteStopsTheWorkerBeforeItsSlotIsFree) {
     worker->Close();
     EXPECT_EQ(second, plan::SinkClosedError()) << second.Message();
     EXPECT_EQ(reported.load(), 1);
+  }
+}
+
+// Records from NewOp come back for later writes once their write is finished, cleared
+// but with their future; writes through reused records, re-issued now and then, each
+// store their own document.
+TEST_F(WriteWorkerTest, ReusedRecordsCarryEachWriteOnItsOwn) {
+  SetFaults([](FaultSpec& f) { f.tmpfail_fraction = 0.3; });
+  WritePoolSettings s = Quick();
+  s.window = 3;
+  std::vector<Error> errors;
+  std::mutex mu;
+  auto worker = Make(s, [&](const Error& err) {
+    std::lock_guard lock(mu);
+    errors.push_back(err);
+  });
+  ASSERT_TRUE(worker);
+  std::set<const NorvelleOp*> records;
+  for (int i = 0; i < 300; ++i) {
+    auto op = worker->NewOp();
+    records.insert(op.get());
+    const std::string key = "r" + std::to_string(i);
+    op->key = key;
+    op->value = std::make_shared<const std::string>("{\"i\":" + std::to_string(i) + "}");
+    op->flags = static_cast<uint32_t>(i);
+    ASSERT_FALSE(worker->Admit(std::move(op)));
+  }
+  worker->Close();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(errors.empty()) << errors.front().Message();
+  }
+  // A window of three needs few records; writes took turns on them.
+  EXPECT_LT(records.size(), 300u);
+  auto spare = worker->NewOp();
+  EXPECT_TRUE(records.count(spare.get()));
+  EXPECT_TRUE(spare->key.empty());
+  EXPECT_FALSE(spare->value);
+  EXPECT_EQ(spare->flags, 0u);
+  EXPECT_EQ(spare->attempts, 0);
+  EXPECT_TRUE(spare->future);
+  auto bucket = cluster_->cluster()->FindBucket("beer");
+  for (int i = 0; i < 300; ++i) {
+    const std::string key = "r" + std::to_string(i);
+    auto doc = bucket->Get(key);
+    ASSERT_TRUE(doc) << key;
+    EXPECT_EQ(doc->value, "{\"i\":" + std::to_string(i) + "}");
+    EXPECT_EQ(doc->flags, static_cast<uint32_t>(i));
   }
 }
 

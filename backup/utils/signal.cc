@@ -10,6 +10,11 @@ bool Signal::Close() {
   return true;
 }
 
+void Signal::Reopen() {
+  std::lock_guard lock(mu_);
+  closed_ = false;
+}
+
 bool Signal::IsClosed() const {
   std::lock_guard lock(mu_);
   return closed_;

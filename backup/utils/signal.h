@@ -18,6 +18,9 @@ class Signal {
 
   // Fires the signal; true only for the call that fired it.
   bool Close();
+  // Opens a fired signal again, for an owner that reuses it for its next event. Only
+  // while no thread waits on it and none may still fire it for the event before.
+  void Reopen();
   bool IsClosed() const;
   void Wait() const;
   // True when the signal fired before the deadline.

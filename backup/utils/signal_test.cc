@@ -29,5 +29,18 @@ TEST(SignalTest, RacingClosersFireOnce) {
   EXPECT_EQ(winners.load(), 1);
 }
 
+// A reopened signal is open again and fires once more, for its next event.
+TEST(SignalTest, AReopenedSignalFiresAgain) {
+  Signal s;
+  EXPECT_TRUE(s.Close());
+  s.Reopen();
+  EXPECT_FALSE(s.IsClosed());
+  EXPECT_FALSE(s.WaitFor(std::chrono::milliseconds(1)));
+  std::thread waiter([&] { s.Wait(); });
+  EXPECT_TRUE(s.Close());
+  waiter.join();
+  EXPECT_TRUE(s.IsClosed());
+}
+
 }  // namespace
 }  // namespace backup::utils
