@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <string>
 
@@ -19,6 +21,18 @@ class ByteStream {
   // Reads at least one byte (at most `size`); ErrEndOfStream() once the peer has closed.
   virtual backup::utils::Result<std::size_t> Read(char* data, std::size_t size) = 0;
   virtual backup::utils::Error WriteAll(const char* data, std::size_t size) = 0;
+  // Writes the parts in order as one uninterrupted run of bytes, as WriteAll would
+  // their concatenation. The default joins them and calls WriteAll.
+  virtual backup::utils::Error WriteAllParts(const iovec* parts, std::size_t count) {
+    std::string joined;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) total += parts[i].iov_len;
+    joined.reserve(total);
+    for (std::size_t i = 0; i < count; ++i) {
+      joined.append(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
+    }
+    return WriteAll(joined.data(), joined.size());
+  }
   virtual backup::utils::Error Close() = 0;
   virtual std::string LocalAddr() const = 0;
 };

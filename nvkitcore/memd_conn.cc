@@ -110,16 +110,44 @@ Error MemdTcpConn::WritePacket(const MemdPacket& packet) {
 }
 
 Error MemdTcpConn::WritePackets(const std::vector<const MemdPacket*>& packets) {
-  std::size_t total = 0;
+  // The headers, extras, keys and small values are copied into one buffer; a larger
+  // value goes out from where it is held, as a part of its own of one gathering write.
+  struct Part {
+    const char* data;  // a value held elsewhere, or null: `len` bytes of `heads` at `off`
+    std::size_t off = 0;
+    std::size_t len = 0;
+  };
+  std::size_t copied = 0;
   for (const MemdPacket* p : packets) {
-    total += kMemdHeaderSize + p->extras.size() + p->key.size() + RequestValue(*p).size();
+    const std::size_t value = RequestValue(*p).size();
+    copied +=
+        kMemdHeaderSize + p->extras.size() + p->key.size() + (value < kCopiedValueSize ? value : 0);
   }
-  std::string buf;
-  buf.reserve(total);
+  std::string heads;
+  heads.reserve(copied);
+  std::vector<Part> parts;
+  parts.reserve(2 * packets.size() + 1);
+  std::size_t run = 0;  // where the bytes of `heads` not yet in a part begin
   for (const MemdPacket* p : packets) {
-    if (Error err = AppendMemdPacket(*p, buf)) return err;
+    if (Error err = AppendMemdPacketHead(*p, heads)) return err;
+    const std::string_view value = RequestValue(*p);
+    if (value.size() < kCopiedValueSize) {
+      heads.append(value);
+      continue;
+    }
+    parts.push_back(Part{nullptr, run, heads.size() - run});
+    parts.push_back(Part{value.data(), 0, value.size()});
+    run = heads.size();
   }
-  return conn_->WriteAll(buf.data(), buf.size());
+  if (run < heads.size()) parts.push_back(Part{nullptr, run, heads.size() - run});
+  std::vector<iovec> iov;
+  iov.reserve(parts.size());
+  for (const Part& part : parts) {
+    if (part.len == 0) continue;
+    const char* base = part.data != nullptr ? part.data : heads.data() + part.off;
+    iov.push_back(iovec{const_cast<char*>(base), part.len});
+  }
+  return conn_->WriteAllParts(iov.data(), iov.size());
 }
 
 Result<std::shared_ptr<MemdConn>> DialMemdConn(const std::string& address, const TlsConfig* tls,

@@ -48,6 +48,10 @@ class MemdTcpConn final : public MemdConn {
   backup::utils::Error WritePackets(const std::vector<const MemdPacket*>& packets) override;
 
  private:
+  // Values at least this long are written from where they are held instead of being
+  // copied next to their header: below it a copy costs less than another part.
+  static constexpr std::size_t kCopiedValueSize = 1024;
+
   // Reads the framing extras, extras and key of a packet refused for its body length.
   void ReadNamingParts(const MemdHeader& header, MemdPacket& packet);
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "backup/utils/eventually_for_test.h"
 #include "nvkitcore/fake_kv_peer_for_test.h"
@@ -173,6 +175,58 @@ TEST(MemdConnTest, ConcurrentWritersNeverInterleave) {
   conn->Close();
   EXPECT_TRUE(backup::utils::Eventually([&] { return good.load() == kThreads * kPerThread; }))
       << good.load();
+}
+
+// Packets written together arrive whole and in order whatever their values: empty,
+// copied next to their header, or sent from where they are held (shared or owned). More
+// parts than one system call takes, and more bytes than the socket holds at once, so the
+// writes go out in several calls that each may stop within a part.
+TEST(MemdConnTest, PacketsWrittenTogetherArriveWholeAndInOrder) {
+  constexpr int kCount = 1500;
+  auto value_of = [](int i) {
+    static const std::size_t kSizes[] = {0, 1, 255, 256, 300, 5000, 70000};
+    return std::string(kSizes[i % 7], static_cast<char>('a' + i % 26));
+  };
+  std::vector<MemdPacket> packets(kCount);
+  for (int i = 0; i < kCount; ++i) {
+    MemdPacket& p = packets[i];
+    p.magic = kReqMagic;
+    p.opcode = cmd::kSet;
+    p.opaque = static_cast<std::uint32_t>(i);
+    p.extras = std::string(8, static_cast<char>(i));
+    p.key = "k" + std::to_string(i);
+    if (i % 2 == 0) {
+      p.value = value_of(i);
+    } else {
+      p.shared_value = std::make_shared<const std::string>(value_of(i));
+    }
+  }
+  std::mutex mu;
+  std::vector<MemdPacket> got;
+  FakeKvPeer peer([&](PeerConn& conn, int) {
+    MemdPacket p;
+    while (conn.ReadPacket(p)) {
+      std::lock_guard lock(mu);
+      got.push_back(p);
+    }
+  });
+  auto conn = Dial(peer.Address());
+  ASSERT_TRUE(conn);
+  std::vector<const MemdPacket*> batch;
+  for (const MemdPacket& p : packets) batch.push_back(&p);
+  ASSERT_FALSE(conn->WritePackets(batch));
+  ASSERT_TRUE(backup::utils::Eventually([&] {
+    std::lock_guard lock(mu);
+    return got.size() == packets.size();
+  }));
+  conn->Close();
+  std::lock_guard lock(mu);
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(got[i].opaque, static_cast<std::uint32_t>(i));
+    EXPECT_EQ(got[i].extras, packets[i].extras) << i;
+    EXPECT_EQ(got[i].key, packets[i].key) << i;
+    EXPECT_EQ(got[i].value, value_of(i)) << i;
+  }
 }
 
 TEST(MemdConnTest, DialFailures) {

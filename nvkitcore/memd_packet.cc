@@ -131,6 +131,12 @@ Error DecodeMemdPacket(std::string_view data, MemdPacket& out, std::size_t& cons
 }
 
 Error AppendMemdPacket(const MemdPacket& packet, std::string& out) {
+  if (Error err = AppendMemdPacketHead(packet, out)) return err;
+  out.append(RequestValue(packet));
+  return {};
+}
+
+Error AppendMemdPacketHead(const MemdPacket& packet, std::string& out) {
   if (packet.frame_extras) return backup::utils::NewError("cannot write framing extras");
   if (packet.key.size() > std::numeric_limits<std::uint16_t>::max()) {
     return backup::utils::NewError(fmt::format("key of {} bytes is too long", packet.key.size()));
@@ -158,7 +164,6 @@ Error AppendMemdPacket(const MemdPacket& packet, std::string& out) {
   StoreBigEndian(h + 16, packet.cas, 8);
   out.append(packet.extras);
   out.append(packet.key);
-  out.append(value);
   return {};
 }
 

@@ -149,6 +149,9 @@ const backup::utils::Error& ErrIncompletePacket();
 // Appends the wire form of `packet` to `out`. Refuses packets with frame extras ("cannot
 // write framing extras") and keys or extras too long for their header fields.
 backup::utils::Error AppendMemdPacket(const MemdPacket& packet, std::string& out);
+// Like AppendMemdPacket without the value: the header, extras and key, which the value
+// follows on the wire.
+backup::utils::Error AppendMemdPacketHead(const MemdPacket& packet, std::string& out);
 
 // The printable name of an opcode ("CMD_SET", or "CMD_x07" for one without a name).
 std::string GetCommandName(CommandCode opcode);

@@ -9,8 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -193,6 +196,40 @@ Error TcpStream::WriteAll(const char* data, std::size_t size) {
     }
     data += n;
     size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Error TcpStream::WriteAllParts(const iovec* parts, std::size_t count) {
+  // A system call takes at most IOV_MAX parts, and may take fewer bytes than offered:
+  // the parts still to go are a copy whose first entry is moved past what went out.
+  std::vector<iovec> rest(parts, parts + count);
+  std::size_t first = 0;
+  std::lock_guard lock(write_mu_);
+  while (first < rest.size()) {
+    if (rest[first].iov_len == 0) {
+      ++first;
+      continue;
+    }
+    if (closed_.load(std::memory_order_acquire)) return ErrConnClosed();
+    msghdr msg{};
+    msg.msg_iov = rest.data() + first;
+    msg.msg_iovlen = std::min<std::size_t>(rest.size() - first, IOV_MAX);
+    const ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (closed_.load(std::memory_order_acquire)) return ErrConnClosed();
+      return NewError(fmt::format("write tcp {}->{}: {}", local_, remote_, ErrnoText(errno)));
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (left > 0 && first < rest.size()) {
+      iovec& part = rest[first];
+      const std::size_t taken = std::min(left, part.iov_len);
+      part.iov_base = static_cast<char*>(part.iov_base) + taken;
+      part.iov_len -= taken;
+      left -= taken;
+      if (part.iov_len == 0) ++first;
+    }
   }
   return {};
 }

@@ -61,6 +61,7 @@ class TcpStream final : public ByteStream {
 
   backup::utils::Result<std::size_t> Read(char* data, std::size_t size) override;
   backup::utils::Error WriteAll(const char* data, std::size_t size) override;
+  backup::utils::Error WriteAllParts(const iovec* parts, std::size_t count) override;
   backup::utils::Error Close() override;
   std::string LocalAddr() const override { return local_; }
 
