@@ -68,18 +68,32 @@ struct CompactingHandler : internal::NoopHandler {
   char* w;          // where the run goes
 };
 
-// The compactor that also refuses a number the decoder could not hold in a double.
-struct CheckingCompactingHandler : CompactingHandler {
+// Compacts a text within its own buffer, checking its numbers as the decoder does. The
+// run before each whitespace gap moves down to where the output ends; the output never
+// passes the scan position, so no byte is moved before the scanner has read it (and a
+// number's literal is still in place when it is checked). A number the decoder could not
+// hold is remembered and the scan goes on: the decoder reports a syntax error anywhere in
+// the text before such a number.
+struct InPlaceCompactingHandler : internal::NoopHandler {
+  void Gap(const char* from, const char* to) {
+    const size_t n = static_cast<size_t>(from - run);
+    if (w != run) std::memmove(w, run, n);
+    w += n;
+    run = to;
+  }
+
   bool Number(const char* b, const char* e, bool) {
+    if (!bad_number.empty()) return true;
     std::string_view literal(b, static_cast<size_t>(e - b));
     // Without an exponent a literal needs over 300 digits to leave the double range.
     if (literal.size() < 300 && literal.find_first_of("eE") == std::string_view::npos) return true;
     double ignored;
-    if (ParseJsonNumber(literal, &ignored)) return true;
-    bad_number.assign(literal);
-    return false;
+    if (!ParseJsonNumber(literal, &ignored)) bad_number.assign(literal);
+    return true;
   }
 
+  const char* run;  // first byte not yet moved
+  char* w;          // where the run goes
   std::string bad_number;
 };
 
@@ -221,30 +235,23 @@ Error Compact(std::string_view text, std::string* out, bool escape_html) {
   return Error();
 }
 
-Error CompactObject(std::string_view text, std::string* out, bool* is_null) {
-  const size_t start_size = out->size();
-  out->resize(start_size + text.size());
-  CheckingCompactingHandler handler;
-  handler.run = text.data();
-  handler.end = text.data() + text.size();
-  handler.w = out->data() + start_size;
+Error CompactObjectInPlace(std::string* text, bool* is_null) {
+  char* const base = text->data();
+  InPlaceCompactingHandler handler;
+  handler.run = base;
+  handler.w = base;
   internal::ScanError error;
   size_t end;
-  if (!Scan(text, handler, &end, &error)) {
-    out->resize(start_size);
-    if (error.code != ScanErrorCode::kHandler) return ToError(error);
-    // The decoder checks the whole text before it decodes: a syntax error further on
-    // wins over the number that does not fit.
-    if (Error syntax = Validate(text)) return syntax;
+  if (!Scan(*text, handler, &end, &error)) return ToError(error);
+  if (!handler.bad_number.empty()) {
     return backup::utils::MakeError<TypeError>("number " + handler.bad_number, "float64", "");
   }
-  handler.Gap(text.data() + end, text.data() + end);
-  out->resize(static_cast<size_t>(handler.w - out->data()));
-  // Valid JSON, so its first byte after any whitespace names the kind.
-  const char first = (*out)[start_size];
+  handler.Gap(base + end, base + end);
+  text->resize(static_cast<size_t>(handler.w - base));
+  // Valid JSON, so its first byte names the kind.
+  const char first = (*text)[0];
   *is_null = first == 'n';
   if (first != '{' && first != 'n') {
-    out->resize(start_size);
     return backup::utils::MakeError<TypeError>(KindOfFirstByte(first), "object", "");
   }
   return Error();

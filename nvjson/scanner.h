@@ -26,10 +26,11 @@ Error Validate(std::string_view text);
 // the SyntaxError.
 Error Compact(std::string_view text, std::string* out, bool escape_html = false);
 
-// Compact for a document that must be an object, in one pass: refuses exactly the texts
-// ParseObject refuses (not JSON, a number beyond the double range, a kind other than
-// object or null), with its errors, and leaves `out` unchanged then. Null is accepted
-// and compacted to "null" with *is_null set. Nothing is decoded or built.
-Error CompactObject(std::string_view text, std::string* out, bool* is_null);
+// Compact for a document that must be an object, in one pass and within the text's own
+// buffer: refuses exactly the texts ParseObject refuses (not JSON, a number beyond the
+// double range, a kind other than object or null), with its errors; `*text` then holds
+// unspecified bytes. Null is accepted and compacted to "null" with *is_null set. Nothing
+// is decoded or built, and a text without whitespace to drop is not copied.
+Error CompactObjectInPlace(std::string* text, bool* is_null);
 
 }  // namespace nvjson

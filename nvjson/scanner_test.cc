@@ -101,9 +101,9 @@ TEST(ValidateTest, DeepNestingIsBoundedOnlyByMemory) {
   EXPECT_EQ(Validate(doc).Message(), "unexpected end of JSON input");
 }
 
-// CompactObject refuses what ParseObject refuses, with the same message, and otherwise
-// writes what Compact writes.
-TEST(CompactObjectTest, AgreesWithTheDecoderAndTheCompactor) {
+// CompactObjectInPlace refuses what ParseObject refuses, with the same message, and
+// otherwise leaves what Compact writes.
+TEST(CompactObjectInPlaceTest, AgreesWithTheDecoderAndTheCompactor) {
   const char* const cases[] = {
       "{}",
       " { \"a\" : 1 , \"b\" : [ 1 , { \"c\" : null } ] } \n",
@@ -113,6 +113,8 @@ TEST(CompactObjectTest, AgreesWithTheDecoderAndTheCompactor) {
       "{\"deep\":[[1E+999]]}",
       "{\"ok\":1e308,\"neg\":-2.5E-400}",
       "{\"big\":1e400,}",  // the syntax error wins over the number
+      "{ \"a\" : 1e400 , \"b\" : 2e400 }",
+      "{\"n\": 1 ,  \"long\" : \"0123456789abcdef0123456789abcdef\" ,\"k\" :\t[ 1 ,2 ] }",
       "[1,2]",
       "\"text\"",
       "true",
@@ -127,16 +129,15 @@ TEST(CompactObjectTest, AgreesWithTheDecoderAndTheCompactor) {
     Object object;
     bool parsed_null = false;
     const Error parse_error = ParseObject(in, &object, &parsed_null);
-    std::string out = "prefix";
+    std::string out = in;
     bool is_null = false;
-    const Error error = CompactObject(in, &out, &is_null);
+    const Error error = CompactObjectInPlace(&out, &is_null);
     ASSERT_EQ(static_cast<bool>(error), static_cast<bool>(parse_error)) << in;
     if (error) {
       EXPECT_EQ(error.Message(), parse_error.Message()) << in;
-      EXPECT_EQ(out, "prefix") << in;
       continue;
     }
-    std::string compact = "prefix";
+    std::string compact;
     ASSERT_FALSE(Compact(in, &compact)) << in;
     EXPECT_EQ(out, compact) << in;
     EXPECT_EQ(is_null, parsed_null) << in;

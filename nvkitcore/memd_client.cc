@@ -43,6 +43,20 @@ bool IsStreamEvent(CommandCode opcode) {
   }
 }
 
+// Makes a spent stream event fresh for the next read. It keeps its small buffers (the
+// extras of a mutation do not fit a string's inline room) and the connection's names;
+// the value, which may be large, is not kept.
+void MakeFresh(MemdQResponse& response) {
+  std::string extras = std::move(response.packet.extras);
+  std::string key = std::move(response.packet.key);
+  extras.clear();
+  key.clear();
+  response.packet = MemdPacket();
+  response.packet.extras = std::move(extras);
+  response.packet.key = std::move(key);
+  response.flow_bytes = 0;
+}
+
 std::size_t FlowBytes(const MemdPacket& packet) {
   return kMemdHeaderSize + packet.key.size() + packet.extras.size() + packet.value.size();
 }
@@ -323,10 +337,17 @@ Error MemdClient::Decompress(MemdPacket& packet, const MemdQRequest& request) co
 void MemdClient::ReadLoop() {
   Error read_error;
   RefusedPacket refused;
+  // A stream event the worker gave back once it was done with it.
+  std::shared_ptr<MemdQResponse> spare;
   for (;;) {
-    auto response = std::make_shared<MemdQResponse>();
-    response->source_addr = conn_->RemoteAddr();
-    response->source_conn_id = conn_id_;
+    std::shared_ptr<MemdQResponse> response = std::move(spare);
+    if (response) {
+      MakeFresh(*response);
+    } else {
+      response = std::make_shared<MemdQResponse>();
+      response->source_addr = conn_->RemoteAddr();
+      response->source_conn_id = conn_id_;
+    }
     if (Error err = conn_->ReadPacket(response->packet)) {
       read_error = err;
       if (err.Is(ErrMalformedPacket()) && response->packet.magic != 0) {
@@ -354,7 +375,8 @@ void MemdClient::ReadLoop() {
       continue;
     }
     if (IsStreamEvent(opcode)) {
-      dcp_hand_off_.Give(std::move(response));
+      dcp_hand_off_.Give(response);
+      spare = std::move(response);
       continue;
     }
     LogSchedf("Resolving response OP=0x{:x}. Opaque={}", opcode, response->packet.opaque);
@@ -364,13 +386,16 @@ void MemdClient::ReadLoop() {
 }
 
 void MemdClient::DcpLoop() {
+  std::shared_ptr<MemdQResponse> spent;
   for (;;) {
-    std::shared_ptr<MemdQResponse> response = dcp_hand_off_.Take();
+    std::shared_ptr<MemdQResponse> response = dcp_hand_off_.Take(std::move(spent));
     if (!response) return;
     LogSchedf("Resolving response OP=0x{:x}. Opaque={}", response->packet.opcode,
               response->packet.opaque);
     Resolve(response);
     if (dcp_ack_size_.load() > 0) DcpAccounting(*response);
+    // Back to the reader only when no callback kept it.
+    if (response.use_count() == 1) spent = std::move(response);
   }
 }
 

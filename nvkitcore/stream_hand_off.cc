@@ -2,22 +2,28 @@
 
 namespace nvkitcore {
 
-bool StreamHandOff::Give(std::shared_ptr<MemdQResponse> packet) {
+bool StreamHandOff::Give(std::shared_ptr<MemdQResponse>& packet) {
   std::uint32_t state = state_.load(std::memory_order_acquire);
   if (state == kFull) state = WaitWhile(kFull);
-  if (state == kStopped) return false;
+  if (state == kStopped) {
+    packet.reset();
+    return false;
+  }
   packet_ = std::move(packet);
   std::uint32_t expected = kEmpty;
   if (!state_.compare_exchange_strong(expected, kFull)) return false;
   state_.notify_one();
-  return WaitWhile(kFull) == kEmpty;
+  if (WaitWhile(kFull) != kEmpty) return false;
+  packet = std::move(packet_);
+  return true;
 }
 
-std::shared_ptr<MemdQResponse> StreamHandOff::Take() {
+std::shared_ptr<MemdQResponse> StreamHandOff::Take(std::shared_ptr<MemdQResponse> spent) {
   std::uint32_t state = state_.load(std::memory_order_acquire);
   if (state == kEmpty) state = WaitWhile(kEmpty);
   if (state == kStopped) return nullptr;
   std::shared_ptr<MemdQResponse> packet = std::move(packet_);
+  packet_ = std::move(spent);
   std::uint32_t expected = kFull;
   if (!state_.compare_exchange_strong(expected, kEmpty)) return nullptr;
   state_.notify_one();

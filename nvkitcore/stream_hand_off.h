@@ -13,7 +13,9 @@ namespace nvkitcore {
 // the reader never gets further ahead of the worker than that, and packets are taken in
 // the order they were given. Every packet crosses it, so a side waits on the state word
 // itself (a few looks, then the kernel) and calls into the kernel to wake the other only
-// when that one is asleep.
+// when that one is asleep. The worker may give a spent packet back with its Take; the
+// reader finds it when its Give returns and reads the next packet into it, so a packet's
+// record and its small buffers are not made anew for each packet.
 // One thread gives, one thread takes; Stop may be called from any thread, and the object
 // must outlive both.
 class StreamHandOff {
@@ -22,11 +24,13 @@ class StreamHandOff {
   StreamHandOff(const StreamHandOff&) = delete;
   StreamHandOff& operator=(const StreamHandOff&) = delete;
 
-  // Hands `packet` over and returns once the worker has taken it: true. False once
-  // stopped (the packet is then dropped).
-  bool Give(std::shared_ptr<MemdQResponse> packet);
-  // Waits for the next packet; null once stopped.
-  std::shared_ptr<MemdQResponse> Take();
+  // Hands `packet` over and returns once the worker has taken it: true, and `packet`
+  // then holds the spent packet the worker gave back with that Take (or null). False
+  // once stopped (the packet is then dropped and `packet` null).
+  bool Give(std::shared_ptr<MemdQResponse>& packet);
+  // Waits for the next packet; null once stopped. `spent` (may be null) goes back to the
+  // giver of the packet taken; only a packet nothing else holds any more should go back.
+  std::shared_ptr<MemdQResponse> Take(std::shared_ptr<MemdQResponse> spent = nullptr);
   // Ends the hand-over for both sides and wakes them; idempotent.
   void Stop();
 
@@ -37,7 +41,8 @@ class StreamHandOff {
   std::uint32_t WaitWhile(std::uint32_t state);
 
   std::atomic<std::uint32_t> state_{kEmpty};
-  // Written by the giver while the state is kEmpty, moved out by the taker while kFull.
+  // Written by the giver while the state is kEmpty, swapped for the spent packet by the
+  // taker while kFull, and the spent packet moved out by the giver once kEmpty again.
   std::shared_ptr<MemdQResponse> packet_;
 };
 

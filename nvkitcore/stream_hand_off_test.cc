@@ -36,7 +36,8 @@ TEST(StreamHandOffTest, TakesInOrderAndNeverRunsAheadOfTheTaker) {
     }
   });
   for (std::uint32_t i = 0; i < kPackets; ++i) {
-    ASSERT_TRUE(hand_off.Give(PacketNumbered(i)));
+    std::shared_ptr<MemdQResponse> packet = PacketNumbered(i);
+    ASSERT_TRUE(hand_off.Give(packet));
     gives_returned.fetch_add(1);
   }
   hand_off.Stop();
@@ -52,12 +53,16 @@ TEST(StreamHandOffTest, StopReleasesBothSides) {
   {
     StreamHandOff hand_off;
     std::atomic<int> result{-1};
-    backup::utils::Thread giver("giver",
-                                [&] { result.store(hand_off.Give(PacketNumbered(1)) ? 1 : 0); });
+    backup::utils::Thread giver("giver", [&] {
+      std::shared_ptr<MemdQResponse> packet = PacketNumbered(1);
+      result.store(hand_off.Give(packet) ? 1 : 0);
+    });
     hand_off.Stop();
     giver.Join();
     EXPECT_EQ(result.load(), 0);
-    EXPECT_FALSE(hand_off.Give(PacketNumbered(2)));
+    std::shared_ptr<MemdQResponse> late = PacketNumbered(2);
+    EXPECT_FALSE(hand_off.Give(late));
+    EXPECT_EQ(late, nullptr);
     EXPECT_EQ(hand_off.Take(), nullptr);
   }
   {
@@ -68,6 +73,48 @@ TEST(StreamHandOffTest, StopReleasesBothSides) {
     taker.Join();
     EXPECT_EQ(got, nullptr);
   }
+}
+
+// A packet the taker gives back with its Take comes out of the Give whose packet that
+// Take took (the packet given before); without one the Give comes back empty-handed.
+TEST(StreamHandOffTest, SpentPacketsGoBackToTheGiver) {
+  constexpr std::uint32_t kPackets = 2000;
+  StreamHandOff hand_off;
+  backup::utils::Thread taker("taker", [&] {
+    std::shared_ptr<MemdQResponse> spent;
+    for (;;) {
+      std::shared_ptr<MemdQResponse> packet = hand_off.Take(std::move(spent));
+      if (!packet) return;
+      // Every other packet goes back, marked as spent by the taker.
+      if (packet->packet.opaque % 2 == 0) {
+        packet->packet.key = "spent";
+        spent = std::move(packet);
+      }
+    }
+  });
+  // What each Give came back with, checked once the taker has ended.
+  std::vector<std::shared_ptr<MemdQResponse>> came_back;
+  std::vector<MemdQResponse*> given;
+  for (std::uint32_t i = 0; i < kPackets; ++i) {
+    std::shared_ptr<MemdQResponse> packet = PacketNumbered(i);
+    given.push_back(packet.get());
+    if (!hand_off.Give(packet)) break;
+    came_back.push_back(std::move(packet));
+  }
+  hand_off.Stop();
+  taker.Join();
+  ASSERT_EQ(came_back.size(), kPackets);
+  std::uint32_t back = 0;
+  for (std::uint32_t i = 0; i < kPackets; ++i) {
+    if (i % 2 == 1) {
+      ASSERT_EQ(came_back[i].get(), given[i - 1]) << i;
+      EXPECT_EQ(came_back[i]->packet.key, "spent");
+      ++back;
+    } else {
+      EXPECT_EQ(came_back[i], nullptr) << i;
+    }
+  }
+  EXPECT_EQ(back, kPackets / 2);
 }
 
 }  // namespace

@@ -27,14 +27,14 @@ utils::Error JsonLineCallbacks::Mutation(uint64_t, uint64_t, uint64_t, uint32_t,
     return {};
   }
   if (include_key_.empty()) {
-    // Without a key field the value is checked and compacted in one pass: nothing is
-    // decoded, and the line is the value's own bytes without their whitespace.
+    // Without a key field the value is checked and compacted in one pass within its own
+    // bytes, which then make the line: nothing is decoded or copied.
     bool is_null = false;
-    if (nvjson::CompactObject(value, &out, &is_null)) {
+    if (nvjson::CompactObjectInPlace(&value, &is_null)) {
       nvlog::Warnf("Value of key `%s` is not valid json, skipping", key);
       return {};
     }
-    writer_->Enqueue(std::move(out));
+    writer_->Enqueue(std::move(value));
     return {};
   }
   nvjson::Object object;
