@@ -8,6 +8,7 @@
 
 #include "backup/utils/eventually_for_test.h"
 #include "backup/utils/thread_end_for_test.h"
+#include "nvkitcore/capturing_logger_for_test.h"
 #include "nvkitcore/errors.h"
 #include "nvkitcore/fake_kv_peer_for_test.h"
 #include "nvkitcore/memd_client_mux.h"
@@ -303,8 +304,16 @@ TEST(MemdPipelineTest, RequestsRefusedByADyingConnectionWaitForTheNextOne) {
   Counter counter;
   // The request in flight fails while the dying connection winds down; from its callback
   // (the connection is closed by then, but its pipeline client still takes requests from
-  // the queue) a new request is queued, and the wind-down is held until that request has
-  // an outcome or a generous bound passes.
+  // the queue) a new request is queued, and the wind-down is held until the pipeline
+  // client has taken it, been refused by the closed connection and gone to wait for the
+  // wind-down: the only way its I/O loop can end here.
+  ScopedLogger logger;
+  auto io_loop_waits = [&] {
+    for (const auto& [level, text] : logger->lines()) {
+      if (text.find("waiting for client shutdown") != std::string::npos) return true;
+    }
+    return false;
+  };
   std::mutex mu;
   std::condition_variable cv;
   bool late_done = false;
@@ -320,8 +329,7 @@ TEST(MemdPipelineTest, RequestsRefusedByADyingConnectionWaitForTheNextOne) {
                                        const std::shared_ptr<MemdQRequest>&, const Error& err) {
     first_err = err;
     ASSERT_FALSE(pipeline->SendRequest(late));
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, kTestPatience, [&] { return late_done; });
+    EXPECT_TRUE(Eventually(io_loop_waits));
   });
   ASSERT_FALSE(pipeline->SendRequest(first));
   std::unique_lock lock(mu);
