@@ -15,15 +15,15 @@ Future::Future(std::shared_ptr<utils::Clock> clock)
 void Future::SetOperation(std::shared_ptr<nvkitcore::PendingOp> op) {
   std::lock_guard lock(mu_);
   op_ = std::move(op);
-  st_ = clock_->Now();
 }
 
 uint64_t Future::Renew() {
+  const utils::Clock::TimePoint now = clock_->Now();
   std::shared_ptr<nvkitcore::PendingOp> previous;  // let go of after the lock
   std::lock_guard lock(mu_);
   previous = std::move(op_);
   op_.reset();
-  st_ = clock_->Now();
+  st_ = now;
   cas_ = 0;
   err_ = utils::Error();
   status_ = kPending;
@@ -68,10 +68,16 @@ void Future::Timeout() {
 }
 
 std::pair<uint64_t, utils::Error> Future::Get(std::chrono::nanoseconds window) {
-  const utils::Clock::TimePoint deadline = issued() + window;
-  if (!released_.IsClosed() && clock_->Now() < deadline) clock_->WaitUntil(released_, deadline);
-  Timeout();  // no effect when the attempt was decided in time
+  // An attempt already decided (the common case: answers come in while the loop
+  // thread deals with earlier writes) costs one lock.
   std::unique_lock lock(mu_);
+  const utils::Clock::TimePoint deadline = st_ + window;
+  if (status_ == kPending) {
+    lock.unlock();
+    if (clock_->Now() < deadline) clock_->WaitUntil(released_, deadline);
+    Timeout();  // no effect when the attempt was decided in time
+    lock.lock();
+  }
   if (err_ == nvkitcore::ErrOverload()) {
     lock.unlock();
     const utils::Signal never;

@@ -33,11 +33,10 @@ class Future {
 
   explicit Future(std::shared_ptr<utils::Clock> clock = utils::Clock::Real());
 
-  // Starts a new attempt: pending again, issued now, with no handle; returns the
-  // attempt's number for CompleteAttempt.
+  // Starts a new attempt: pending again, issued now (its window starts here), with
+  // no handle; returns the attempt's number for CompleteAttempt.
   uint64_t Renew();
-  // Records the issued request's handle (none when the agent refused it at once)
-  // and the issue time.
+  // Records the issued request's handle (none when the agent refused it at once).
   void SetOperation(std::shared_ptr<nvkitcore::PendingOp> op);
   // The agent's answer; ignored once the attempt timed out.
   void Complete(uint64_t cas, utils::Error err);

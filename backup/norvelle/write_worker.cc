@@ -85,7 +85,6 @@ utils::Result<std::shared_ptr<Worker>> Worker::Create(
 Worker::Worker(std::shared_ptr<nvkitcore::Agent> agent, WorkerOpMode mode,
                const WritePoolSettings& settings, int64_t window_bytes, ErrorHandler on_error)
     : agent_(std::move(agent)),
-      ops_(static_cast<size_t>(std::max<int64_t>(settings.window, 1))),
       meta_options_(MetaOptionsForMode(mode)),
       mode_(mode),
       settings_(settings),
@@ -107,7 +106,6 @@ bool Worker::HasRoom(int64_t bytes) const {
 
 Error Worker::Admit(std::shared_ptr<NorvelleOp> op) {
   const int64_t bytes = ValueBytes(*op);
-  int64_t before = 0;
   {
     std::unique_lock lock(mu_);
     if (status_.load() != kWorkerRunning) return plan::SinkClosedError();
@@ -121,14 +119,29 @@ Error Worker::Admit(std::shared_ptr<NorvelleOp> op) {
       // The next caller in line may fit as well.
       if (next_turn_ != serving_turn_) cond_.notify_all();
     }
-    before = num_ops_++;
+    ++num_ops_;
     num_bytes_ += bytes;
   }
   op->start = Clock::now();
   IssueAttempt(*op);
-  ops_.Push(std::move(op));
-  if (before == 0) cond_.notify_all();
+  Queue(std::move(op));
   return Error();
+}
+
+void Worker::Queue(std::shared_ptr<NorvelleOp> op) {
+  bool wake;
+  {
+    std::lock_guard lock(mu_);
+    queued_.push_back(std::move(op));
+    wake = loop_sleeps_;
+  }
+  if (wake) queued_cond_.notify_one();
+}
+
+void Worker::StopLocked() {
+  status_.exchange(kWorkerStopping);
+  cond_.notify_all();
+  queued_cond_.notify_all();
 }
 
 std::shared_ptr<NorvelleOp> Worker::NewOp() {
@@ -181,8 +194,7 @@ void Worker::IssueAttempt(NorvelleOp& op) {
 
 void Worker::Reissue(std::shared_ptr<NorvelleOp> op) {
   IssueAttempt(*op);
-  // The write keeps its slot, so the queue always has room for it.
-  ops_.Push(std::move(op));
+  Queue(std::move(op));
 }
 
 void Worker::Loop() {
@@ -203,19 +215,16 @@ void Worker::Loop() {
 void Worker::Running() {
   {
     std::unique_lock lock(mu_);
-    cond_.wait(lock, [&] { return num_ops_ != 0 || status_.load() != kWorkerRunning; });
+    loop_sleeps_ = true;
+    queued_cond_.wait(lock, [&] { return !queued_.empty() || status_.load() != kWorkerRunning; });
+    loop_sleeps_ = false;
     if (status_.load() != kWorkerRunning) return;
+    taken_.swap(queued_);
   }
-  auto op = ops_.Pop();
-  if (!op) return;
-  const int64_t bytes = ValueBytes(**op);
-  // A failed write gives its slot back only here, once the worker is stopping, so no
-  // waiting caller can slip a new write (with a fresh budget) in between.
-  if (Process(*op) != Outcome::kReissued) FinishOne(std::move(*op), bytes);
+  ProcessTaken();
 }
 
 void Worker::Stopping() {
-  std::optional<std::shared_ptr<NorvelleOp>> op;
   {
     std::unique_lock lock(mu_);
     if (num_ops_ == 0) {
@@ -223,29 +232,50 @@ void Worker::Stopping() {
       return;
     }
     // An admission may have counted its write and released the lock without
-    // having queued it yet; it queues without the lock.
-    op = ops_.Pop();
+    // having queued it yet.
+    loop_sleeps_ = true;
+    queued_cond_.wait(lock, [&] { return !queued_.empty(); });
+    loop_sleeps_ = false;
+    taken_.swap(queued_);
   }
-  if (!op) return;
-  const int64_t bytes = ValueBytes(**op);
-  if (Process(*op) != Outcome::kReissued) FinishOne(std::move(*op), bytes);
+  ProcessTaken();
 }
 
-void Worker::FinishOne(std::shared_ptr<NorvelleOp> op, int64_t bytes) {
+// The loop takes every queued write at once and gives the slots of finished ones
+// back in groups, so that a write costs the loop no lock of its own.
+void Worker::ProcessTaken() {
+  constexpr size_t kFinishGroup = 64;
+  for (auto& op : taken_) {
+    const int64_t bytes = ValueBytes(*op);
+    // A failed write gives its slot back only here, once the worker is stopping, so no
+    // waiting caller can slip a new write (with a fresh budget) in between.
+    if (Process(op) == Outcome::kReissued) continue;
+    finished_bytes_ += bytes;
+    // The record goes back for a later write with its future; the rest is let go of here.
+    std::shared_ptr<Future> future = std::move(op->future);
+    *op = NorvelleOp();
+    op->future = std::move(future);
+    finished_.push_back(std::move(op));
+    if (finished_.size() == kFinishGroup) GiveBackFinished();
+  }
+  taken_.clear();
+  GiveBackFinished();
+}
+
+void Worker::GiveBackFinished() {
+  if (finished_.empty()) return;
   bool waiting;
   {
     std::lock_guard lock(mu_);
-    --num_ops_;
-    num_bytes_ -= bytes;
+    num_ops_ -= static_cast<int64_t>(finished_.size());
+    num_bytes_ -= finished_bytes_;
     waiting = next_turn_ != serving_turn_;
   }
+  finished_bytes_ = 0;
   if (waiting) cond_.notify_all();
-  // The record goes back for a later write with its future; the rest is let go of here.
-  std::shared_ptr<Future> future = std::move(op->future);
-  *op = NorvelleOp();
-  op->future = std::move(future);
   std::lock_guard lock(spare_mu_);
-  spare_.push_back(std::move(op));
+  for (auto& op : finished_) spare_.push_back(std::move(op));
+  finished_.clear();
 }
 
 const char* Worker::Api(const NorvelleOp& op) const {
@@ -261,13 +291,10 @@ Worker::Outcome Worker::Process(const std::shared_ptr<NorvelleOp>& op) {
   // A final failure stops the worker first (refusing new writes, waiting callers woken),
   // then is reported; the caller gives the write's slot back after that.
   auto fail = [&](const Error& reported) {
-    bool changed = false;
     {
       std::lock_guard lock(mu_);
-      uint32_t expected = kWorkerRunning;
-      changed = status_.compare_exchange_strong(expected, kWorkerStopping);
+      if (status_.load() == kWorkerRunning) StopLocked();
     }
-    if (changed) cond_.notify_all();
     on_error_(reported);
     return Outcome::kFailed;
   };
@@ -309,13 +336,10 @@ Worker::Outcome Worker::Process(const std::shared_ptr<NorvelleOp>& op) {
 
 void Worker::Close() {
   std::call_once(closed_, [&] {
-    bool changed = false;
     {
       std::lock_guard lock(mu_);
-      uint32_t expected = kWorkerRunning;
-      changed = status_.compare_exchange_strong(expected, kWorkerStopping);
+      if (status_.load() == kWorkerRunning) StopLocked();
     }
-    if (changed) cond_.notify_all();
     loop_.Join();
     agent_->Close();
   });

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,7 +12,6 @@
 #include <vector>
 
 #include "backup/norvelle/write_future.h"
-#include "backup/utils/blocking_queue.h"
 #include "backup/utils/error.h"
 #include "backup/utils/result.h"
 #include "backup/utils/thread.h"
@@ -147,24 +147,35 @@ class Worker {
          const WritePoolSettings& settings, int64_t window_bytes, ErrorHandler on_error);
   bool HasRoom(int64_t bytes) const;
   void IssueAttempt(NorvelleOp& op);
+  // Hands an issued write to the loop thread.
+  void Queue(std::shared_ptr<NorvelleOp> op);
   void Reissue(std::shared_ptr<NorvelleOp> op);
+  // Running -> stopping, waking every waiter; under mu_.
+  void StopLocked();
   void Loop();
   void Running();
   void Stopping();
+  void ProcessTaken();
+  void GiveBackFinished();
   Outcome Process(const std::shared_ptr<NorvelleOp>& op);
-  void FinishOne(std::shared_ptr<NorvelleOp> op, int64_t bytes);
   static int64_t ValueBytes(const NorvelleOp& op);
   const char* Api(const NorvelleOp& op) const;
 
   std::shared_ptr<nvkitcore::Agent> agent_;
-  utils::BlockingQueue<std::shared_ptr<NorvelleOp>> ops_;
   const uint32_t meta_options_;
   const WorkerOpMode mode_;
   const WritePoolSettings settings_;
   const ErrorHandler on_error_;
 
-  std::mutex mu_;  // the worker lock: num_ops_, num_bytes_, the turns and state changes
-  std::condition_variable cond_;
+  // The worker lock: num_ops_, num_bytes_, the turns, queued_, loop_sleeps_ and
+  // state changes.
+  std::mutex mu_;
+  std::condition_variable cond_;  // room for callers
+  // Issued writes in issue order (re-issues after the writes issued before them),
+  // for the loop thread, which waits on queued_cond_ while there are none.
+  std::deque<std::shared_ptr<NorvelleOp>> queued_;
+  std::condition_variable queued_cond_;
+  bool loop_sleeps_ = false;
   int64_t num_ops_ = 0;
   const int64_t max_ops_;
   int64_t num_bytes_ = 0;  // value bytes of the writes counted in num_ops_
@@ -174,6 +185,11 @@ class Worker {
   uint64_t next_turn_ = 0;
   uint64_t serving_turn_ = 0;
   std::atomic<uint32_t> status_{0};
+  // The loop thread's own: the writes it took from queued_, and the finished ones
+  // whose slots and records it has yet to give back.
+  std::deque<std::shared_ptr<NorvelleOp>> taken_;
+  std::vector<std::shared_ptr<NorvelleOp>> finished_;
+  int64_t finished_bytes_ = 0;
   std::mutex spare_mu_;  // guards spare_ and futures_
   // Finished write records with their futures, for NewOp.
   std::vector<std::shared_ptr<NorvelleOp>> spare_;

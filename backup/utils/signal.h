@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -9,7 +10,8 @@ namespace backup::utils {
 
 // Signal is a one-shot event, like closing a channel: it starts open, Close()
 // fires it once, and every waiter (past and future) wakes. Any thread may call
-// any method.
+// any method. Firing, reopening and looking cost no lock while nobody sleeps on
+// the signal: a write's completion fires one per document, mostly unobserved.
 class Signal {
  public:
   Signal() = default;
@@ -38,9 +40,17 @@ class Signal {
   void Notify() const;
 
  private:
-  mutable std::mutex mu_;
+  // Counts a sleeper in, runs `wait` on the held lock, counts it out.
+  template <class SleepFn>
+  bool Sleep(SleepFn wait) const;
+
+  // closed_ and sleepers_ are sequentially consistent: a closer that stores closed_
+  // and then finds no sleeper is certain that any later sleeper, which counts itself
+  // in before it looks at closed_, sees it fired.
+  std::atomic<bool> closed_{false};
+  mutable std::atomic<int> sleepers_{0};
+  mutable std::mutex mu_;  // held by a sleeper between counting itself in and sleeping
   mutable std::condition_variable cv_;
-  bool closed_ = false;
 };
 
 }  // namespace backup::utils

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
+
+#include "backup/utils/eventually_for_test.h"
 
 namespace backup::utils {
 namespace {
@@ -40,6 +43,20 @@ TEST(SignalTest, AReopenedSignalFiresAgain) {
   EXPECT_TRUE(s.Close());
   waiter.join();
   EXPECT_TRUE(s.IsClosed());
+}
+
+// A fire racing a thread on its way to sleep always wakes it: the fire skips the
+// lock when it sees no sleeper, which must never be one that has yet to sleep.
+TEST(SignalTest, AFireRacingASleeperAlwaysWakesIt) {
+  for (int round = 0; round < 2000; ++round) {
+    Signal s;
+    std::atomic<bool> woke{false};
+    std::thread sleeper([&] { woke = s.WaitFor(kTestPatience); });
+    if (round % 2) std::this_thread::yield();
+    s.Close();
+    sleeper.join();
+    ASSERT_TRUE(woke.load()) << "round " << round;
+  }
 }
 
 }  // namespace
