@@ -127,13 +127,12 @@ bool MemdClient::TakeOwnership(const std::shared_ptr<MemdQRequest>& request) {
     LogDebugf("Attempted to put dispatched op in drained opmap");
     return false;
   }
-  std::shared_ptr<MemdClient> none;
-  if (!request->waiting_in.compare_exchange_strong(none, shared_from_this())) {
+  if (!request->waiting_in.Claim(*this)) {
     LogDebugf("Attempted to put dispatched op in new opmap");
     return false;
   }
   if (request->IsCompleted()) {
-    request->waiting_in.store(nullptr);
+    request->waiting_in.Release(*this);
     return false;
   }
   request->packet.opaque = ++op_index_;
@@ -234,8 +233,7 @@ bool MemdClient::CancelRequest(const std::shared_ptr<MemdQRequest>& request) {
   auto it = std::find(op_list_.begin(), op_list_.end(), request);
   if (it == op_list_.end()) return false;
   op_list_.erase(it);
-  std::shared_ptr<MemdClient> self = shared_from_this();
-  request->waiting_in.compare_exchange_strong(self, nullptr);
+  request->waiting_in.Release(*this);
   return true;
 }
 
@@ -434,14 +432,8 @@ void MemdClient::Resolve(const std::shared_ptr<MemdQResponse>& response) {
     return;
   }
   const bool ends = !request->persistent || packet.status != 0;
-  if (!request->persistent) {
-    std::shared_ptr<MemdClient> self = shared_from_this();
-    request->waiting_in.compare_exchange_strong(self, nullptr);
-  } else if (ends) {
-    // A failed persistent request has left the list too.
-    std::shared_ptr<MemdClient> self = shared_from_this();
-    request->waiting_in.compare_exchange_strong(self, nullptr);
-  }
+  // A failed persistent request has left the list too.
+  if (ends) request->waiting_in.Release(*this);
   Error err;
   {
     std::unique_lock processing(request->processing_lock);
@@ -508,10 +500,8 @@ void MemdClient::WindDown(const Error& read_error, const RefusedPacket& refused)
     std::lock_guard lock(lock_);
     drained.swap(op_list_);
   }
-  std::shared_ptr<MemdClient> self = shared_from_this();
   for (const auto& request : drained) {
-    std::shared_ptr<MemdClient> expected = self;
-    if (!request->waiting_in.compare_exchange_strong(expected, nullptr)) {
+    if (!request->waiting_in.Release(*this)) {
       LogWarnf("Encountered an unowned request in a client opMap");
     }
     // The request the malformed packet was meant for learns why; for the others the

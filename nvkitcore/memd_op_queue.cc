@@ -22,12 +22,9 @@ Error MemdOpQueue::Push(const std::shared_ptr<MemdQRequest>& request, int capaci
     if (capacity > 0 && items_.size() >= static_cast<std::size_t>(capacity)) {
       return ErrOpQueueFull();
     }
-    std::shared_ptr<MemdOpQueue> none;
-    if (!request->queued_with.compare_exchange_strong(none, shared_from_this())) {
-      return ErrAlreadyQueued();
-    }
+    if (!request->queued_with.Claim(*this)) return ErrAlreadyQueued();
     if (request->IsCompleted()) {
-      request->queued_with.store(nullptr);
+      request->queued_with.Release(*this);
       return ErrAlreadyQueued();
     }
     items_.push_back(request);
@@ -42,8 +39,7 @@ Error MemdOpQueue::Push(const std::shared_ptr<MemdQRequest>& request, int capaci
 
 bool MemdOpQueue::Remove(const std::shared_ptr<MemdQRequest>& request) {
   std::lock_guard lock(lock_);
-  std::shared_ptr<MemdOpQueue> self = shared_from_this();
-  if (!request->queued_with.compare_exchange_strong(self, nullptr)) return false;
+  if (!request->queued_with.Release(*this)) return false;
   auto it = std::find(items_.begin(), items_.end(), request);
   if (it != items_.end()) items_.erase(it);
   return true;
@@ -73,10 +69,8 @@ void MemdOpQueue::Drain(const std::function<void(const std::shared_ptr<MemdQRequ
     LogErrorf("Attempted to Drain open memdOpQueue, ignoring");
     return;
   }
-  std::shared_ptr<MemdOpQueue> self = shared_from_this();
   for (const auto& request : items_) {
-    std::shared_ptr<MemdOpQueue> expected = self;
-    request->queued_with.compare_exchange_strong(expected, nullptr);
+    request->queued_with.Release(*this);
     callback(request);
   }
 }
@@ -93,8 +87,7 @@ std::string MemdOpQueue::DebugString() const {
 std::shared_ptr<MemdQRequest> MemdOpQueue::TakeHeadLocked() {
   std::shared_ptr<MemdQRequest> request = std::move(items_.front());
   items_.pop_front();
-  std::shared_ptr<MemdOpQueue> self = shared_from_this();
-  request->queued_with.compare_exchange_strong(self, nullptr);
+  request->queued_with.Release(*this);
   return request;
 }
 

@@ -20,10 +20,14 @@ class MemdOpQueue;
 class MemdQRequest;
 
 // AtomicOwnerRef names the owner (queue or connection client) that currently holds a
-// request, for threads to swap and compare-and-swap. It keeps only a weak reference: an
-// owner holds its requests, never the other way round, so an abandoned queue cannot keep
-// itself alive through them; an owner that is gone counts as none. A tiny lock per holder
-// keeps it simple and visible to ThreadSanitizer.
+// request. It keeps only a weak reference: an owner holds its requests, never the other
+// way round, so an abandoned queue cannot keep itself alive through them; an owner that is
+// gone counts as none. An owner claims a request before it lists it and releases it by
+// its own address, which needs no strong reference: only the owner that claimed a request
+// lists it, so an owner that releases a request is the one it names (a claim replaces a
+// gone owner, whose address a new one may have taken). A tiny lock per holder keeps it
+// simple and visible to ThreadSanitizer; no reference count of the owner changes but its
+// weak count, once on the claim and once on the release.
 template <class T>
 class AtomicOwnerRef {
  public:
@@ -31,31 +35,31 @@ class AtomicOwnerRef {
     std::lock_guard lock(mu_);
     return ref_.lock();
   }
-  void store(const std::shared_ptr<T>& desired) {
-    std::weak_ptr<T> old;
+  // Makes `owner` (alive, held by shared_ptr) the owner when there is none (never was,
+  // was released, or is gone); false when another owner holds the request.
+  bool Claim(T& owner) {
+    std::weak_ptr<T> old = owner.weak_from_this();  // after the swap: let go of after the lock
     std::lock_guard lock(mu_);
-    old.swap(ref_);
-    ref_ = desired;
+    if (raw_ != nullptr && !ref_.expired()) return false;
+    raw_ = &owner;
+    ref_.swap(old);
+    return true;
   }
-  // Makes `desired` the owner when `expected` is (by identity); otherwise copies the
-  // current owner into `expected`.
-  bool compare_exchange_strong(std::shared_ptr<T>& expected, const std::shared_ptr<T>& desired) {
-    std::weak_ptr<T> old;
-    std::shared_ptr<T> current;  // released after the lock
+  // Leaves the request with no owner when `owner` holds it; false when another owner or
+  // none does.
+  bool Release(const T& owner) {
+    std::weak_ptr<T> old;  // let go of after the lock
     std::lock_guard lock(mu_);
-    current = ref_.lock();
-    if (current != expected) {
-      expected = std::move(current);
-      return false;
-    }
+    if (raw_ != &owner) return false;
+    raw_ = nullptr;
     old.swap(ref_);
-    ref_ = desired;
     return true;
   }
 
  private:
   mutable std::mutex mu_;
   std::weak_ptr<T> ref_;
+  const T* raw_ = nullptr;  // the owner ref_ names, for releases by address
 };
 
 // A packet received on a connection, with where it came from.
