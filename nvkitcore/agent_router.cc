@@ -15,6 +15,9 @@ using backup::utils::Result;
 namespace {
 
 void StartCommandTrace(const std::shared_ptr<opentracing::Tracer>& tracer, MemdQRequest& request) {
+  // The root never changes once the request is dispatched: without one (tracing off)
+  // there is nothing to start and no lock to take.
+  if (!request.trace.root || !tracer) return;
   std::lock_guard lock(request.processing_lock);
   StartCmdTrace(tracer, request.trace, GetCommandName(request.packet.opcode),
                 request.retry_count.load());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,17 @@ TEST(VbucketMapTest, PeerNumbersBeyondTheMapAreRefused) {
   EXPECT_EQ(map.NodeByVbucket(0, 2, &server), ErrInvalidReplica());
   EXPECT_EQ(map.NodeByVbucket(2, 0, &server), ErrInvalidReplica());  // partition without servers
   EXPECT_EQ(server, -1);
+
+  // Entries of different lengths: a shorter one has no copy beyond its end, whatever
+  // numbers the longer ones hold.
+  constexpr int kOdd = std::numeric_limits<int>::min();
+  VbucketMap ragged({{0}, {1, kOdd}, {2, 0}}, 1);
+  EXPECT_EQ(ragged.NodeByVbucket(0, 1, &server), ErrInvalidReplica());
+  EXPECT_FALSE(ragged.NodeByVbucket(1, 1, &server));
+  EXPECT_EQ(server, kOdd);
+  EXPECT_FALSE(ragged.NodeByVbucket(2, 1, &server));
+  EXPECT_EQ(server, 0);
+  EXPECT_EQ(ragged.NodeByVbucket(2, 2, &server), ErrInvalidReplica());
 }
 
 TEST(KetamaTest, DigestPointsAndKeyHash) {

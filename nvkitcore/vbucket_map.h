@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -17,8 +19,7 @@ std::uint32_t NvCrc(std::string_view key);
 // so any number of threads may read it at once without a lock.
 class VbucketMap {
  public:
-  VbucketMap(std::vector<std::vector<int>> entries, int num_replicas)
-      : entries_(std::move(entries)), num_replicas_(num_replicas) {}
+  VbucketMap(std::vector<std::vector<int>> entries, int num_replicas);
 
   const std::vector<std::vector<int>>& entries() const { return entries_; }
   int NumReplicas() const { return num_replicas_; }
@@ -36,6 +37,13 @@ class VbucketMap {
  private:
   std::vector<std::vector<int>> entries_;
   int num_replicas_ = 0;
+  // The entries again, each `width_` wide (the longest entry's length) and one after
+  // the other, a copy a server lookup reads with one memory access instead of two:
+  // every write looks its server up. kPad pads a shorter entry (a value a peer may
+  // send too, so the entry itself decides when it is found).
+  static constexpr int kPad = std::numeric_limits<int>::min();
+  std::size_t width_ = 0;
+  std::vector<int> flat_;
 };
 
 }  // namespace nvkitcore
