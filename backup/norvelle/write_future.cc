@@ -1,5 +1,7 @@
 #include "backup/norvelle/write_future.h"
 
+#include <thread>
+
 #include "nvkitcore/errors.h"
 
 namespace backup::norvelle {
@@ -74,8 +76,12 @@ std::pair<uint64_t, utils::Error> Future::Get(std::chrono::nanoseconds window) {
   const utils::Clock::TimePoint deadline = st_ + window;
   if (status_ == kPending) {
     lock.unlock();
-    if (clock_->Now() < deadline) clock_->WaitUntil(released_, deadline);
-    Timeout();  // no effect when the attempt was decided in time
+    // Answers come in bursts on the connection's reader, which often shares this
+    // processor: letting it run first spares a sleep and a wake-up per write.
+    for (int i = 0; i < 2 && !released_.IsClosed(); ++i) std::this_thread::yield();
+    // A fired signal means the attempt was decided (answered or timed out); otherwise
+    // the window is over and the attempt times out now, unless an answer slips in first.
+    if (!(clock_->Now() < deadline && clock_->WaitUntil(released_, deadline))) Timeout();
     lock.lock();
   }
   if (err_ == nvkitcore::ErrOverload()) {
