@@ -1,6 +1,7 @@
 #include "nvkitcore/memd_op_queue.h"
 
 #include <algorithm>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -135,6 +136,13 @@ std::vector<std::shared_ptr<MemdQRequest>> MemdOpConsumer::GatherBatch(
   gather = std::min(std::max<std::size_t>(gather, 1), max);
   std::unique_lock lock(parent_->lock_);
   auto stopped = [&] { return !parent_->is_open_ || is_closed_; };
+  if (parent_->items_.empty() && !stopped()) {
+    // The callers that fill the queue often share this processor: letting them run
+    // first spares a sleep and a wake-up for each of their pushes.
+    lock.unlock();
+    for (int i = 0; i < 2; ++i) std::this_thread::yield();
+    lock.lock();
+  }
   // A request cancelled while the consumer lingers leaves the queue; when that empties
   // it, the consumer starts over.
   for (;;) {
