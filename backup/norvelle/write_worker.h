@@ -4,7 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -173,7 +172,7 @@ class Worker {
   std::condition_variable cond_;  // room for callers
   // Issued writes in issue order (re-issues after the writes issued before them),
   // for the loop thread, which waits on queued_cond_ while there are none.
-  std::deque<std::shared_ptr<NorvelleOp>> queued_;
+  std::vector<std::shared_ptr<NorvelleOp>> queued_;
   std::condition_variable queued_cond_;
   bool loop_sleeps_ = false;
   int64_t num_ops_ = 0;
@@ -187,7 +186,7 @@ class Worker {
   std::atomic<uint32_t> status_{0};
   // The loop thread's own: the writes it took from queued_, and the finished ones
   // whose slots and records it has yet to give back.
-  std::deque<std::shared_ptr<NorvelleOp>> taken_;
+  std::vector<std::shared_ptr<NorvelleOp>> taken_;
   std::vector<std::shared_ptr<NorvelleOp>> finished_;
   int64_t finished_bytes_ = 0;
   std::mutex spare_mu_;  // guards spare_ and futures_
