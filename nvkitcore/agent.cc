@@ -26,6 +26,45 @@ std::string MetaExtras(const SetMetaOptions& o) {
   return extras;
 }
 
+// A write's request together with its operation record and the caller's callback, made
+// in one allocation. The callback the request carries is a plain function that finds the
+// rest in the request it is handed, so it needs no allocation of its own either.
+template <class R, class Cb>
+class WriteRequest final : public MemdQRequest {
+ public:
+  WriteRequest(MemdPacket packet, std::shared_ptr<OpTracer> op, Cb cb)
+      : MemdQRequest(std::move(packet), &WriteRequest::Answer),
+        op_(std::move(op)),
+        cb_(std::move(cb)) {}
+
+ private:
+  static void Answer(const std::shared_ptr<MemdQResponse>& response,
+                     const std::shared_ptr<MemdQRequest>& request, const Error& err) {
+    static_cast<WriteRequest&>(*request).Finish(response, err);
+  }
+
+  void Finish(const std::shared_ptr<MemdQResponse>& response, const Error& err) {
+    if (err || !response) {
+      if (op_) op_->Finish();
+      cb_(std::nullopt, err ? err : ErrCliInternalError());
+      return;
+    }
+    R result;
+    result.Cas = response->packet.cas;
+    const std::string& extras = response->packet.extras;
+    if (extras.size() >= 16) {
+      result.MutationToken.VbId = packet.vbucket;
+      result.MutationToken.VbUuid = LoadBigEndian(extras.data(), 8);
+      result.MutationToken.SeqNo = LoadBigEndian(extras.data() + 8, 8);
+    }
+    if (op_) op_->Finish();
+    cb_(result, Error());
+  }
+
+  const std::shared_ptr<OpTracer> op_;
+  Cb cb_;
+};
+
 // Builds, traces and dispatches one write; `R` is the result record handed to `cb`.
 template <class R, class Cb>
 Result<std::shared_ptr<PendingOp>> IssueWrite(AgentCore& core, std::string_view span_name,
@@ -37,26 +76,8 @@ Result<std::shared_ptr<PendingOp>> IssueWrite(AgentCore& core, std::string_view 
     op = std::make_shared<OpTracer>(
         CreateOpTrace(core.Tracer(), core.NoRootTraceSpans(), core.Bucket(), span_name, parent));
   }
-  auto request = std::make_shared<MemdQRequest>(
-      std::move(packet),
-      [op, cb = std::move(cb)](const std::shared_ptr<MemdQResponse>& response,
-                               const std::shared_ptr<MemdQRequest>& req, const Error& err) {
-        if (err || !response) {
-          if (op) op->Finish();
-          cb(std::nullopt, err ? err : ErrCliInternalError());
-          return;
-        }
-        R result;
-        result.Cas = response->packet.cas;
-        const std::string& extras = response->packet.extras;
-        if (extras.size() >= 16) {
-          result.MutationToken.VbId = req->packet.vbucket;
-          result.MutationToken.VbUuid = LoadBigEndian(extras.data(), 8);
-          result.MutationToken.SeqNo = LoadBigEndian(extras.data() + 8, 8);
-        }
-        if (op) op->Finish();
-        cb(result, Error());
-      });
+  std::shared_ptr<MemdQRequest> request =
+      std::make_shared<WriteRequest<R, Cb>>(std::move(packet), op, std::move(cb));
   request->has_key = true;
   request->replica_idx = 0;
   if (op) request->trace.root = op->RootContext();

@@ -80,12 +80,13 @@ using MemdCallback = std::function<void(const std::shared_ptr<MemdQResponse>& re
                                         const backup::utils::Error& err)>;
 
 // MemdQRequest is one request on its way through queues and connections, and the
-// PendingOp every agent operation returns. Always owned by shared_ptr. At any time it sits
+// PendingOp every agent operation returns. Always owned by shared_ptr; a kind of request
+// may derive from it to keep what its callback needs in the same allocation. At any time it sits
 // in at most one queue (`queued_with`) and at most one connection's in-flight list
 // (`waiting_in`); both change only by atomic compare-and-swap, so a cancel from any thread
 // can find and remove it. `is_completed` decides, exactly once, between completion and
 // cancellation.
-class MemdQRequest final : public PendingOp, public std::enable_shared_from_this<MemdQRequest> {
+class MemdQRequest : public PendingOp, public std::enable_shared_from_this<MemdQRequest> {
  public:
   MemdQRequest() = default;
   MemdQRequest(MemdPacket packet, MemdCallback callback, bool persistent = false)
