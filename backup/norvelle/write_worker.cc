@@ -106,6 +106,7 @@ bool Worker::HasRoom(int64_t bytes) const {
 
 Error Worker::Admit(std::shared_ptr<NorvelleOp> op) {
   const int64_t bytes = ValueBytes(*op);
+  op->counted_bytes = bytes;
   {
     std::unique_lock lock(mu_);
     if (status_.load() != kWorkerRunning) return plan::SinkClosedError();
@@ -145,15 +146,15 @@ void Worker::StopLocked() {
 }
 
 std::shared_ptr<NorvelleOp> Worker::NewOp() {
+  std::shared_ptr<NorvelleOp> op;
   {
     std::lock_guard lock(spare_mu_);
     if (!spare_.empty()) {
-      auto op = std::move(spare_.back());
+      op = std::move(spare_.back());
       spare_.pop_back();
-      return op;
     }
   }
-  return std::make_shared<NorvelleOp>();
+  return op ? op : std::make_shared<NorvelleOp>();
 }
 
 void Worker::IssueAttempt(NorvelleOp& op) {
@@ -246,7 +247,7 @@ void Worker::Stopping() {
 void Worker::ProcessTaken() {
   constexpr size_t kFinishGroup = 64;
   for (auto& op : taken_) {
-    const int64_t bytes = ValueBytes(*op);
+    const int64_t bytes = op->counted_bytes;
     // A failed write gives its slot back only here, once the worker is stopping, so no
     // waiting caller can slip a new write (with a fresh budget) in between.
     if (Process(op) == Outcome::kReissued) continue;

@@ -98,6 +98,9 @@ struct NorvelleOp {
   bool deleted = false;
   std::chrono::steady_clock::time_point start;  // admission; kept across re-issues
   int attempts = 0;                             // re-issues after back-off so far
+  // The value bytes the write counts for in its worker's window, kept with the record so
+  // that the loop thread need not reach into the value (made on another thread) for it.
+  int64_t counted_bytes = 0;
 };
 
 // Worker owns one KV agent and one loop thread. Callers (any number of loader
