@@ -335,8 +335,7 @@ Error MemdClient::Decompress(MemdPacket& packet, const MemdQRequest& request) co
 void MemdClient::ReadLoop() {
   Error read_error;
   RefusedPacket refused;
-  // The last answer's record, or a stream event the worker gave back once it was done
-  // with it.
+  // A stream event the worker gave back once it was done with it.
   std::shared_ptr<MemdQResponse> spare;
   for (;;) {
     std::shared_ptr<MemdQResponse> response = std::move(spare);
@@ -380,8 +379,6 @@ void MemdClient::ReadLoop() {
     }
     LogSchedf("Resolving response OP=0x{:x}. Opaque={}", opcode, response->packet.opaque);
     Resolve(response);
-    // The next packet is read into this record unless a callback kept it.
-    if (response.use_count() == 1) spare = std::move(response);
   }
   WindDown(read_error, refused);
 }

@@ -121,50 +121,6 @@ TEST(MemdClientTest, OpaquesStartAtOneAndResponsesMatchOutOfOrder) {
   EXPECT_TRUE(client->CloseNotify().WaitFor(kTestPatience));
 }
 
-// The reader reads each answer into the record of the one before when no callback kept
-// it: nothing of an earlier answer may show through in a later one.
-TEST(MemdClientTest, AnAnswerCarriesNothingOfTheOneBefore) {
-  FakeKvPeer peer([](PeerConn& conn, int) {
-    MemdPacket a, b;
-    if (!conn.ReadPacket(a) || !conn.ReadPacket(b)) return;
-    MemdPacket full = PeerConn::Reply(a, 0, "value");
-    full.key = "key";
-    full.extras = std::string(16, 'x');
-    full.cas = 7;
-    full.datatype = 0x01;  // JSON
-    conn.Write(full);
-    conn.Write(PeerConn::Reply(b, kStatusKeyNotFound));
-    MemdPacket rest;
-    while (conn.ReadPacket(rest)) {
-    }
-  });
-  auto client = Connect(peer.Address());
-  std::mutex mu;
-  std::vector<MemdPacket> seen;  // copies: the callbacks keep no record
-  auto copy = [&](const std::shared_ptr<MemdQResponse>& response,
-                  const std::shared_ptr<MemdQRequest>&, const Error&) {
-    std::lock_guard lock(mu);
-    if (response) seen.push_back(response->packet);
-  };
-  ASSERT_FALSE(client->SendRequest(NewRequest("a", copy)));
-  ASSERT_FALSE(client->SendRequest(NewRequest("b", copy)));
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lock(mu);
-    return seen.size() == 2;
-  }));
-  std::lock_guard lock(mu);
-  EXPECT_EQ(seen[0].value, "value");
-  EXPECT_EQ(seen[0].extras.size(), 16u);
-  EXPECT_EQ(seen[1].status, kStatusKeyNotFound);
-  EXPECT_EQ(seen[1].key, "");
-  EXPECT_EQ(seen[1].extras, "");
-  EXPECT_EQ(seen[1].value, "");
-  EXPECT_EQ(seen[1].cas, 0u);
-  EXPECT_EQ(seen[1].datatype, 0);
-  client->Close();
-  EXPECT_TRUE(client->CloseNotify().WaitFor(kTestPatience));
-}
-
 TEST(MemdClientTest, WrongOpaqueIsAnOrphanAndStatusBecomesItsError) {
   FakeKvPeer peer([](PeerConn& conn, int) {
     MemdPacket p;
