@@ -123,6 +123,10 @@ bool MemdClient::IsClosed() const {
 
 bool MemdClient::TakeOwnership(const std::shared_ptr<MemdQRequest>& request) {
   std::lock_guard lock(lock_);
+  return TakeOwnershipLocked(request);
+}
+
+bool MemdClient::TakeOwnershipLocked(const std::shared_ptr<MemdQRequest>& request) {
   if (closed_) {
     LogDebugf("Attempted to put dispatched op in drained opmap");
     return false;
@@ -193,16 +197,18 @@ Error MemdClient::SendRequests(const std::vector<std::shared_ptr<MemdQRequest>>&
                                std::vector<std::shared_ptr<MemdQRequest>>& refused) {
   sent.clear();
   refused.clear();
-  std::vector<MemdPacket> compressed(requests.size());
-  std::vector<const MemdPacket*> wires;
-  wires.reserve(requests.size());
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    const auto& request = requests[i];
-    if (!TakeOwnership(request)) {
-      refused.push_back(request);
-      continue;
+  {
+    // One lock for the batch: the reader takes it for every answer.
+    std::lock_guard lock(lock_);
+    for (const auto& request : requests) {
+      (TakeOwnershipLocked(request) ? sent : refused).push_back(request);
     }
-    sent.push_back(request);
+  }
+  std::vector<MemdPacket> compressed(sent.size());
+  std::vector<const MemdPacket*> wires;
+  wires.reserve(sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const auto& request = sent[i];
     PrepareWire(*request, compressed[i]);
     const MemdPacket& wire = compressed[i].magic != 0 ? compressed[i] : request->packet;
     LogSchedf("Writing request. {} to {} OP=0x{:x}. Opaque={}", conn_->LocalAddr(),

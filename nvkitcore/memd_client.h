@@ -152,6 +152,7 @@ class MemdClient final : public MemdSenderClient, public std::enable_shared_from
   };
 
   bool TakeOwnership(const std::shared_ptr<MemdQRequest>& request);
+  bool TakeOwnershipLocked(const std::shared_ptr<MemdQRequest>& request);  // under lock_
   void StartNetTraceOf(MemdQRequest& request) const;
   void PrepareWire(const MemdQRequest& request, MemdPacket& wire) const;
   void ReadLoop();
