@@ -1,10 +1,10 @@
 #include "nvkitcore/memd_op_queue.h"
 
 #include <algorithm>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "backup/utils/yield_before_sleep.h"
 #include "nvkitcore/errors.h"
 #include "nvkitcore/logging.h"
 
@@ -137,10 +137,10 @@ std::vector<std::shared_ptr<MemdQRequest>> MemdOpConsumer::GatherBatch(
   std::unique_lock lock(parent_->lock_);
   auto stopped = [&] { return !parent_->is_open_ || is_closed_; };
   if (parent_->items_.empty() && !stopped()) {
-    // The callers that fill the queue often share this processor: letting them run
-    // first spares a sleep and a wake-up for each of their pushes.
+    // The callers that fill the queue often share this processor. The queue is read
+    // under its lock only, so the yields do not look at it.
     lock.unlock();
-    for (int i = 0; i < 2; ++i) std::this_thread::yield();
+    backup::utils::YieldBeforeSleep([] { return false; });
     lock.lock();
   }
   // A request cancelled while the consumer lingers leaves the queue; when that empties

@@ -1,7 +1,6 @@
 #include "backup/norvelle/write_future.h"
 
-#include <thread>
-
+#include "backup/utils/yield_before_sleep.h"
 #include "nvkitcore/errors.h"
 
 namespace backup::norvelle {
@@ -77,8 +76,8 @@ std::pair<uint64_t, utils::Error> Future::Get(std::chrono::nanoseconds window) {
   if (status_ == kPending) {
     lock.unlock();
     // Answers come in bursts on the connection's reader, which often shares this
-    // processor: letting it run first spares a sleep and a wake-up per write.
-    for (int i = 0; i < 2 && !released_.IsClosed(); ++i) std::this_thread::yield();
+    // processor.
+    utils::YieldBeforeSleep([&] { return released_.IsClosed(); });
     // A fired signal means the attempt was decided (answered or timed out); otherwise
     // the window is over and the attempt times out now, unless an answer slips in first.
     if (!(clock_->Now() < deadline && clock_->WaitUntil(released_, deadline))) Timeout();
