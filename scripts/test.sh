@@ -13,6 +13,13 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
+# The three trees take about 5 GiB. On a full disk the compilers fail one after another,
+# often with nothing in the log to say why, so a short disk is named up front.
+free_kib=$(df -Pk . | awk 'NR == 2 { print $4 }')
+if [ "${free_kib:-0}" -lt $((5 * 1024 * 1024)) ]; then
+  echo "warning: $((${free_kib:-0} / 1024)) MiB free on this disk; the build trees need about 5 GiB" >&2
+fi
+
 jobs=${NV_JOBS:-$(nproc)}
 ctest_args=(--output-on-failure -j "$jobs" --timeout 900)
 start=$(date +%s)
