@@ -12,12 +12,11 @@ namespace nvkitcore {
 // change-stream worker one at a time: it holds at most the packet being handed over, so
 // the reader never gets further ahead of the worker than that, and packets are taken in
 // the order they were given. Every packet crosses it, so a side waits on the state word
-// itself (a few looks, then the kernel) and calls into the kernel to wake the other only
-// when that one is asleep. The worker may give a spent packet back with its Take; the
-// reader finds it when its Give returns and reads the next packet into it, so a packet's
-// record and its small buffers are not made anew for each packet.
-// One thread gives, one thread takes; Stop may be called from any thread, and the object
-// must outlive both.
+// itself (a short spin, a few yields, then the kernel) and calls into the kernel to wake
+// the other only when that one is asleep. The worker may give a spent packet back with its Take;
+// the reader finds it when its Give returns and reads the next packet into it, so a packet's record
+// and its small buffers are not made anew for each packet. One thread gives, one thread takes; Stop
+// may be called from any thread, and the object must outlive both.
 class StreamHandOff {
  public:
   StreamHandOff() = default;
@@ -36,8 +35,13 @@ class StreamHandOff {
 
  private:
   enum State : std::uint32_t { kEmpty, kFull, kStopped };
+  // Added to the state while the side waiting for it to change sleeps in the kernel.
+  static constexpr std::uint32_t kSleeping = 4;
 
-  // Returns the state once it is no longer `state`.
+  // Changes the state from `from` to `to`, waking the other side if it sleeps; false when
+  // the state was not `from` (the hand-over was stopped).
+  bool Move(std::uint32_t from, std::uint32_t to);
+  // Returns the state (without the sleeping mark) once it is no longer `state`.
   std::uint32_t WaitWhile(std::uint32_t state);
 
   std::atomic<std::uint32_t> state_{kEmpty};

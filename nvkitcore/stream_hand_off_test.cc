@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -18,33 +19,48 @@ std::shared_ptr<MemdQResponse> PacketNumbered(std::uint32_t n) {
 }
 
 // Every packet arrives once, in the order given, and a Give returns only once its packet
-// has been taken: when the taker holds packet i, at most i + 1 Gives have returned.
+// has been taken: when the taker holds packet i, at most i + 1 Gives have returned. Run
+// flat out, and with each side pausing now and then, so that the other one goes all the
+// way to sleeping in the kernel and must be woken (a lost wake-up hangs the test).
 TEST(StreamHandOffTest, TakesInOrderAndNeverRunsAheadOfTheTaker) {
   constexpr std::uint32_t kPackets = 20000;
-  StreamHandOff hand_off;
-  std::atomic<std::uint32_t> gives_returned{0};
-  std::vector<std::uint32_t> taken;
-  std::uint32_t furthest_ahead = 0;
-  backup::utils::Thread taker("taker", [&] {
-    for (;;) {
-      std::shared_ptr<MemdQResponse> packet = hand_off.Take();
-      if (!packet) return;
-      const std::uint32_t returned = gives_returned.load();
-      const std::uint32_t held = static_cast<std::uint32_t>(taken.size()) + 1;
-      if (returned > held) furthest_ahead = std::max(furthest_ahead, returned - held);
-      taken.push_back(packet->packet.opaque);
+  struct Pacing {
+    std::uint32_t taker_pauses_every;  // 0: never
+    std::uint32_t giver_pauses_every;
+  };
+  for (const Pacing pacing : {Pacing{0, 0}, Pacing{97, 0}, Pacing{0, 89}, Pacing{61, 53}}) {
+    SCOPED_TRACE(testing::Message() << "taker pauses every " << pacing.taker_pauses_every
+                                    << ", giver every " << pacing.giver_pauses_every);
+    auto pause_on = [](std::uint32_t every, std::uint32_t i) {
+      if (every != 0 && i % every == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    };
+    StreamHandOff hand_off;
+    std::atomic<std::uint32_t> gives_returned{0};
+    std::vector<std::uint32_t> taken;
+    std::uint32_t furthest_ahead = 0;
+    backup::utils::Thread taker("taker", [&] {
+      for (;;) {
+        std::shared_ptr<MemdQResponse> packet = hand_off.Take();
+        if (!packet) return;
+        const std::uint32_t returned = gives_returned.load();
+        const std::uint32_t held = static_cast<std::uint32_t>(taken.size()) + 1;
+        if (returned > held) furthest_ahead = std::max(furthest_ahead, returned - held);
+        taken.push_back(packet->packet.opaque);
+        pause_on(pacing.taker_pauses_every, packet->packet.opaque);
+      }
+    });
+    for (std::uint32_t i = 0; i < kPackets; ++i) {
+      std::shared_ptr<MemdQResponse> packet = PacketNumbered(i);
+      ASSERT_TRUE(hand_off.Give(packet));
+      gives_returned.fetch_add(1);
+      pause_on(pacing.giver_pauses_every, i);
     }
-  });
-  for (std::uint32_t i = 0; i < kPackets; ++i) {
-    std::shared_ptr<MemdQResponse> packet = PacketNumbered(i);
-    ASSERT_TRUE(hand_off.Give(packet));
-    gives_returned.fetch_add(1);
+    hand_off.Stop();
+    taker.Join();
+    ASSERT_EQ(taken.size(), kPackets);
+    for (std::uint32_t i = 0; i < kPackets; ++i) ASSERT_EQ(taken[i], i);
+    EXPECT_EQ(furthest_ahead, 0u);
   }
-  hand_off.Stop();
-  taker.Join();
-  ASSERT_EQ(taken.size(), kPackets);
-  for (std::uint32_t i = 0; i < kPackets; ++i) ASSERT_EQ(taken[i], i);
-  EXPECT_EQ(furthest_ahead, 0u);
 }
 
 // Stop releases a giver whose packet nobody takes and a taker that waits for nothing;
