@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "backup/utils/signal.h"
 #include "backup/utils/thread.h"
 
 namespace nvkitcore {
@@ -21,7 +22,7 @@ std::shared_ptr<MemdQResponse> PacketNumbered(std::uint32_t n) {
 // Every packet arrives once, in the order given, and a Give returns only once its packet
 // has been taken: when the taker holds packet i, at most i + 1 Gives have returned. Run
 // flat out, and with each side pausing now and then, so that the other one goes all the
-// way to sleeping in the kernel and must be woken (a lost wake-up hangs the test).
+// way to sleeping in the kernel and must be woken.
 TEST(StreamHandOffTest, TakesInOrderAndNeverRunsAheadOfTheTaker) {
   constexpr std::uint32_t kPackets = 20000;
   struct Pacing {
@@ -49,9 +50,23 @@ TEST(StreamHandOffTest, TakesInOrderAndNeverRunsAheadOfTheTaker) {
         pause_on(pacing.taker_pauses_every, packet->packet.opaque);
       }
     });
+    // A lost wake-up leaves both sides asleep for good: after a generous bound the watchdog
+    // stops the hand-over, which wakes them, so that the test fails instead of hanging.
+    backup::utils::Signal finished;
+    std::atomic<bool> timed_out{false};
+    backup::utils::Thread watchdog("watchdog", [&] {
+      if (finished.WaitFor(std::chrono::seconds(120))) return;
+      timed_out.store(true);
+      hand_off.Stop();
+    });
+    struct CloseOnExit {
+      backup::utils::Signal& signal;
+      ~CloseOnExit() { signal.Close(); }
+    } close_finished{finished};
     for (std::uint32_t i = 0; i < kPackets; ++i) {
       std::shared_ptr<MemdQResponse> packet = PacketNumbered(i);
-      ASSERT_TRUE(hand_off.Give(packet));
+      ASSERT_TRUE(hand_off.Give(packet))
+          << "packet " << i << (timed_out.load() ? ": a side was never woken" : "");
       gives_returned.fetch_add(1);
       pause_on(pacing.giver_pauses_every, i);
     }
