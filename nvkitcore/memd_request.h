@@ -83,9 +83,9 @@ using MemdCallback = std::function<void(const std::shared_ptr<MemdQResponse>& re
 // PendingOp every agent operation returns. Always owned by shared_ptr; a kind of request
 // may derive from it to keep what its callback needs in the same allocation. At any time it sits
 // in at most one queue (`queued_with`) and at most one connection's in-flight list
-// (`waiting_in`); both change only by atomic compare-and-swap, so a cancel from any thread
-// can find and remove it. `is_completed` decides, exactly once, between completion and
-// cancellation.
+// (`waiting_in`); both change only through their holders' Claim and Release, so a cancel
+// from any thread can find and remove it. `is_completed` decides, exactly once, between completion
+// and cancellation.
 class MemdQRequest : public PendingOp, public std::enable_shared_from_this<MemdQRequest> {
  public:
   MemdQRequest() = default;

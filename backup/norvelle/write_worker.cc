@@ -154,7 +154,8 @@ std::shared_ptr<NorvelleOp> Worker::NewOp() {
       spare_.pop_back();
     }
   }
-  return op ? op : std::make_shared<NorvelleOp>();
+  if (!op) op = std::make_shared<NorvelleOp>();
+  return op;
 }
 
 void Worker::IssueAttempt(NorvelleOp& op) {
@@ -216,13 +217,18 @@ void Worker::Loop() {
 void Worker::Running() {
   {
     std::unique_lock lock(mu_);
-    loop_sleeps_ = true;
-    queued_cond_.wait(lock, [&] { return !queued_.empty() || status_.load() != kWorkerRunning; });
-    loop_sleeps_ = false;
+    WaitForQueued(lock, [&] { return status_.load() != kWorkerRunning; });
     if (status_.load() != kWorkerRunning) return;
     taken_.swap(queued_);
   }
   ProcessTaken();
+}
+
+template <class Stop>
+void Worker::WaitForQueued(std::unique_lock<std::mutex>& lock, Stop stop) {
+  loop_sleeps_ = true;
+  queued_cond_.wait(lock, [&] { return !queued_.empty() || stop(); });
+  loop_sleeps_ = false;
 }
 
 void Worker::Stopping() {
@@ -234,9 +240,7 @@ void Worker::Stopping() {
     }
     // An admission may have counted its write and released the lock without
     // having queued it yet.
-    loop_sleeps_ = true;
-    queued_cond_.wait(lock, [&] { return !queued_.empty(); });
-    loop_sleeps_ = false;
+    WaitForQueued(lock, [] { return false; });
     taken_.swap(queued_);
   }
   ProcessTaken();

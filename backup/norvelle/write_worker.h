@@ -157,6 +157,10 @@ class Worker {
   void Loop();
   void Running();
   void Stopping();
+  // Sleeps on queued_cond_ (marked in loop_sleeps_) until a write is queued or `stop`
+  // answers true; under mu_, held by `lock`.
+  template <class Stop>
+  void WaitForQueued(std::unique_lock<std::mutex>& lock, Stop stop);
   void ProcessTaken();
   void GiveBackFinished();
   Outcome Process(const std::shared_ptr<NorvelleOp>& op);
