@@ -71,15 +71,15 @@ Error Callbacks::Write(bool deleted, uint64_t revseqno, uint64_t cas, uint32_t f
                        std::string value) {
   if (closed_.Load()) return plan::SinkClosedError();
   Worker& worker = *wkrs_[vbid % num_wkrs_];
-  auto op = worker.NewOp();
-  op->key = std::move(key);
-  op->value = std::make_shared<const std::string>(std::move(value));
-  op->expiry = expiry;
-  op->flags = flags;
-  op->cas = cas;
-  op->rev_seqno = revseqno;
-  op->datatype = datatype;
-  op->deleted = deleted;
+  NorvelleOp op;
+  op.key = std::move(key);
+  op.value = std::make_shared<const std::string>(std::move(value));
+  op.expiry = expiry;
+  op.flags = flags;
+  op.cas = cas;
+  op.rev_seqno = revseqno;
+  op.datatype = datatype;
+  op.deleted = deleted;
   return worker.Admit(std::move(op));
 }
 

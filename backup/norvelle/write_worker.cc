@@ -104,9 +104,9 @@ bool Worker::HasRoom(int64_t bytes) const {
   return num_ops_ < max_ops_ && (num_bytes_ == 0 || num_bytes_ + bytes <= max_bytes_);
 }
 
-Error Worker::Admit(std::shared_ptr<NorvelleOp> op) {
-  const int64_t bytes = ValueBytes(*op);
-  op->counted_bytes = bytes;
+Error Worker::Admit(NorvelleOp&& write) {
+  const int64_t bytes = ValueBytes(write);
+  std::shared_ptr<NorvelleOp> op;
   {
     std::unique_lock lock(mu_);
     if (status_.load() != kWorkerRunning) return plan::SinkClosedError();
@@ -122,7 +122,16 @@ Error Worker::Admit(std::shared_ptr<NorvelleOp> op) {
     }
     ++num_ops_;
     num_bytes_ += bytes;
+    if (!spare_.empty()) {
+      op = std::move(spare_.back());
+      spare_.pop_back();
+    }
   }
+  if (!op) op = NewRecord();
+  std::shared_ptr<Future> future = std::move(op->future);
+  *op = std::move(write);
+  op->future = std::move(future);
+  op->counted_bytes = bytes;
   op->start = Clock::now();
   IssueAttempt(*op);
   Queue(std::move(op));
@@ -145,31 +154,26 @@ void Worker::StopLocked() {
   queued_cond_.notify_all();
 }
 
-std::shared_ptr<NorvelleOp> Worker::NewOp() {
-  std::shared_ptr<NorvelleOp> op;
-  {
-    std::lock_guard lock(spare_mu_);
-    if (!spare_.empty()) {
-      op = std::move(spare_.back());
-      spare_.pop_back();
-    }
-  }
-  if (!op) op = std::make_shared<NorvelleOp>();
+std::shared_ptr<NorvelleOp> Worker::NewRecord() {
+  auto op = std::make_shared<NorvelleOp>();
+  op->future = std::make_shared<Future>();
+  std::lock_guard lock(futures_mu_);
+  futures_.push_back(op->future);
   return op;
 }
 
+size_t Worker::records() const {
+  std::lock_guard lock(futures_mu_);
+  return futures_.size();
+}
+
 void Worker::IssueAttempt(NorvelleOp& op) {
-  if (!op.future) {
-    op.future = std::make_shared<Future>();
-    std::lock_guard lock(spare_mu_);
-    futures_.push_back(op.future);
-  }
   Future* future = op.future.get();
   const uint64_t attempt = future->Renew();
   // The future keeps the request's handle, so the request's callback must not own
   // the future (each would keep the other alive); it names the future and the
   // attempt by value, which the callback holder keeps without an allocation. The
-  // future outlives every answer of the agent (see spare_).
+  // future outlives every answer of the agent (see futures_).
   auto done = [future, attempt](nvkitcore::Cas cas, const nvkitcore::MutationToken&,
                                 const Error& err) { future->CompleteAttempt(attempt, cas, err); };
   static const std::string kNoValue;
@@ -256,7 +260,8 @@ void Worker::ProcessTaken() {
     // waiting caller can slip a new write (with a fresh budget) in between.
     if (Process(op) == Outcome::kReissued) continue;
     finished_bytes_ += bytes;
-    // The record goes back for a later write with its future; the rest is let go of here.
+    // The record goes back for a later write with its future; the rest is let go of
+    // here, off the loaders' threads.
     std::shared_ptr<Future> future = std::move(op->future);
     *op = NorvelleOp();
     op->future = std::move(future);
@@ -275,12 +280,11 @@ void Worker::GiveBackFinished() {
     num_ops_ -= static_cast<int64_t>(finished_.size());
     num_bytes_ -= finished_bytes_;
     waiting = next_turn_ != serving_turn_;
+    for (auto& op : finished_) spare_.push_back(std::move(op));
   }
   finished_bytes_ = 0;
-  if (waiting) cond_.notify_all();
-  std::lock_guard lock(spare_mu_);
-  for (auto& op : finished_) spare_.push_back(std::move(op));
   finished_.clear();
+  if (waiting) cond_.notify_all();
 }
 
 const char* Worker::Api(const NorvelleOp& op) const {

@@ -129,14 +129,17 @@ class Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // A record for the next write: one this worker has finished with (its fields
-  // cleared) when there is one, else a new one. Any thread.
-  std::shared_ptr<NorvelleOp> NewOp();
   // Admits and issues one write; plan::SinkClosedError() once the worker is
-  // stopping. Never reports the write's own outcome. The worker keeps the record
-  // once the write is finished, to hand it out again through NewOp.
-  utils::Error Admit(std::shared_ptr<NorvelleOp> op);
+  // stopping. Never reports the write's own outcome. `write` carries the caller's
+  // fields (key, value and metadata; the rest is the worker's and ignored); the worker
+  // moves them into a record of its own, one whose write is finished when there is
+  // one, which it takes under the worker lock together with the write's slot.
+  utils::Error Admit(NorvelleOp&& write);
   void Close();
+
+  // Write records made so far: never more than the window, since a record is made
+  // only when every one already made holds a slot. Any thread.
+  size_t records() const;
 
   WorkerStatus status() const { return static_cast<WorkerStatus>(status_.load()); }
 
@@ -148,6 +151,8 @@ class Worker {
   Worker(std::shared_ptr<nvkitcore::Agent> agent, WorkerOpMode mode,
          const WritePoolSettings& settings, int64_t window_bytes, ErrorHandler on_error);
   bool HasRoom(int64_t bytes) const;
+  // A record for an admission that found no spare one, with its future.
+  std::shared_ptr<NorvelleOp> NewRecord();
   void IssueAttempt(NorvelleOp& op);
   // Hands an issued write to the loop thread.
   void Queue(std::shared_ptr<NorvelleOp> op);
@@ -173,8 +178,8 @@ class Worker {
   const WritePoolSettings settings_;
   const ErrorHandler on_error_;
 
-  // The worker lock: num_ops_, num_bytes_, the turns, queued_, loop_sleeps_ and
-  // state changes.
+  // The worker lock: num_ops_, num_bytes_, the turns, queued_, loop_sleeps_, spare_
+  // and state changes.
   std::mutex mu_;
   std::condition_variable cond_;  // room for callers
   // Issued writes in issue order (re-issues after the writes issued before them),
@@ -190,18 +195,21 @@ class Worker {
   // waiting for the window to empty is not overtaken for ever by small ones.
   uint64_t next_turn_ = 0;
   uint64_t serving_turn_ = 0;
+  // Records of finished writes (cleared but for their futures), for the next
+  // admissions: an admission takes one with its slot, and the loop thread gives them
+  // back with the slots, so a record costs no lock of its own.
+  std::vector<std::shared_ptr<NorvelleOp>> spare_;
   std::atomic<uint32_t> status_{0};
   // The loop thread's own: the writes it took from queued_, and the finished ones
   // whose slots and records it has yet to give back.
   std::vector<std::shared_ptr<NorvelleOp>> taken_;
   std::vector<std::shared_ptr<NorvelleOp>> finished_;
   int64_t finished_bytes_ = 0;
-  std::mutex spare_mu_;  // guards spare_ and futures_
-  // Finished write records with their futures, for NewOp.
-  std::vector<std::shared_ptr<NorvelleOp>> spare_;
-  // Every future the worker's writes have used. They live as long as the worker: the
-  // agent's callbacks point at them without owning them, and the agent is closed (no
-  // callback running or to come) before they go, even when a record is dropped.
+  mutable std::mutex futures_mu_;  // guards futures_
+  // Every future the worker's writes have used, one per record. They live as long as
+  // the worker: the agent's callbacks point at them without owning them, and the agent
+  // is closed (no callback running or to come) before they go, even when a record is
+  // dropped.
   std::vector<std::shared_ptr<Future>> futures_;
   utils::Thread loop_;
   std::once_flag closed_;

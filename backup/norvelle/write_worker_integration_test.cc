@@ -51,11 +51,11 @@ class WriteWorkerTest : public testcluster::LoopbackClusterTest {
     return worker.ok() ? *worker : nullptr;
   }
 
-  static std::shared_ptr<NorvelleOp> Store(const std::string& key) {
-    auto op = std::make_shared<NorvelleOp>();
-    op->key = key;
-    op->value = std::make_shared<const std::string>("{\"k\":\"" + key + "\"}");
-    op->flags = 0x02000006;
+  static NorvelleOp Store(const std::string& key) {
+    NorvelleOp op;
+    op.key = key;
+    op.value = std::make_shared<const std::string>("{\"k\":\"" + key + "\"}");
+    op.flags = 0x02000006;
     return op;
   }
 };
@@ -135,9 +135,9 @@ TEST_F(WriteWorkerTest, FailedWriteStopsTheWorkerBeforeItsSlotIsFree) {
   }
 }
 
-// Records from NewOp come back for later writes once their write is finished, cleared
-// but with their future; writes through reused records, re-issued now and then, each
-// store their own document.
+// Records of finished writes carry later ones: never more records than the window,
+// and writes through reused records, re-issued now and then and some of them deletes
+// (whose fields must not leak into the next store), each store their own document.
 TEST_F(WriteWorkerTest, ReusedRecordsCarryEachWriteOnItsOwn) {
   SetFaults([](FaultSpec& f) { f.tmpfail_fraction = 0.3; });
   WritePoolSettings s = Quick();
@@ -149,31 +149,31 @@ TEST_F(WriteWorkerTest, ReusedRecordsCarryEachWriteOnItsOwn) {
     errors.push_back(err);
   });
   ASSERT_TRUE(worker);
-  std::set<const NorvelleOp*> records;
+  auto bucket = cluster_->cluster()->FindBucket("beer");
+  std::vector<testcluster::Document> doomed;
+  for (int i = 9; i < 300; i += 10) doomed.push_back({"gone" + std::to_string(i), "{}", 7});
+  bucket->Preload(doomed);
   for (int i = 0; i < 300; ++i) {
-    auto op = worker->NewOp();
-    records.insert(op.get());
     const std::string key = "r" + std::to_string(i);
-    op->key = key;
-    op->value = std::make_shared<const std::string>("{\"i\":" + std::to_string(i) + "}");
-    op->flags = static_cast<uint32_t>(i);
+    NorvelleOp op;
+    op.key = key;
+    op.value = std::make_shared<const std::string>("{\"i\":" + std::to_string(i) + "}");
+    op.flags = static_cast<uint32_t>(i);
     ASSERT_FALSE(worker->Admit(std::move(op)));
+    if (i % 10 == 9) {
+      NorvelleOp gone;
+      gone.key = "gone" + std::to_string(i);
+      gone.deleted = true;
+      ASSERT_FALSE(worker->Admit(std::move(gone)));
+    }
   }
   worker->Close();
   {
     std::lock_guard lock(mu);
     EXPECT_TRUE(errors.empty()) << errors.front().Message();
   }
-  // A window of three needs few records; writes took turns on them.
-  EXPECT_LT(records.size(), 300u);
-  auto spare = worker->NewOp();
-  EXPECT_TRUE(records.count(spare.get()));
-  EXPECT_TRUE(spare->key.empty());
-  EXPECT_FALSE(spare->value);
-  EXPECT_EQ(spare->flags, 0u);
-  EXPECT_EQ(spare->attempts, 0);
-  EXPECT_TRUE(spare->future);
-  auto bucket = cluster_->cluster()->FindBucket("beer");
+  EXPECT_GE(worker->records(), 1u);
+  EXPECT_LE(worker->records(), 3u);
   for (int i = 0; i < 300; ++i) {
     const std::string key = "r" + std::to_string(i);
     auto doc = bucket->Get(key);
@@ -181,6 +181,7 @@ TEST_F(WriteWorkerTest, ReusedRecordsCarryEachWriteOnItsOwn) {
     EXPECT_EQ(doc->value, "{\"i\":" + std::to_string(i) + "}");
     EXPECT_EQ(doc->flags, static_cast<uint32_t>(i));
   }
+  for (const auto& d : doomed) EXPECT_FALSE(bucket->Get(d.key)) << d.key;
 }
 
 TEST(WorkerOpModeTest, ModesAndTheirOptionBits) {
