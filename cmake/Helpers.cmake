@@ -5,10 +5,12 @@ if(NV_WERROR)
 endif()
 add_compile_options(${NV_WARNINGS})
 
-# GCC 12 reports false "maybe uninitialized" and "restrict" warnings inside the
-# standard library when sanitizers instrument it; they say nothing about our code.
-if(NOT NV_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  add_compile_options(-Wno-maybe-uninitialized -Wno-restrict)
+# GCC 12 reports false "restrict" overlaps and "maybe uninitialized" members inside
+# std::string and std::variant wherever it inlines them deeply, as it does at -O3 and
+# under the sanitizers (GCC bugs 105329, 105562); they say nothing about our code, which
+# clang's -Wuninitialized checks in the sanitizer tree.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-restrict -Wno-maybe-uninitialized)
 endif()
 
 if(NV_SANITIZE STREQUAL "address")

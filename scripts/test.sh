@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs, then builds and runs every test three ways (the trees
 # of CMakePresets.json), and the fuzz targets:
-#   normal  gcc, -O2: every test, the benchmarks built (never run), formatting checked;
+#   normal  gcc, -O3: every test, the benchmarks built (never run), formatting checked;
 #   asan    clang, AddressSanitizer + UndefinedBehaviorSanitizer, -O0: every test, and the
 #           libFuzzer targets, each then run over its seed corpus for a few seconds;
 #   tsan    gcc, ThreadSanitizer, -O0: the threaded modules' tests (label "tsan");
