@@ -1,32 +1,9 @@
 #include "nvkitcore/stream_hand_off.h"
 
-#include <thread>
-
 #include "backup/utils/futex.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
+#include "backup/utils/yield_before_sleep.h"
 
 namespace nvkitcore {
-namespace {
-
-// How a side waits for the other: a short spin (the other side is running on another
-// processor and is about to move), then a few yields (it shares this processor: let it
-// run), then the kernel. Measured on exports with four connections (eight such threads
-// on three processors): shorter spins or fewer yields put more sides to sleep, and a
-// sleep with its wake-up costs more than it saves; longer spins take the processor
-// from the very thread being waited for.
-constexpr int kSpins = 64;
-constexpr int kYields = 4;
-
-void Relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
-#endif
-}
-
-}  // namespace
 
 bool StreamHandOff::Give(std::shared_ptr<MemdQResponse>& packet) {
   if (WaitWhile(kFull) == kStopped) {
@@ -63,22 +40,19 @@ bool StreamHandOff::Move(std::uint32_t from, std::uint32_t to) {
 }
 
 std::uint32_t StreamHandOff::WaitWhile(std::uint32_t state) {
-  for (int i = 0; i < kSpins + kYields; ++i) {
-    const std::uint32_t now = state_.load(std::memory_order_acquire) & ~kSleeping;
-    if (now != state) return now;
-    if (i < kSpins) {
-      Relax();
-    } else {
-      std::this_thread::yield();
-    }
-  }
+  std::uint32_t now = state;
+  auto moved = [&] {
+    now = state_.load(std::memory_order_acquire) & ~kSleeping;
+    return now != state;
+  };
+  if (backup::utils::YieldBeforeSleep(moved, backup::utils::kPacketHandOff)) return now;
   for (;;) {
-    std::uint32_t now = state_.load(std::memory_order_acquire);
-    if ((now & ~kSleeping) != state) return now & ~kSleeping;
+    std::uint32_t word = state_.load(std::memory_order_acquire);
+    if ((word & ~kSleeping) != state) return word & ~kSleeping;
     // The other side wakes a sleeper only when it finds the mark, so the mark goes in
     // before the sleep; a word changed meanwhile makes the sleep return at once.
-    if (!(now & kSleeping) &&
-        !state_.compare_exchange_weak(now, now | kSleeping, std::memory_order_acquire)) {
+    if (!(word & kSleeping) &&
+        !state_.compare_exchange_weak(word, word | kSleeping, std::memory_order_acquire)) {
       continue;
     }
     backup::utils::FutexWait(state_, state | kSleeping);
