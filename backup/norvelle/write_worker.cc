@@ -38,6 +38,14 @@ const WorkerOpModeRow* FindMode(WorkerOpMode mode) {
   return nullptr;
 }
 
+// Puts `fields` (a write's, or none) into a record in place of what it held, keeping
+// the record's future: the agent's callbacks point at it.
+void Refill(NorvelleOp& record, NorvelleOp&& fields) {
+  std::shared_ptr<Future> future = std::move(record.future);
+  record = std::move(fields);
+  record.future = std::move(future);
+}
+
 }  // namespace
 
 bool WritesWithMeta(WorkerOpMode mode) {
@@ -128,9 +136,7 @@ Error Worker::Admit(NorvelleOp&& write) {
     }
   }
   if (!op) op = NewRecord();
-  std::shared_ptr<Future> future = std::move(op->future);
-  *op = std::move(write);
-  op->future = std::move(future);
+  Refill(*op, std::move(write));
   op->counted_bytes = bytes;
   op->start = Clock::now();
   IssueAttempt(*op);
@@ -262,9 +268,7 @@ void Worker::ProcessTaken() {
     finished_bytes_ += bytes;
     // The record goes back for a later write with its future; the rest is let go of
     // here, off the loaders' threads.
-    std::shared_ptr<Future> future = std::move(op->future);
-    *op = NorvelleOp();
-    op->future = std::move(future);
+    Refill(*op, NorvelleOp());
     finished_.push_back(std::move(op));
     if (finished_.size() == kFinishGroup) GiveBackFinished();
   }
