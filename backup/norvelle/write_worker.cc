@@ -39,8 +39,9 @@ const WorkerOpModeRow* FindMode(WorkerOpMode mode) {
 }
 
 // Puts `fields` (a write's, or none) into a record in place of what it held, keeping
-// the record's future: the agent's callbacks point at it.
-void Refill(NorvelleOp& record, NorvelleOp&& fields) {
+// the record's future: the agent's callbacks point at it. Inlined: it is on every
+// write's path, twice.
+[[gnu::always_inline]] inline void Refill(NorvelleOp& record, NorvelleOp&& fields) {
   std::shared_ptr<Future> future = std::move(record.future);
   record = std::move(fields);
   record.future = std::move(future);
