@@ -9,7 +9,9 @@ namespace nvexport {
 
 int RunJson(const JsonContext& ctx, const backup::SourceFactory& make_source) {
   nvimport::RunFrame frame("Json export failed: %s\n");
-  backup::RestTlsConfig tls = frame.Prepare(nvimport::RunSettings::Of(ctx));
+  nvimport::RunSettings settings = nvimport::RunSettings::Of(ctx);
+  settings.outputs = {{"--output", ctx.output}};
+  backup::RestTlsConfig tls = frame.Prepare(settings);
   frame.RunJob([&] {
     return backup::NorvelleToJsonTransferable(
         ctx.host, ctx.username, ctx.password, ctx.bucket, ctx.output, ctx.format, ctx.include_key,

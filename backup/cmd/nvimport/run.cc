@@ -3,6 +3,7 @@
 #include <fmt/printf.h>
 
 #include "backup/cmd/nvimport/run_frame.h"
+#include "backup/import_inputs.h"
 #include "backup/import_jobs.h"
 #include "backup/job_plan.h"
 
@@ -10,7 +11,9 @@ namespace nvimport {
 
 int RunCsv(const CsvContext& ctx) {
   RunFrame frame("CSV import failed: %s\n");
-  backup::RestTlsConfig tls = frame.Prepare(RunSettings::Of(ctx));
+  RunSettings settings = RunSettings::Of(ctx);
+  settings.inputs = backup::CsvImportInputs(ctx.dataset);
+  backup::RestTlsConfig tls = frame.Prepare(settings);
   frame.RunJob([&] {
     return backup::CsvToNorvelleTransferable(
         ctx.host, ctx.username, ctx.password, ctx.bucket, ctx.dataset, ctx.generate_key,
@@ -23,7 +26,10 @@ int RunCsv(const CsvContext& ctx) {
 
 int RunJson(const JsonContext& ctx) {
   RunFrame frame("Json import failed: %s\n");
-  backup::RestTlsConfig tls = frame.Prepare(RunSettings::Of(ctx));
+  RunSettings settings = RunSettings::Of(ctx);
+  settings.inputs = backup::JsonImportInputs(ctx.format, ctx.dataset);
+  settings.outputs = {{"--errors-log", ctx.errors_log}};
+  backup::RestTlsConfig tls = frame.Prepare(settings);
   frame.RunJob([&] {
     return backup::JsonToNorvelleTransferable(
         ctx.host, ctx.username, ctx.password, ctx.bucket, ctx.dataset, ctx.format, ctx.generate_key,

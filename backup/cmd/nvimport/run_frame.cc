@@ -36,6 +36,13 @@ void RunFrame::FormatError(const Error& err, bool log) const {
   ::_exit(1);
 }
 
+void RunFrame::RefuseSharedFiles(const RunSettings& settings) const {
+  // Before the log file is opened: it is the first file a run writes.
+  std::vector<backup::utils::NamedPath> outputs = settings.outputs;
+  outputs.push_back({"--log-file", settings.log_file});
+  if (Error e = backup::utils::CheckFilesApart(settings.inputs, outputs)) FormatError(e, false);
+}
+
 backup::RestTlsConfig RunFrame::Prepare(const RunSettings& settings) {
   g_running.store(this);
   backup::utils::SetThreadEscapeHandler(OnThreadEscape);
@@ -44,6 +51,7 @@ backup::RestTlsConfig RunFrame::Prepare(const RunSettings& settings) {
                     "--threads must be at least 1, got " + std::to_string(settings.threads)),
                 false);
   }
+  RefuseSharedFiles(settings);
   if (!settings.log_file.empty()) {
     // The level stays at info, where the logger starts, so --verbose changes nothing.
     auto file = backup::utils::logging::SetLogFile(settings.log_file);

@@ -4,9 +4,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "backup/transferable.h"
 #include "backup/utils/error.h"
+#include "backup/utils/file_overlap.h"
 #include "backup/utils/result.h"
 
 namespace nvimport {
@@ -19,10 +21,14 @@ struct RunSettings {
   bool verbose = false;
   std::string cert_file;
   bool no_ssl_verify = false;
+  // What the run reads and what it writes besides the log file: no output may
+  // be an input or another output.
+  std::vector<backup::utils::NamedPath> inputs;
+  std::vector<backup::utils::NamedPath> outputs;
 
   template <class Context>
   static RunSettings Of(const Context& ctx) {
-    return {ctx.threads, ctx.log_file, ctx.verbose, ctx.cert_file, ctx.no_ssl_verify};
+    return {ctx.threads, ctx.log_file, ctx.verbose, ctx.cert_file, ctx.no_ssl_verify, {}, {}};
   }
 };
 
@@ -30,7 +36,8 @@ using JobBuilder = std::function<backup::utils::Result<std::unique_ptr<backup::T
 
 // RunFrame is what every run operation of nvimport and nvexport does around its
 // job, in this order: Prepare (an exception escaping any of the run's threads
-// ends the run through the failure line; a thread count below one is refused
+// ends the run through the failure line; a thread count below one, and an
+// output that is the same file as an input or as another output, are refused
 // before anything is created or contacted; the log goes to its destination;
 // the REST client's TLS settings are built), RunJob (the job is built and run
 // on the calling thread, under the same guard as every other thread), and
@@ -59,6 +66,8 @@ class RunFrame {
   [[noreturn]] void FormatError(const backup::utils::Error& err, bool log) const;
 
  private:
+  void RefuseSharedFiles(const RunSettings& settings) const;
+
   std::string failure_line_;
 };
 

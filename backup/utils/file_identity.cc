@@ -1,0 +1,49 @@
+#include "backup/utils/file_identity.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+namespace backup::utils {
+namespace {
+
+// As the kernel gives up on a path that crosses too many links.
+constexpr int kMaxLinks = 40;
+
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::optional<FileIdentity> FileIdentity::Of(const std::string& path) {
+  std::string p = path;
+  for (int links = 0; links <= kMaxLinks; ++links) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) return FileIdentity(st.st_dev, st.st_ino, "");
+    if (errno != ENOENT) return std::nullopt;
+    // Nothing there: either a dangling link, whose target is what creating the
+    // path would make, or a name not taken yet.
+    char target[PATH_MAX];
+    ssize_t n = ::readlink(p.c_str(), target, sizeof target);
+    if (n >= 0) {
+      if (static_cast<size_t>(n) == sizeof target) return std::nullopt;
+      std::string next(target, static_cast<size_t>(n));
+      p = !next.empty() && next[0] == '/' ? next : DirectoryOf(p) + "/" + next;
+      continue;
+    }
+    std::string name = p.substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1);
+    // "dir/" or "dir/.." cannot be created as a file.
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    struct stat dir {};
+    if (::stat(DirectoryOf(p).c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) return std::nullopt;
+    return FileIdentity(dir.st_dev, dir.st_ino, name);
+  }
+  return std::nullopt;
+}
+
+}  // namespace backup::utils

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace backup::utils {
+
+// FileIdentity is what a path names, however it is spelled. A file that exists
+// is its device and inode, reached through symbolic links, so the file, a link
+// to it and a hard link are one. A file that does not exist yet is the
+// directory entry that creating it would make: its directory's device and
+// inode and its name there, a dangling symbolic link followed to its target as
+// open(2) follows it when it creates. A value; any thread.
+class FileIdentity {
+ public:
+  // Nothing when the path leads nowhere a file could be (a missing or
+  // unreadable directory, a loop of links): no file can be opened there.
+  static std::optional<FileIdentity> Of(const std::string& path);
+
+  friend bool operator==(const FileIdentity& a, const FileIdentity& b) {
+    return a.dev_ == b.dev_ && a.ino_ == b.ino_ && a.entry_ == b.entry_;
+  }
+  friend bool operator!=(const FileIdentity& a, const FileIdentity& b) { return !(a == b); }
+
+ private:
+  FileIdentity(dev_t dev, ino_t ino, std::string entry)
+      : dev_(dev), ino_(ino), entry_(std::move(entry)) {}
+
+  dev_t dev_;
+  ino_t ino_;
+  std::string entry_;  // empty for a file that exists; else its name in directory dev_/ino_
+};
+
+}  // namespace backup::utils

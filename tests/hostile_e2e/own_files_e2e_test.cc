@@ -1,0 +1,169 @@
+// The real programs given outputs that name their own input or each other,
+// against the cluster emulator on loopback: the run is refused before any file
+// is opened for writing, with status 1 and a failure line naming both paths,
+// and every file is left as it was.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backup/jsondata/zip_for_test.h"
+#include "backup/utils/temp_dir_for_test.h"
+#include "testing/cluster/loopback_cluster_for_test.h"
+#include "testing/cluster/test_cluster.h"
+#include "testing/program/run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testcluster::Document;
+using testcluster::TestClusterOptions;
+using testprogram::Outcome;
+
+class OwnFilesTest : public testcluster::LoopbackClusterTest {
+ protected:
+  void SetUp() override {
+    TestClusterOptions options = LoopbackOptions(1, "beer", 16);
+    options.spec.users.push_back({"admin", "password", {}});
+    options.spec.log_data_requests = false;
+    StartLoopback(std::move(options));
+  }
+
+  std::string Path(const std::string& name) const { return (dir_.path() / name).string(); }
+
+  // Runs `exe` with the cluster's flags after the sub-command. A run that
+  // feeds on its own output would fill the disk: the file size limit ends it
+  // first, and `timeout` ends one that never ends.
+  Outcome Run(const std::string& exe, std::vector<std::string> args) const {
+    testprogram::Invocation run;
+    run.exe = "/bin/sh";
+    run.args = {"-c",
+                "ulimit -f 65536 && exec timeout -s KILL 120 \"$@\"",
+                "sh",
+                exe,
+                args[0],
+                "-c",
+                cluster_->RestUrl(0),
+                "-u",
+                "admin",
+                "-p",
+                "password",
+                "-b",
+                "beer"};
+    run.args.insert(run.args.end(), args.begin() + 1, args.end());
+    run.merge_stderr = true;
+    return testprogram::Run(run);
+  }
+
+  // Every entry under the scratch folder: a file's content, a link's target,
+  // "dir" for a folder, each with its mode.
+  std::map<std::string, std::string> Snapshot() const {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+      struct stat st {};
+      ::lstat(e.path().c_str(), &st);
+      std::string what = std::to_string(st.st_mode) + ":";
+      if (S_ISLNK(st.st_mode)) {
+        what += fs::read_symlink(e.path()).string();
+      } else if (S_ISDIR(st.st_mode)) {
+        what += "dir";
+      } else {
+        what += testprogram::ReadFile(e.path().string());
+      }
+      out[e.path().string()] = what;
+    }
+    return out;
+  }
+
+  backup::utils::TempDir dir_;
+};
+
+// Each output named as the input (directly, through a link, as a hard link,
+// as a file of a sample set) or as another output (also one not made yet):
+// refused, with nothing written, created or stored.
+TEST_F(OwnFilesTest, AnOutputThatIsTheInputOrAnotherOutputIsRefusedUntouched) {
+  const std::string lines = dir_.Write("x.json", "{\"id\":\"a\"}\n{bad\n{\"id\":\"b\"}\n");
+  const std::string list = dir_.Write("l.json", "[{\"id\":\"a\"},{\"id\":\"b\"}]");
+  const std::string csv = dir_.Write("y.csv", "id,v\na,1\nb\nc,3\n");
+  const std::string doc = dir_.Write("folder/docs/a.json", "{\"a\":1}");
+  const std::string zip = Path("s.zip");
+  ASSERT_TRUE(backup::jsondata::WriteZip(zip, {{"docs/", ""}, {"docs/a.json", "{\"a\":1}"}}));
+  const std::string out = dir_.Write("out.json", "an earlier export\n");
+  ASSERT_EQ(::symlink(lines.c_str(), Path("link-to-x").c_str()), 0);
+  ASSERT_EQ(::link(list.c_str(), Path("hard-l").c_str()), 0);
+  ASSERT_EQ(::symlink(Path("new.log").c_str(), Path("link-to-new").c_str()), 0);
+  FindBucket()->Preload({{"k1", "{\"k\":1}", 0x02000006}});
+
+  const std::string own_input = "`: a run never writes over its own input\n";
+  const std::string own_output = "`: each output needs a file of its own\n";
+  struct Case {
+    std::string name;
+    std::string exe;
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"json lines, errors file is the input",
+       NVIMPORT_BIN,
+       {"json", "-f", "lines", "-g", "%id%", "-d", "file://" + lines, "-e", lines},
+       "Json import failed: --errors-log `" + lines + "` is the same file as --dataset `" + lines +
+           own_input},
+      {"json lines, errors file links to the input",
+       NVIMPORT_BIN,
+       {"json", "-f", "lines", "-g", "%id%", "-d", "file://" + lines, "-e", Path("link-to-x")},
+       "Json import failed: --errors-log `" + Path("link-to-x") +
+           "` is the same file as --dataset `" + lines + own_input},
+      {"json list, log file is a hard link of the input",
+       NVIMPORT_BIN,
+       {"json", "-f", "list", "-g", "%id%", "-d", "file://" + list, "-l", Path("hard-l")},
+       "Json import failed: --log-file `" + Path("hard-l") + "` is the same file as --dataset `" +
+           list + own_input},
+      {"csv, log file is the input",
+       NVIMPORT_BIN,
+       {"csv", "-g", "%id%", "-d", "file://" + csv, "-l", csv},
+       "CSV import failed: --log-file `" + csv + "` is the same file as --dataset `" + csv +
+           own_input},
+      {"json, errors file and log file one new file",
+       NVIMPORT_BIN,
+       {"json", "-f", "lines", "-g", "%id%", "-d", "file://" + lines, "-e", Path("new.log"), "-l",
+        Path("folder/../new.log")},
+       "Json import failed: --log-file `" + Path("folder/../new.log") +
+           "` is the same file as --errors-log `" + Path("new.log") + own_output},
+      {"sample zip, errors file is the archive",
+       NVIMPORT_BIN,
+       {"json", "-f", "sample", "-d", zip, "-e", zip},
+       "Json import failed: --errors-log `" + zip + "` is the same file as --dataset `" + zip +
+           own_input},
+      {"sample folder, log file is one of its documents",
+       NVIMPORT_BIN,
+       {"json", "-f", "sample", "-d", Path("folder"), "-l", doc},
+       "Json import failed: --log-file `" + doc + "` is the same file as the sample file `" + doc +
+           own_input},
+      {"export, output and log file one file",
+       NVEXPORT_BIN,
+       {"json", "-f", "lines", "-o", out, "-l", out},
+       "Json export failed: --log-file `" + out + "` is the same file as --output `" + out +
+           own_output},
+      {"export, output through a dangling link to the new log file",
+       NVEXPORT_BIN,
+       {"json", "-f", "list", "-o", Path("link-to-new"), "-l", Path("new.log")},
+       "Json export failed: --log-file `" + Path("new.log") + "` is the same file as --output `" +
+           Path("link-to-new") + own_output},
+  };
+  const std::map<std::string, std::string> before = Snapshot();
+  for (const Case& c : cases) {
+    Outcome o = Run(c.exe, c.args);
+    EXPECT_EQ(o.status, 1) << c.name << ": " << o.out;
+    EXPECT_EQ(o.out, c.line) << c.name;
+    EXPECT_EQ(Snapshot(), before) << c.name;
+  }
+  EXPECT_EQ(Differences({{"k1", "{\"k\":1}", 0x02000006}}), std::vector<std::string>());
+}
+
+}  // namespace
