@@ -155,12 +155,14 @@ TEST_F(ExportJobTest, ChecksComeBeforeTheFileIsTouched) {
   }
 }
 
-TEST_F(ExportJobTest, BuildingTheJobCreatesTheFileWithMode0660) {
+TEST_F(ExportJobTest, BuildingTheJobCreatesTheFileWithMode0660LessTheUmask) {
+  mode_t old_mask = ::umask(0027);
   auto fresh = Build("list", "travel", "", "http://db1:8091", tmp_ + "/fresh.json");
+  ::umask(old_mask);
   ASSERT_TRUE(fresh.ok());
   struct stat st;
   ASSERT_EQ(::stat((tmp_ + "/fresh.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
   // An earlier file is truncated but keeps the mode it had.
   std::ofstream(out_) << "an earlier export";
   ::chmod(out_.c_str(), 0600);

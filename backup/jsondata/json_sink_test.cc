@@ -171,15 +171,15 @@ TEST(JsonSinkTest, UnknownFormatsAreRefusedBeforeTheFileIsTouched) {
   EXPECT_FALSE(CheckJsonSinkFormat("lines"));
 }
 
-// A created output file gets mode 0660 whatever the umask; an existing one,
-// named directly or through a symbolic link, is truncated and keeps its mode.
-TEST(JsonSinkTest, OutputFileIsCreatedOrTruncatedWithMode0660) {
+// A created output file gets mode 0660 less the umask; an existing one, named
+// directly or through a symbolic link, is truncated and keeps its mode.
+TEST(JsonSinkTest, OutputFileIsCreatedWithMode0660LessTheUmaskOrTruncated) {
   mode_t old_mask = ::umask(0077);
   for (const char* format : {"list", "lines"}) {
     utils::TempDir dir;
     const std::string fresh = (dir.path() / "fresh.json").string();
     const std::string old = dir.Write("old.json", "previous contents, much longer than the new");
-    fs::permissions(old, fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(old, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
     const std::string link = (dir.path() / "link.json").string();
     fs::create_symlink(old, link);
     for (const std::string& path : {fresh, old, link}) {
@@ -189,7 +189,7 @@ TEST(JsonSinkTest, OutputFileIsCreatedOrTruncatedWithMode0660) {
       EXPECT_EQ(ReadAll(path), std::string(format) == "list" ? "[{}]" : "{}") << format;
       struct stat st;
       ASSERT_EQ(::stat(path.c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 07777, path == fresh ? 0660u : 0600u) << format << " " << path;
+      EXPECT_EQ(st.st_mode & 07777, path == fresh ? 0600u : 0604u) << format << " " << path;
     }
   }
   ::umask(old_mask);

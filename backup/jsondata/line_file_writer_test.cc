@@ -28,8 +28,8 @@ TEST(LineFileWriterTest, ValuesSeparatedByLineFeedsNoneAtTheEnd) {
 }
 
 // No value truncates the file to nothing. A file the writer creates gets mode
-// 0660 whatever the umask; one that was there keeps its own.
-TEST(LineFileWriterTest, NoValueGivesAnEmptyFileWithMode0660) {
+// 0660 less the umask; one that was there keeps its own.
+TEST(LineFileWriterTest, NoValueGivesAnEmptyFileWithMode0660LessTheUmask) {
   utils::TempDir dir;
   auto existing = dir.Write("out", "old content");
   ::chmod(existing.c_str(), 0644);
@@ -43,7 +43,7 @@ TEST(LineFileWriterTest, NoValueGivesAnEmptyFileWithMode0660) {
     EXPECT_EQ(ReadAll(path), "");
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, path == fresh ? 0660u : 0644u) << path;
+    EXPECT_EQ(st.st_mode & 0777, path == fresh ? 0600u : 0644u) << path;
   }
 }
 

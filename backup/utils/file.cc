@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace backup::utils {
@@ -17,6 +18,27 @@ Error File::Close() {
 }
 
 namespace {
+
+// The process's file mode creation mask, read without changing it: setting it
+// to learn it would race with other threads that create files.
+mode_t CurrentUmask() {
+  int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buf[8192];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n > 0) {
+      buf[n] = '\0';
+      if (const char* line = std::strstr(buf, "\nUmask:")) {
+        return static_cast<mode_t>(std::strtoul(line + 7, nullptr, 8)) & 0777;
+      }
+    }
+  }
+  // A kernel that does not tell (before 4.7).
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
 
 int OpenRetrying(const std::string& path, int flags, mode_t perm) {
   int fd;
@@ -31,7 +53,8 @@ int OpenRetrying(const std::string& path, int flags, mode_t perm) {
 Result<File> OpenFile(const std::string& path, int flags, mode_t perm) {
   // A file that is already there keeps its permissions (whoever made it chose
   // them), so an existing file is opened first without creating; only when it
-  // is missing is it created, exclusively, and then given exactly `perm`.
+  // is missing is it created, exclusively, and then given `perm` less the
+  // umask.
   bool created = false;
   File file;
   if ((flags & O_CREAT) == 0 || (flags & O_EXCL) != 0) {
@@ -68,9 +91,11 @@ Result<File> OpenFile(const std::string& path, int flags, mode_t perm) {
   }
   if (!file.is_open()) return NewError("open " + path + ": " + std::strerror(errno));
   if (!created) return file;
+  // What open(2) applies without a default ACL, made sure of with one.
+  const mode_t mode = perm & ~CurrentUmask();
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) return NewError("stat " + path + ": " + std::strerror(errno));
-  if (S_ISREG(st.st_mode) && (st.st_mode & 07777) != perm && ::fchmod(file.fd(), perm) != 0) {
+  if (S_ISREG(st.st_mode) && (st.st_mode & 07777) != mode && ::fchmod(file.fd(), mode) != 0) {
     return NewError("chmod " + path + ": " + std::strerror(errno));
   }
   return file;

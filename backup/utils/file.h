@@ -40,11 +40,12 @@ class File {
   int fd_ = -1;
 };
 
-// Opens `path` with the open(2) `flags`. A file this call creates gets exactly
-// the permission bits `perm`, whatever the process's umask; a file that was
-// already there (or that a symbolic link names) keeps its own, since the run
-// did not make it. The bits are set on the open descriptor, and only when it
-// is a regular file, so a device or FIFO named by the user keeps its own.
+// Opens `path` with the open(2) `flags`. A file this call creates gets the
+// permission bits `perm` less the process's umask, as every tool's new files
+// do; a file that was already there (or that a symbolic link names) keeps its
+// own, since the run did not make it. The bits are set on the open
+// descriptor, and only when it is a regular file, so a device or FIFO named by
+// the user keeps its own.
 Result<File> OpenFile(const std::string& path, int flags, mode_t perm);
 
 }  // namespace backup::utils

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 #include "backup/utils/atomic_bool.h"
 #include "backup/utils/file.h"
@@ -71,40 +73,44 @@ std::string Content(const std::string& path) {
   return out;
 }
 
-// A file the call creates gets exactly the mode asked for, whatever the umask;
-// one that exists already, named directly or through a symbolic link, keeps
-// its own and is still truncated.
-TEST(OpenFileTest, OnlyACreatedFileGetsTheMode) {
-  std::string dir = ::testing::TempDir() + "/openfile." + std::to_string(::getpid());
-  ::mkdir(dir.c_str(), 0700);
-  const std::string existing = dir + "/existing";
-  const std::string link = dir + "/link";
-  const std::string fresh = dir + "/fresh";
-  const std::string via_dangling = dir + "/dangling";
-  for (const std::string& p : {existing}) {
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+// A file the call creates gets the mode asked for less the umask, also
+// through a dangling link; one that exists already, named directly or through
+// a symbolic link, keeps its own and is still truncated.
+TEST(OpenFileTest, OnlyACreatedFileGetsTheModeLessTheUmask) {
+  struct Case {
+    mode_t umask;
+    mode_t created;
+  };
+  for (const Case& c : std::vector<Case>{{0077, 0600}, {0022, 0640}, {0027, 0640}, {0, 0660}}) {
+    std::string dir = ::testing::TempDir() + "/openfile." + std::to_string(::getpid());
+    ::mkdir(dir.c_str(), 0700);
+    const std::string existing = dir + "/existing";
+    const std::string link = dir + "/link";
+    const std::string fresh = dir + "/fresh";
+    const std::string via_dangling = dir + "/dangling";
+    int fd = ::open(existing.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_EQ(::write(fd, "old", 3), 3);
-    ::fchmod(fd, 0600);
+    ::fchmod(fd, 0604);
     ::close(fd);
+    ASSERT_EQ(::symlink(existing.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::symlink((dir + "/target").c_str(), via_dangling.c_str()), 0);
+    mode_t old = ::umask(c.umask);
+    for (const std::string& p : {existing, link, fresh, via_dangling}) {
+      auto f = OpenFile(p, O_RDWR | O_CREAT | O_TRUNC, 0660);
+      ASSERT_TRUE(f.ok()) << p << ": " << f.error().Message();
+      ASSERT_EQ(::write(f->fd(), "new", 3), 3);
+    }
+    ::umask(old);
+    EXPECT_EQ(ModeOf(existing), 0604u) << c.umask;
+    EXPECT_EQ(Content(existing), "new");
+    EXPECT_EQ(ModeOf(fresh), c.created) << c.umask;
+    EXPECT_EQ(ModeOf(dir + "/target"), c.created) << c.umask;
+    EXPECT_EQ(Content(dir + "/target"), "new");
+    for (const char* name : {"/existing", "/link", "/fresh", "/dangling", "/target"}) {
+      ::unlink((dir + name).c_str());
+    }
+    ::rmdir(dir.c_str());
   }
-  ASSERT_EQ(::symlink(existing.c_str(), link.c_str()), 0);
-  ASSERT_EQ(::symlink((dir + "/target").c_str(), via_dangling.c_str()), 0);
-  mode_t old = ::umask(0077);
-  for (const std::string& p : {existing, link, fresh, via_dangling}) {
-    auto f = OpenFile(p, O_RDWR | O_CREAT | O_TRUNC, 0660);
-    ASSERT_TRUE(f.ok()) << p << ": " << f.error().Message();
-    ASSERT_EQ(::write(f->fd(), "new", 3), 3);
-  }
-  ::umask(old);
-  EXPECT_EQ(ModeOf(existing), 0600u);
-  EXPECT_EQ(Content(existing), "new");
-  EXPECT_EQ(ModeOf(fresh), 0660u);
-  EXPECT_EQ(ModeOf(dir + "/target"), 0660u);
-  EXPECT_EQ(Content(dir + "/target"), "new");
-  for (const char* name : {"/existing", "/link", "/fresh", "/dangling", "/target"}) {
-    ::unlink((dir + name).c_str());
-  }
-  ::rmdir(dir.c_str());
 }
 
 TEST(OpenFileTest, ExactPermissionsOnRegularFilesOnly) {

@@ -36,6 +36,17 @@ inline std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+// The permissions a program run from this test gives a file it creates: 0660
+// less the umask it inherits from the test.
+inline std::filesystem::perms NewFilePerms() {
+  std::ifstream status("/proc/self/status");
+  unsigned mask = 022;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Umask:", 0) == 0) mask = std::stoul(line.substr(6), nullptr, 8);
+  }
+  return static_cast<std::filesystem::perms>(0660 & ~mask);
+}
+
 struct Outcome {
   std::string out;  // standard output (and standard error when merged)
   int status = -1;  // exit status, or 128 + the signal that ended it

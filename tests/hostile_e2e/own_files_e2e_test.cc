@@ -37,25 +37,17 @@ class OwnFilesTest : public testcluster::LoopbackClusterTest {
 
   std::string Path(const std::string& name) const { return (dir_.path() / name).string(); }
 
-  // Runs `exe` with the cluster's flags after the sub-command. A run that
-  // feeds on its own output would fill the disk: the file size limit ends it
-  // first, and `timeout` ends one that never ends.
-  Outcome Run(const std::string& exe, std::vector<std::string> args) const {
+  // Runs `exe` with the cluster's flags after the sub-command, under `umask`.
+  // A run that feeds on its own output would fill the disk: the file size
+  // limit ends it first, and `timeout` ends one that never ends.
+  Outcome Run(const std::string& exe, std::vector<std::string> args,
+              const std::string& umask = "022") const {
+    const std::string shell =
+        "umask " + umask + " && ulimit -f 65536 && exec timeout -s KILL 120 \"$@\"";
     testprogram::Invocation run;
     run.exe = "/bin/sh";
-    run.args = {"-c",
-                "ulimit -f 65536 && exec timeout -s KILL 120 \"$@\"",
-                "sh",
-                exe,
-                args[0],
-                "-c",
-                cluster_->RestUrl(0),
-                "-u",
-                "admin",
-                "-p",
-                "password",
-                "-b",
-                "beer"};
+    run.args = {"-c", shell, "sh", exe, args[0], "-c", cluster_->RestUrl(0)};
+    run.args.insert(run.args.end(), {"-u", "admin", "-p", "password", "-b", "beer"});
     run.args.insert(run.args.end(), args.begin() + 1, args.end());
     run.merge_stderr = true;
     return testprogram::Run(run);
@@ -164,6 +156,48 @@ TEST_F(OwnFilesTest, AnOutputThatIsTheInputOrAnotherOutputIsRefusedUntouched) {
     EXPECT_EQ(Snapshot(), before) << c.name;
   }
   EXPECT_EQ(Differences({{"k1", "{\"k\":1}", 0x02000006}}), std::vector<std::string>());
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// The files a run creates (the export's output, the errors file, the log
+// file) get 0660 less the umask; files that were there keep their modes.
+TEST_F(OwnFilesTest, NewFilesFollowTheUmaskAndOldOnesKeepTheirModes) {
+  FindBucket()->Preload({{"k1", "{\"k\":1}", 0x02000006}});
+  const std::string lines = "file://" + dir_.Write("in.json", "{bad\n");
+  struct Case {
+    std::string umask;
+    mode_t created;
+  };
+  for (const Case& c : std::vector<Case>{{"077", 0600}, {"022", 0640}, {"007", 0660}}) {
+    const std::string at = Path("u" + c.umask + "-");
+    for (bool existing : {false, true}) {
+      if (existing) {
+        for (const char* name : {"out.json", "export.log", "errors.json", "import.log"}) {
+          ASSERT_EQ(::chmod((at + name).c_str(), 0604), 0);
+        }
+      }
+      Outcome exported =
+          Run(NVEXPORT_BIN, {"json", "-f", "lines", "-o", at + "out.json", "-l", at + "export.log"},
+              c.umask);
+      EXPECT_EQ(exported.status, 0) << exported.out;
+      Outcome imported = Run(NVIMPORT_BIN,
+                             {"json", "-f", "lines", "-g", "%id%", "-d", lines, "-e",
+                              at + "errors.json", "-l", at + "import.log"},
+                             c.umask);
+      EXPECT_EQ(imported.status, 1) << imported.out;
+      EXPECT_EQ(testprogram::ReadFile(at + "out.json"), "{\"k\":1}");
+      EXPECT_EQ(testprogram::ReadFile(at + "errors.json"), "{bad\n");
+      for (const char* name : {"out.json", "export.log", "errors.json", "import.log"}) {
+        EXPECT_EQ(ModeOf(at + name), existing ? 0604 : c.created)
+            << "umask " << c.umask << ", " << name << (existing ? " (existing)" : " (new)");
+      }
+    }
+  }
 }
 
 }  // namespace

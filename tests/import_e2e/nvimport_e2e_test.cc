@@ -205,9 +205,7 @@ TEST_F(NvimportE2ETest, RejectedDocumentsGoToTheErrorsFile) {
   // One document per line, in either order (two loader threads).
   EXPECT_TRUE(rejected == "not json\n\n{\"other\":4}" || rejected == "{\"other\":4}\nnot json\n")
       << rejected;
-  EXPECT_EQ(fs::status(errors).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                fs::perms::group_write);
+  EXPECT_EQ(fs::status(errors).permissions() & fs::perms::all, testprogram::NewFilePerms());
 }
 
 TEST_F(NvimportE2ETest, WrongPasswordAndMissingBucketFail) {

@@ -211,9 +211,7 @@ TEST_F(ExportIntegrationTest, LinesHoldEveryLiveJsonDocumentCompacted) {
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.Skipped(), (std::set<std::string>{"array", "text", "binary", "number"}));
   ExpectLines(Want(&Expected::lines));
-  EXPECT_EQ(fs::status(out_).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                fs::perms::group_write);
+  EXPECT_EQ(fs::status(out_).permissions() & fs::perms::all, testprogram::NewFilePerms());
 }
 
 TEST_F(ExportIntegrationTest,

@@ -188,9 +188,7 @@ TEST_P(BothProgramsTest, LogFileGetsTheFailureLineAndVerboseChangesNothing) {
     // info, --verbose or not.
     ASSERT_GE(log.size(), o.out.size()) << log;
     EXPECT_EQ(log.substr(log.size() - o.out.size()), o.out);
-    EXPECT_EQ(fs::status(log_file).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                  fs::perms::group_write);
+    EXPECT_EQ(fs::status(log_file).permissions() & fs::perms::all, testprogram::NewFilePerms());
   }
 }
 

@@ -1,7 +1,6 @@
 #include "backup/utils/logging/logging.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <ctime>
 
 #include "backup/platform/redirect_stderr.h"
+#include "backup/utils/file.h"
 #include "nvlog/nvlog.h"
 
 namespace backup::utils::logging {
@@ -20,10 +20,6 @@ std::shared_ptr<LogFileInterceptor> Install(std::shared_ptr<LogFileInterceptor> 
   nvlog::SetOutput(interceptor);
   platform::RedirectStderr(interceptor->fd());
   return interceptor;
-}
-
-Error OpenError(const std::string& path, int err) {
-  return NewError("open " + path + ": " + std::strerror(err));
 }
 
 }  // namespace
@@ -81,23 +77,11 @@ std::shared_ptr<LogFileInterceptor> SetStdoutLogger() {
 }
 
 Result<std::shared_ptr<LogFileInterceptor>> SetLogFile(const std::string& path) {
-  // Create it ourselves when missing, so that only a file we made gets 0660 and
-  // an existing log keeps its permissions.
-  bool created = true;
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
-  if (fd < 0 && errno == EEXIST) {
-    created = false;
-    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-  }
-  if (fd < 0) return OpenError(path, errno);
-  struct stat st {};
-  // fchmod on the descriptor, and only on a regular file: never on a device or FIFO.
-  if (created && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, 0660) != 0) {
-    int err = errno;
-    ::close(fd);
-    return OpenError(path, err);
-  }
-  return Install(std::make_shared<LogFileInterceptor>(fd, true));
+  // Appended to; made with 0660 less the umask when missing, and an existing
+  // log keeps its permissions.
+  auto file = OpenFile(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+  if (!file.ok()) return file.error();
+  return Install(std::make_shared<LogFileInterceptor>(file->Release(), true));
 }
 
 }  // namespace backup::utils::logging

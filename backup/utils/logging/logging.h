@@ -36,7 +36,8 @@ std::string Timestamp(std::chrono::system_clock::time_point when);
 std::shared_ptr<LogFileInterceptor> SetStdoutLogger();
 
 // Sends log lines and standard error to `path`, opened for appending and created
-// with permissions 0660 when missing. On failure nothing changes.
+// when missing with permissions 0660 less the umask (OpenFile). On failure
+// nothing changes.
 Result<std::shared_ptr<LogFileInterceptor>> SetLogFile(const std::string& path);
 
 }  // namespace backup::utils::logging

@@ -101,7 +101,7 @@ TEST(LoggingTest, LogFileAppendsAcrossRunsAndTakesStderr) {
   }
   struct stat st {};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // 0660 less the umask
   std::string text = ReadAll(log);
   std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d )");
   std::istringstream lines(text);
