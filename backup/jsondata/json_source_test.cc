@@ -271,6 +271,22 @@ TEST(JsonSourceTest, BigIntegerKeysStayDistinct) {
   EXPECT_EQ(keys.count("9007199254740992"), 1u);
 }
 
+// A key field of any depth is refused for its kind; nothing of it is built.
+TEST(JsonSourceTest, DeepKeyFieldsAreRefusedForTheirKind) {
+  utils::TempDir dir;
+  const size_t depth = 1000000;
+  const std::string deep = "{\"id\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  const std::string top = std::string(depth, '[') + std::string(depth, ']');
+  auto path = dir.Write("in.json", "{\"id\":\"a\"}\n" + deep + "\n" + top + "\n");
+  nvlog::LogCapture logs;
+  Outcome run = RunSource("file://" + path, "lines", "%id%", 2, true);
+  EXPECT_TRUE(run.error == plan::TransferError()) << run.error.Message();
+  EXPECT_EQ(run.sink->ByKey(), (std::map<std::string, std::string>{{"a", "{\"id\":\"a\"}\n"}}));
+  EXPECT_EQ(run.errors_file.size(), deep.size() + 1 + top.size());
+  EXPECT_TRUE(logs.Contains("Unknown type to convert: array"));
+  EXPECT_TRUE(logs.Contains("json: cannot unmarshal array into value of type object"));
+}
+
 TEST(JsonSampleSourceTest, ZipDocumentsViewsAndQueries) {
   utils::TempDir dir;
   auto zip = dir.path().string() + "/beer.zip";

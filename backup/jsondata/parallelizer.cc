@@ -8,16 +8,17 @@
 #include "backup/plan/errors.h"
 #include "backup/utils/thread.h"
 #include "backup/utils/vbucket.h"
-#include "nvjson/parser.h"
+#include "nvjson/scalar_fields.h"
 #include "nvlog/nvlog.h"
 
 namespace backup::jsondata {
 
 utils::Error Parallelizer::Decode(std::string_view text, nvjson::Object* object) const {
-  // Only the fields the key is made of are decoded; the rest is checked alone.
+  // Only the fields the key is made of are decoded, and only as far as a key can use
+  // them (scalars); the rest is checked alone.
   static const std::vector<std::string> kNoFields;
-  *object = nvjson::Object();
-  return nvjson::ParseObjectFields(text, generator_ ? generator_.fields() : kNoFields, object);
+  return nvjson::ParseObjectScalarFields(text, generator_ ? generator_.fields() : kNoFields,
+                                         object);
 }
 
 utils::Error Parallelizer::HandOn(std::string_view key, std::string_view text,

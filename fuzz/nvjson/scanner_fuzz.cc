@@ -10,6 +10,7 @@
 #include "nvjson/encoder.h"
 #include "nvjson/parser.h"
 #include "nvjson/record.h"
+#include "nvjson/scalar_fields.h"
 #include "nvjson/scanner.h"
 #include "nvjson/syntax_error.h"
 
@@ -101,6 +102,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const nvjson::Value* b = some.Find(f);
       Check((a == nullptr) == (b == nullptr));
       Check(a == nullptr || *a == *b);
+    }
+  }
+
+  // Decoding them as scalars does too; a container comes out empty, of its kind.
+  nvjson::Object scalars;
+  nvjson::Error ke = nvjson::ParseObjectScalarFields(text, kFields, &scalars);
+  Check(bool(fe) == bool(ke));
+  if (fe) {
+    Check(fe.Message() == ke.Message());
+    Check(scalars.empty());
+  } else {
+    for (const std::string& f : kFields) {
+      const nvjson::Value* a = full.Find(f);
+      const nvjson::Value* b = scalars.Find(f);
+      Check((a == nullptr) == (b == nullptr));
+      if (a == nullptr) continue;
+      if (a->is_array()) {
+        Check(*b == nvjson::Value(nvjson::Array()));
+      } else if (a->is_object()) {
+        Check(*b == nvjson::Value(nvjson::Object()));
+      } else {
+        Check(*a == *b);
+      }
     }
   }
 

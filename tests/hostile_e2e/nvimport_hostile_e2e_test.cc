@@ -160,6 +160,52 @@ TEST_F(NvimportHostileTest, SampleSetsPassOverWhatTheyCannotRead) {
   EXPECT_EQ(Differences({Doc("a", "{\"a\":2}")}), std::vector<std::string>());
 }
 
+// A key field nested ten million levels deep (a 20 MB line) is refused for its kind
+// without its tree being built: eight such lines, loaded by eight threads, stay under
+// 400 MB at the peak (the tree cost 906 MB for one line, 6.6 GB for eight).
+TEST_F(NvimportHostileTest, DeepKeyFieldsAreRefusedWithinBoundedMemory) {
+#if NV_SANITIZED
+  GTEST_SKIP() << "a sanitizer's own memory would be measured with the program's";
+#endif
+  const size_t depth = 10000000;
+  const std::string deep = "{\"id\":" + std::string(depth, '[') + std::string(depth, ']') + "}\n";
+  {
+    std::ofstream out(Path("deep.json"), std::ios::binary);
+    out << "{\"id\":\"a\"}\n";
+    for (int i = 0; i < 8; ++i) out << deep;
+    out << "{\"id\":\"b\"}\n";
+  }
+  const std::string peak_file = Path("peak");
+  testprogram::Invocation run;
+  run.exe = "/usr/bin/time";
+  run.args = {"-f",         "%M",
+              "-o",         peak_file,
+              NVIMPORT_BIN, "json",
+              "-c",         cluster_->RestUrl(0),
+              "-u",         "admin",
+              "-p",         "password",
+              "-b",         "beer",
+              "-f",         "lines",
+              "-g",         "%id%",
+              "-t",         "8",
+              "-d",         "file://" + Path("deep.json"),
+              "-l",         Path("deep.log")};
+  run.merge_stderr = true;
+  Outcome o = testprogram::Run(run);
+  EXPECT_EQ(o.status, 1) << o.out;
+  EXPECT_NE(o.out.find(std::string("Json import failed: ") + kFailed), std::string::npos) << o.out;
+  EXPECT_NE(testprogram::ReadFile(Path("deep.log")).find("Unknown type to convert: array"),
+            std::string::npos);
+  EXPECT_EQ(Differences({Doc("a", "{\"id\":\"a\"}\n"), Doc("b", "{\"id\":\"b\"}\n")}),
+            std::vector<std::string>());
+  // The last line is the peak in KiB (a line naming the exit status comes before it).
+  std::string report = testprogram::ReadFile(peak_file);
+  while (!report.empty() && report.back() == '\n') report.pop_back();
+  const long peak_kib = std::stol("0" + report.substr(report.rfind('\n') + 1));
+  EXPECT_GT(peak_kib, 0) << report;
+  EXPECT_LT(peak_kib * 1024, 400L * 1000 * 1000) << "peak resident memory of the import, KiB";
+}
+
 // An errors file named through a symbolic link to an existing file of mode
 // 0600 is written through the link and keeps that mode.
 TEST_F(NvimportHostileTest, ErrorsFileThroughALinkKeepsItsMode) {
