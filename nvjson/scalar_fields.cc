@@ -50,7 +50,7 @@ class ScalarFieldsHandler {
     if (flags == 0) {
       text.assign(b, static_cast<size_t>(e - b));
     } else {
-      AppendUnquoted(&text, b, e);
+      AppendUnquotedKeepingInvalid(&text, b, e);
     }
     out_->Set(name_, Value(std::move(text)));
     return true;

@@ -17,6 +17,9 @@ using backup::utils::Error;
 // - the whole text is checked exactly as ParseObject checks it: the same texts fail
 //   with the same errors, and a value that is not an object fails with the TypeError
 //   naming its kind;
+// - a named member holding a string keeps its text as written: escapes are decoded but
+//   nothing is replaced by U+FFFD (see AppendUnquotedKeepingInvalid), so a string that
+//   was not text is not valid UTF-8 here either;
 // - a named member holding an array or an object is kept as an empty one of that
 //   kind: its kind is all the caller learns, and nothing of its content is built;
 // - members not named in `fields` (compared after unescaping) are not kept; a repeated

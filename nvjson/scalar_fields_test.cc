@@ -7,6 +7,7 @@
 
 #include "nvjson/parser.h"
 #include "nvjson/syntax_error.h"
+#include "nvjson/utf8.h"
 
 namespace nvjson {
 namespace {
@@ -88,6 +89,54 @@ TEST(ScalarFieldsTest, KeepsOnlyNamedMembersLastValueInPlaceOfTheFirst) {
   ASSERT_TRUE(ParseObjectScalarFields(R"({"id":{"a":1},"id":7})", kFields, &o).ok());
   ASSERT_EQ(o.size(), 1u);
   EXPECT_EQ(o[0].value.as_number().text, "7");
+}
+
+// Strings keep what they held: the text they spell, or, where they spell none, the
+// bytes and surrogates as written, which no valid UTF-8 holds.
+TEST(ScalarFieldsTest, StringsThatAreNotTextStayNotText) {
+  struct Case {
+    std::string json;  // the member's value as written
+    std::string text;  // what is kept
+    bool valid;        // whether that is UTF-8 text
+  } cases[] = {
+      {"\"M\xFCller\"", "M\xFCller", false},                     // Latin-1
+      {"\"M\xF6ller\"", "M\xF6ller", false},                     // Latin-1
+      {R"("\ud800")", "\xED\xA0\x80", false},                    // lone high surrogate
+      {R"("x\udc00")", "x\xED\xB0\x80", false},                  // lone low surrogate
+      {R"("\udc00\ud800")", "\xED\xB0\x80\xED\xA0\x80", false},  // reversed pair
+      {R"("\ud800\u0041")",
+       "\xED\xA0\x80"
+       "A",
+       false},                                              // high, then no low
+      {"\"\xED\xA0\x80\"", "\xED\xA0\x80", false},          // a surrogate as bytes
+      {"\"\xC0\xAF\"", "\xC0\xAF", false},                  // overlong
+      {"\"\xE0\x80\xAF\"", "\xE0\x80\xAF", false},          // overlong
+      {"\"\xE2\x82\"", "\xE2\x82", false},                  // truncated
+      {"\"\xF0\x9F\x98\"", "\xF0\x9F\x98", false},          // truncated
+      {"\"\x80\"", "\x80", false},                          // stray continuation
+      {"\"\xF4\x90\x80\x80\"", "\xF4\x90\x80\x80", false},  // beyond U+10FFFF
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80", true},      // a pair
+      {"\"M\xC3\xBCller\"", "M\xC3\xBCller", true},
+      {"\"\xE2\x82\xAC\xF0\x9F\x98\x80\"", "\xE2\x82\xAC\xF0\x9F\x98\x80", true},
+      {R"("caf\u00e9\t\"")", "caf\xC3\xA9\t\"", true},
+      {R"("\ufffd")", "\xEF\xBF\xBD", true},
+      {R"("")", "", true},
+  };
+  for (const Case& c : cases) {
+    Object o;
+    ASSERT_TRUE(ParseObjectScalarFields("{\"id\":" + c.json + "}", kFields, &o).ok()) << c.json;
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_EQ(o[0].value.as_string(), c.text) << c.json;
+    EXPECT_EQ(IsValidUtf8(o[0].value.as_string()), c.valid) << c.json;
+    // Where it spells text, the full decode reads the same text.
+    Object full;
+    ASSERT_TRUE(ParseObject("{\"id\":" + c.json + "}", &full).ok());
+    if (c.valid) {
+      EXPECT_EQ(full[0].value.as_string(), c.text) << c.json;
+    } else {
+      EXPECT_TRUE(IsValidUtf8(full[0].value.as_string())) << c.json;
+    }
+  }
 }
 
 // A named member nested a million levels deep is an empty array, built as one.

@@ -1,6 +1,7 @@
 #include "nvjson/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace nvjson {
 namespace {
@@ -79,7 +80,13 @@ size_t ValidUtf8Sequence(const char* p, const char* end) {
   return 0;
 }
 
-void AppendUnquoted(std::string* out, const char* p, const char* end) {
+namespace {
+
+// Escapes decoded; what is not text (bytes that start no well-formed sequence, a
+// surrogate escape without its partner) becomes U+FFFD, or with `kKeep` stays as it
+// was: the bytes themselves, the surrogate as its three-byte form.
+template <bool kKeep>
+void Unquote(std::string* out, const char* p, const char* end) {
   while (p < end) {
     const char* run = p;
     while (p < end && *p != '\\' && static_cast<unsigned char>(*p) < 0x80) ++p;
@@ -88,7 +95,11 @@ void AppendUnquoted(std::string* out, const char* p, const char* end) {
     if (*p != '\\') {
       size_t n = ValidUtf8Sequence(p, end);
       if (n == 0) {
-        out->append(kReplacement, 3);
+        if constexpr (kKeep) {
+          out->push_back(*p);
+        } else {
+          out->append(kReplacement, 3);
+        }
         ++p;
       } else {
         out->append(p, n);
@@ -137,6 +148,8 @@ void AppendUnquoted(std::string* out, const char* p, const char* end) {
         AppendRune(out, 0x10000 + ((static_cast<uint32_t>(r) - 0xD800) << 10) +
                             (static_cast<uint32_t>(r2) - 0xDC00));
         p += 6;
+      } else if constexpr (kKeep) {
+        AppendRune(out, static_cast<uint32_t>(r));
       } else {
         out->append(kReplacement, 3);
       }
@@ -144,6 +157,38 @@ void AppendUnquoted(std::string* out, const char* p, const char* end) {
     }
     AppendRune(out, static_cast<uint32_t>(r));
   }
+}
+
+}  // namespace
+
+void AppendUnquoted(std::string* out, const char* begin, const char* end) {
+  Unquote<false>(out, begin, end);
+}
+
+void AppendUnquotedKeepingInvalid(std::string* out, const char* begin, const char* end) {
+  Unquote<true>(out, begin, end);
+}
+
+bool IsValidUtf8(std::string_view s) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  // Keys are mostly ASCII: eight bytes at a time while no byte has its high bit.
+  while (end - p >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    if (word & 0x8080808080808080ULL) break;
+    p += 8;
+  }
+  while (p < end) {
+    if (static_cast<unsigned char>(*p) < 0x80) {
+      ++p;
+      continue;
+    }
+    const size_t n = ValidUtf8Sequence(p, end);
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
 }
 
 void AppendQuoted(std::string* out, std::string_view s, bool escape_html) {

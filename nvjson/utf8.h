@@ -19,6 +19,16 @@ size_t ValidUtf8Sequence(const char* p, const char* end);
 // sequence.
 void AppendUnquoted(std::string* out, const char* begin, const char* end);
 
+// AppendUnquoted for text that must not be altered silently (a document key): what is
+// not text stays as it was, each byte that starts no well-formed sequence as itself
+// and a lone or mismatched surrogate escape as its three-byte form, so the result is
+// valid UTF-8 exactly when the JSON string held text and nothing else.
+void AppendUnquotedKeepingInvalid(std::string* out, const char* begin, const char* end);
+
+// Whether `s` is well-formed UTF-8 throughout (no overlong forms, no surrogates, no
+// truncated sequences).
+bool IsValidUtf8(std::string_view s);
+
 // Appends `s` as a quoted JSON string the way the platform encoder writes it: '"' and
 // '\' escaped, \b \f \n \r \t for those controls, \u00XX for the other controls, and
 // with `escape_html` \u003c, \u003e, \u0026 for '<', '>', '&'; U+2028 and U+2029 as

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -269,6 +270,75 @@ TEST(JsonSourceTest, BigIntegerKeysStayDistinct) {
   auto keys = run.sink->ByKey();
   EXPECT_EQ(keys.count("9007199254740993"), 1u);
   EXPECT_EQ(keys.count("9007199254740992"), 1u);
+}
+
+// A key field whose string is not text (bytes that are not UTF-8, a surrogate escape
+// without its partner) cannot make a key: read as U+FFFD, two such documents would share
+// one. The document goes to the errors file as it was read and fails the run; the others
+// are stored, and valid text keys as it reads, however it is written.
+TEST(JsonSourceTest, KeyFieldsThatAreNotTextCannotBeKeyed) {
+  struct Case {
+    std::string line;
+    std::string key;  // empty: refused
+  } cases[] = {
+      {"{\"id\":\"M\xFCller\",\"v\":1}", ""},
+      {"{\"id\":\"M\xF6ller\",\"v\":2}", ""},
+      {R"({"id":"\ud800x"})", ""},
+      {R"({"id":"x\udc00"})", ""},
+      {R"({"id":"\udc00\ud800"})", ""},
+      {"{\"id\":\"\xC0\xAF\"}", ""},
+      {"{\"id\":\"\xE0\x80\xAF\"}", ""},
+      {"{\"id\":\"ab\xE2\x82\"}", ""},
+      {"{\"id\":\"\xED\xA0\x80\"}", ""},
+      {"{ \"id\" : \"M\xFCller\" }", ""},
+      {R"({"id":"\ud83d\ude00"})", "LAT:\xF0\x9F\x98\x80"},
+      {"{\"id\":\"M\xC3\xBCller\"}", "LAT:M\xC3\xBCller"},
+      {"{\"id\":\"\xE2\x82\xAC\xF0\x9F\x98\x80\"}", "LAT:\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {R"({"id":"M\u00fcller"})", "LAT:M\xC3\xBCller"},
+      {R"({"id":"\ufffd"})", "LAT:\xEF\xBF\xBD"},
+      // Only the key must be text: a value keeps its bytes, whatever they are.
+      {"{\"id\":\"ok\",\"v\":\"M\xFCller \\ud800\"}", "LAT:ok"},
+  };
+  for (const std::string format : {"lines", "list"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(format + " " + c.line);
+      utils::TempDir dir;
+      const std::string other = R"({"id":"other"})";
+      auto path = dir.Write("in.json", format == "lines" ? other + "\n" + c.line + "\n"
+                                                         : "[" + other + "," + c.line + "]");
+      nvlog::LogCapture logs;
+      Outcome run = RunSource("file://" + path, format, "LAT:%id%", 2, true);
+      std::map<std::string, std::string> stored = {
+          {"LAT:other", format == "lines" ? other + "\n" : other}};
+      if (c.key.empty()) {
+        EXPECT_TRUE(run.error == plan::TransferError()) << run.error.Message();
+        // Compacted, as every valid JSON document there is, and otherwise as read.
+        std::string written = c.line;
+        written.erase(std::remove(written.begin(), written.end(), ' '), written.end());
+        EXPECT_EQ(run.errors_file, written);
+        EXPECT_TRUE(
+            logs.Contains("Key generation for document failed, field with id holds "
+                          "text that is not valid UTF-8"));
+      } else {
+        EXPECT_TRUE(run.error.ok()) << run.error.Message();
+        EXPECT_EQ(run.errors_file, "");
+        stored[c.key] = format == "lines" ? c.line + "\n" : c.line;
+      }
+      EXPECT_EQ(run.sink->ByKey(), stored);
+    }
+  }
+}
+
+// The two Latin-1 names of one file are two documents: neither is stored under a key
+// both would share, both are in the errors file.
+TEST(JsonSourceTest, Latin1NamesDoNotCollapseIntoOneKey) {
+  utils::TempDir dir;
+  const std::string a = "{\"id\":\"M\xFCller\",\"v\":1}", b = "{\"id\":\"M\xF6ller\",\"v\":2}";
+  auto path = dir.Write("in.json", a + "\n" + b + "\n");
+  Outcome run = RunSource("file://" + path, "lines", "LAT:%id%", 1, true);
+  EXPECT_TRUE(run.error == plan::TransferError()) << run.error.Message();
+  EXPECT_TRUE(run.sink->ByKey().empty());
+  EXPECT_EQ(run.errors_file, a + "\n" + b);
 }
 
 // A key field of any depth is refused for its kind; nothing of it is built.

@@ -15,7 +15,7 @@ namespace backup::jsondata {
 
 utils::Error Parallelizer::Decode(std::string_view text, nvjson::Object* object) const {
   // Only the fields the key is made of are decoded, and only as far as a key can use
-  // them (scalars); the rest is checked alone.
+  // them (scalars, text as written); the rest is checked alone.
   static const std::vector<std::string> kNoFields;
   return nvjson::ParseObjectScalarFields(text, generator_ ? generator_.fields() : kNoFields,
                                          object);

@@ -13,6 +13,7 @@
 #include "nvjson/scalar_fields.h"
 #include "nvjson/scanner.h"
 #include "nvjson/syntax_error.h"
+#include "nvjson/utf8.h"
 
 namespace {
 
@@ -105,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  // Decoding them as scalars does too; a container comes out empty, of its kind.
+  // Decoding them as scalars does too; a container comes out empty, of its kind, and a
+  // string that is valid UTF-8 is the full decode's text.
   nvjson::Object scalars;
   nvjson::Error ke = nvjson::ParseObjectScalarFields(text, kFields, &scalars);
   Check(bool(fe) == bool(ke));
@@ -122,6 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(*b == nvjson::Value(nvjson::Array()));
       } else if (a->is_object()) {
         Check(*b == nvjson::Value(nvjson::Object()));
+      } else if (a->is_string()) {
+        Check(b->is_string());
+        if (nvjson::IsValidUtf8(b->as_string())) Check(a->as_string() == b->as_string());
       } else {
         Check(*a == *b);
       }

@@ -160,6 +160,64 @@ TEST_F(NvimportHostileTest, SampleSetsPassOverWhatTheyCannotRead) {
   EXPECT_EQ(Differences({Doc("a", "{\"a\":2}")}), std::vector<std::string>());
 }
 
+// Documents whose key cannot be stored: a key field whose text is not UTF-8 (read as
+// U+FFFD, both Latin-1 names below would become one key and one document would be
+// lost). Each fails its document at once, into the errors file as it was read; the
+// others are stored and the run fails.
+TEST_F(NvimportHostileTest, KeysThatCannotBeStoredFailTheirDocumentsAlone) {
+  const std::string latin_a =
+      "{\"id\":\"M\xFC"
+      "ller\",\"v\":1}";
+  const std::string latin_b =
+      "{\"id\":\"M\xF6"
+      "ller\",\"v\":2}";
+  const std::string lone = R"({"id":"\ud800","v":3})";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string errors_file;  // empty: no errors file
+    std::vector<std::string> log_lines;
+    std::vector<Document> stored;
+  };
+  const std::vector<Case> cases = {
+      {"latin-1 lines",
+       {"json", "-f", "lines", "-g", "LAT:%id%", "-t", "1", "-d",
+        "file://" + Write("latin.json", latin_a + "\n" + latin_b + "\n" + lone +
+                                            "\n{\"id\":\"M\xC3\xBCller\",\"v\":4}\n")},
+       latin_a + "\n" + latin_b + "\n" + lone,
+       {"field with id holds text that is not valid UTF-8"},
+       {Doc("LAT:M\xC3\xBCller", "{\"id\":\"M\xC3\xBCller\",\"v\":4}\n")}},
+      {"latin-1 csv",
+       {"csv", "-g", "LAT:%id%", "-d",
+        "file://" + Write("latin.csv",
+                          "id,v\nM\xFC"
+                          "ller,1\nM\xF6"
+                          "ller,2\nM\xC3\xBCller,4\n")},
+       "",
+       {"Unable to generate key for document"},
+       {Doc("LAT:M\xC3\xBCller", "{\"id\":\"M\xC3\xBCller\",\"v\":\"4\"}")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartCluster();
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-l", Path(c.name + ".log")});
+    if (!c.errors_file.empty()) args.insert(args.end(), {"-e", Path(c.name + ".errors")});
+    Outcome o = Run(args);
+    EXPECT_EQ(o.status, 1) << o.out;
+    EXPECT_NE(o.out.find(std::string(" import failed: ") + kFailed), std::string::npos) << o.out;
+    const std::string log = testprogram::ReadFile(Path(c.name + ".log"));
+    for (const std::string& line : c.log_lines) {
+      EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(log.find("network error"), std::string::npos);
+    if (!c.errors_file.empty()) {
+      EXPECT_EQ(testprogram::ReadFile(Path(c.name + ".errors")), c.errors_file);
+    }
+    EXPECT_EQ(Differences(c.stored), std::vector<std::string>());
+  }
+}
+
 // A key field nested ten million levels deep (a 20 MB line) is refused for its kind
 // without its tree being built: eight such lines, loaded by eight threads, stay under
 // 400 MB at the peak (the tree cost 906 MB for one line, 6.6 GB for eight).

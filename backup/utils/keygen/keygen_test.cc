@@ -161,6 +161,43 @@ TEST(KeyGenNextTest, ErrorsAreTypedAndTheRunGoesOn) {
   EXPECT_EQ(gen.value()->Next(row).value(), "k-18446744073709551615");
 }
 
+// Text that is not UTF-8 cannot become a key: the loaders' decode keeps it as written
+// (JSON), a CSV cell is its bytes. Valid text, however many bytes per character, can.
+TEST(KeyGenNextTest, FieldTextThatIsNotUtf8CannotBeKeyed) {
+  const std::string refused =
+      "error: Key generation for document failed, field with id holds text that is not valid "
+      "UTF-8";
+  struct Case {
+    std::string text;
+    std::string key;
+  } cases[] = {
+      {"M\xFCller", refused},                      // Latin-1
+      {"\xED\xA0\x80", refused},                   // lone high surrogate
+      {"x\xED\xB0\x80", refused},                  // lone low surrogate
+      {"\xC0\xAF", refused},                       // overlong
+      {"\xE0\x80\xAF", refused},                   // overlong
+      {"\xE2\x82", refused},                       // truncated
+      {"ab\xF0\x9F\x98", refused},                 // truncated at the end
+      {"\x80", refused},                           // stray continuation
+      {"\xF4\x90\x80\x80", refused},               // beyond U+10FFFF
+      {"\xF0\x9F\x98\x80", "k-\xF0\x9F\x98\x80"},  // a surrogate pair's character
+      {"M\xC3\xBCller", "k-M\xC3\xBCller"},        // two bytes
+      {"\xE2\x82\xAC", "k-\xE2\x82\xAC"},          // three bytes
+      {"\xEF\xBF\xBD", "k-\xEF\xBF\xBD"},          // U+FFFD itself is text
+  };
+  auto gen = CreateKeyGenerator("k-%id%");
+  ASSERT_TRUE(gen.ok());
+  for (const Case& c : cases) {
+    nvjson::Object doc;
+    doc.Set("id", nvjson::Value(c.text));
+    auto key = gen.value()->Next(doc);
+    EXPECT_EQ(key.ok() ? key.value() : "error: " + key.error().Message(), c.key) << c.text;
+    if (!key.ok()) {
+      EXPECT_NE(key.error().As<KeyGenError>(), nullptr);
+    }
+  }
+}
+
 TEST(KeyGenNextTest, UuidParts) {
   auto gen = CreateKeyGenerator("u::#UUID#");
   ASSERT_TRUE(gen.ok());

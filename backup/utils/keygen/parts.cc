@@ -5,6 +5,7 @@
 #include "backup/utils/keygen/errors.h"
 #include "backup/utils/uuid.h"
 #include "nvjson/encoder.h"
+#include "nvjson/utf8.h"
 
 namespace backup::utils::keygen {
 
@@ -20,6 +21,12 @@ Error AppendFieldText(const std::string& name, const nvjson::Value* value, std::
   }
   switch (value->kind()) {
     case Kind::kString:
+      // Text that is not UTF-8 would be altered on its way to a key (and two documents
+      // could then share one): such a document cannot be keyed.
+      if (!nvjson::IsValidUtf8(value->as_string())) {
+        return MakeError<KeyGenError>(
+            fmt::format("field with {} holds text that is not valid UTF-8", name));
+      }
       key->append(value->as_string());
       return Error();
     case Kind::kBool:

@@ -59,7 +59,7 @@ class UuidPart final : public Part {
 
 // The text a field value becomes in a key: strings as they are, booleans as
 // "true"/"false", numbers in plain decimal (integers beyond 2^53 keep their digits).
-// Null, objects and arrays fail with a KeyGenError.
+// Null, objects, arrays and strings that are not valid UTF-8 fail with a KeyGenError.
 Error AppendFieldText(const std::string& name, const nvjson::Value* value, std::string* key);
 
 }  // namespace backup::utils::keygen
