@@ -69,6 +69,11 @@ class WriteRequest final : public MemdQRequest {
 template <class R, class Cb>
 Result<std::shared_ptr<PendingOp>> IssueWrite(AgentCore& core, std::string_view span_name,
                                               TraceContext parent, MemdPacket packet, Cb cb) {
+  // Such a request could not be encoded: refused here, it is the caller's final error
+  // instead of a connection torn down under it and a write retried until its budget ends.
+  if (packet.key.size() > KeyTooLongError::kMaxLength) {
+    return backup::utils::MakeError<KeyTooLongError>(packet.key.size());
+  }
   // Without a tracer of the caller's the spans would record nothing: none are made, and
   // no operation record is kept either (the common case, one allocation per write less).
   std::shared_ptr<OpTracer> op;

@@ -165,5 +165,36 @@ TEST_F(AgentKvOpsTest, FullQueueIsAnImmediateError) {
   EXPECT_TRUE(agent_->Set("d", "v", 0, 0, cb).error().Is(ErrShutdown()));
 }
 
+// A key longer than the 16-bit key length of a request is refused before anything is
+// queued, by every write, with a final error naming its length; one that fits is queued.
+TEST_F(AgentKvOpsTest, KeysARequestCannotCarryAreRefusedAtOnce) {
+  int calls = 0;
+  auto cb = [&](Cas, const MutationToken&, const Error&) { ++calls; };
+  for (std::size_t length : {std::size_t{65536}, std::size_t{70000}}) {
+    const std::string key(length, 'k');
+    const backup::utils::Result<std::shared_ptr<PendingOp>> refused[] = {
+        agent_->Set(key, "v", 0, 0, cb),
+        agent_->Remove(key, 0, cb),
+        agent_->SetMeta(key, "v", "", 0, 0, 0, 0, 1, 1, cb),
+        agent_->DeleteMeta(key, "", "", 0, 0, 0, 0, 1, 1, cb),
+    };
+    for (const auto& r : refused) {
+      ASSERT_FALSE(r.ok());
+      const auto* e = r.error().As<KeyTooLongError>();
+      ASSERT_NE(e, nullptr) << r.error().Message();
+      EXPECT_EQ(e->length(), length);
+      EXPECT_EQ(r.error().Message(), "key of " + std::to_string(length) +
+                                         " bytes is longer than the 65535 bytes a request can "
+                                         "carry");
+      EXPECT_EQ(RetryClassOf(r.error()), RetryClass::kFinal);
+    }
+  }
+  auto fits = Req(agent_->Set(std::string(65535, 'k'), "v", 0, 0, cb));
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->packet.key.size(), 65535u);
+  agent_->Close();
+  EXPECT_EQ(calls, 1);  // only the queued one, failed by the close
+}
+
 }  // namespace
 }  // namespace nvkitcore

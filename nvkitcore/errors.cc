@@ -138,6 +138,11 @@ std::string MultiError::Message() const {
 
 Error NewMultiError(std::vector<Error> errors) { return MakeError<MultiError>(std::move(errors)); }
 
+std::string KeyTooLongError::Message() const {
+  return "key of " + std::to_string(length_) + " bytes is longer than the " +
+         std::to_string(kMaxLength) + " bytes a request can carry";
+}
+
 #define NVKITCORE_DEFINE_CLIENT_ERROR(name, text) \
   const Error& Err##name() {                      \
     static const Error err = NewError(text);      \

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -141,6 +142,19 @@ class MultiError final : public backup::utils::ErrorObject {
   std::vector<Error> errors_;
 };
 Error NewMultiError(std::vector<Error> errors);
+
+// A key longer than a request's 16-bit key length can carry: the operation is refused
+// before it is queued, and is final (no retry can make it fit).
+class KeyTooLongError final : public backup::utils::ErrorObject {
+ public:
+  static constexpr std::size_t kMaxLength = 0xffff;
+  explicit KeyTooLongError(std::size_t length) : length_(length) {}
+  std::size_t length() const { return length_; }
+  std::string Message() const override;
+
+ private:
+  std::size_t length_;
+};
 
 // The client's own fixed errors: accessor name and text. Public ones first,
 // then the queue and pipeline errors that never reach an agent's caller (they

@@ -341,6 +341,39 @@ TEST(JsonSourceTest, Latin1NamesDoNotCollapseIntoOneKey) {
   EXPECT_EQ(run.errors_file, a + "\n" + b);
 }
 
+// A key longer than a cluster stores fails its document at once, named with its length;
+// one of exactly 250 bytes is stored. Sample documents keyed by their file name too.
+TEST(JsonSourceTest, KeysLongerThanAClusterStoresFailTheirDocuments) {
+  utils::TempDir dir;
+  const std::string k250(250, 'a'), k251(251, 'b'), k70000(70000, 'c');
+  const std::string doc250 = "{\"id\":\"" + k250 + "\"}", doc251 = "{\"id\":\"" + k251 + "\"}",
+                    doc70000 = "{\"id\":\"" + k70000 + "\"}";
+  auto path = dir.Write("in.json", doc250 + "\n" + doc251 + "\n" + doc70000 + "\n");
+  nvlog::LogCapture logs;
+  Outcome run = RunSource("file://" + path, "lines", "%id%", 1, true);
+  EXPECT_TRUE(run.error == plan::TransferError()) << run.error.Message();
+  EXPECT_EQ(run.sink->ByKey(), (std::map<std::string, std::string>{{k250, doc250 + "\n"}}));
+  EXPECT_EQ(run.errors_file, doc251 + "\n" + doc70000);
+  EXPECT_TRUE(
+      logs.Contains("Generated key is 251 bytes long, longer than the 250 bytes a key "
+                    "may have"));
+  EXPECT_TRUE(
+      logs.Contains("Generated key is 70000 bytes long, longer than the 250 bytes a key "
+                    "may have"));
+
+  auto zip = dir.path().string() + "/long.zip";
+  ASSERT_TRUE(WriteZip(zip, {{"s/", ""},
+                             {"s/docs/", ""},
+                             {"s/docs/" + k250 + ".json", "{\"a\":1}"},
+                             {"s/docs/" + k251 + ".json", "{\"b\":1}"}}));
+  nvlog::LogCapture sample_logs;
+  Outcome sample = RunSource(zip, "sample", "", 1, true);
+  EXPECT_TRUE(sample.error == plan::TransferError()) << sample.error.Message();
+  EXPECT_EQ(sample.sink->ByKey(), (std::map<std::string, std::string>{{k250, "{\"a\":1}"}}));
+  EXPECT_EQ(sample.errors_file, "{\"b\":1}");
+  EXPECT_TRUE(sample_logs.Contains("Generated key is 251 bytes long"));
+}
+
 // A key field of any depth is refused for its kind; nothing of it is built.
 TEST(JsonSourceTest, DeepKeyFieldsAreRefusedForTheirKind) {
   utils::TempDir dir;

@@ -36,6 +36,7 @@ utils::Error Parallelizer::HandOn(std::string_view key, std::string_view text,
     if (!made.ok()) return reject(made.error());
     made_key = std::move(*made);
   } else {
+    if (utils::Error e = utils::keygen::CheckKeyLength(key)) return reject(std::move(e));
     made_key = std::string(key);
   }
   auto vbid = static_cast<uint16_t>(utils::GetVBucketId(made_key));

@@ -111,6 +111,46 @@ TEST_F(WriteWorkerTest, OtherFailuresStayFinal) {
   EXPECT_EQ(errors[0], nvkitcore::ErrInternalError());
 }
 
+// Keys a cluster cannot store fail at once, for good, each with its own error: over 250
+// bytes the server's "invalid arguments", over the 65535 bytes a request can carry the
+// client's own refusal (once a torn-down connection, retried until its budget ended and
+// reported as a network error).
+TEST_F(WriteWorkerTest, KeysTheClusterCannotStoreFailAtOnce) {
+  struct Case {
+    size_t length;
+    bool too_long_to_send;
+  } cases[] = {{251, false}, {300, false}, {65535, false}, {65536, true}, {70000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    std::vector<Error> errors;
+    std::mutex mu;
+    auto worker = Make(Quick(), [&](const Error& err) {
+      std::lock_guard lock(mu);
+      errors.push_back(err);
+    });
+    ASSERT_TRUE(worker);
+    ASSERT_FALSE(worker->Admit(Store(std::string(c.length, 'k'))));
+    worker->Close();
+    std::lock_guard lock(mu);
+    ASSERT_EQ(errors.size(), 1u);
+    if (c.too_long_to_send) {
+      const auto* e = errors[0].As<nvkitcore::KeyTooLongError>();
+      ASSERT_NE(e, nullptr) << errors[0].Message();
+      EXPECT_EQ(e->length(), c.length);
+    } else {
+      EXPECT_EQ(errors[0], nvkitcore::ErrInvalidArgs()) << errors[0].Message();
+    }
+  }
+  // A key of exactly 250 bytes is stored.
+  std::vector<Error> errors;
+  auto worker = Make(Quick(), [&](const Error& err) { errors.push_back(err); });
+  ASSERT_TRUE(worker);
+  ASSERT_FALSE(worker->Admit(Store(std::string(250, 'k'))));
+  worker->Close();
+  EXPECT_TRUE(errors.empty());
+  EXPECT_TRUE(cluster_->cluster()->FindBucket("beer")->Get(std::string(250, 'k')));
+}
+
 // During an outage the first write runs out of its budget. The worker stops before that
 // write gives its slot back, so the loader waiting for the slot is refused instead of
 // starting a new write with a fresh budget (which stretched the give-up to two budgets or

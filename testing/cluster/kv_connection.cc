@@ -17,6 +17,9 @@ constexpr uint8_t kJson = 0x01;
 constexpr uint8_t kSnappy = 0x02;
 constexpr size_t kReadChunk = 256 * 1024;
 constexpr size_t kProduceChunk = 512 * 1024;
+// The data service stores keys of at most this many bytes; a request for a longer one
+// is answered "invalid arguments" before anything else of it is looked at.
+constexpr size_t kMaxKeyLength = 250;
 
 void PutBE(char* p, uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i, v >>= 8) p[i] = static_cast<char>(v & 0xff);
@@ -235,6 +238,11 @@ bool KvConnection::Handle(const kv::PacketView& p) {
     } else if (faults.answer_delay_ms > 0) {
       mode_ = AnswerMode::kDelay;
     }
+  }
+  if (IsDataOp(p.opcode) && p.key.size() > kMaxKeyLength) {
+    Respond(p, status::kInvalidArgs);
+    Log(p);
+    return true;
   }
   switch (p.opcode) {
     case op::kHello:

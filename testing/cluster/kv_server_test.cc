@@ -269,6 +269,35 @@ TEST_F(KvFixture, WriteOpcodes) {
   EXPECT_EQ(c->Call(0xa2, "m", "short", "{}", vb("m")).status, 0x04);
 }
 
+// The data service stores keys of up to 250 bytes: a request for a longer key is
+// answered "invalid arguments", whatever its opcode, and stores nothing.
+TEST_F(KvFixture, KeysOver250BytesAreInvalidArguments) {
+  Boot(BasicSpec());
+  auto c = Login();
+  auto b = cluster_->FindBucket("b");
+  const std::string k250(250, 'a'), k251(251, 'b');
+  EXPECT_EQ(c->Call(0x01, k250, SetExtras(0, 0), "v", b->PartitionOf(k250)).status, 0);
+  EXPECT_EQ(b->Get(k250)->value, "v");
+  EXPECT_EQ(c->Call(0x00, k250, {}, {}, b->PartitionOf(k250)).status, 0);
+  std::string meta = SetExtras(0, 0);
+  Be(meta, 1, 8);
+  Be(meta, 1, 8);
+  for (uint8_t opcode : {0x00, 0x01, 0x02, 0x03, 0x04, 0xa2, 0xa8}) {
+    SCOPED_TRACE(opcode);
+    const bool with_meta = opcode == 0xa2 || opcode == 0xa8;
+    const std::string extras = with_meta                          ? meta
+                               : opcode == 0x00 || opcode == 0x04 ? ""
+                                                                  : SetExtras(0, 0);
+    const std::string value = opcode == 0x00 || opcode == 0x04 ? "" : "v";
+    EXPECT_EQ(c->Call(opcode, k251, extras, value, b->PartitionOf(k251)).status, 0x04);
+    // Even sent to a partition the node does not hold.
+    EXPECT_EQ(c->Call(opcode, k251, extras, value, 999).status, 0x04);
+  }
+  EXPECT_FALSE(b->Get(k251));
+  // The connection goes on.
+  EXPECT_EQ(c->Call(0x00, k250, {}, {}, b->PartitionOf(k250)).status, 0);
+}
+
 TEST_F(KvFixture, CompressedValuesNeedSnappy) {
   Boot(BasicSpec());
   std::string value(200, 'a');

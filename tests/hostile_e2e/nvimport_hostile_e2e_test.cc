@@ -162,7 +162,9 @@ TEST_F(NvimportHostileTest, SampleSetsPassOverWhatTheyCannotRead) {
 
 // Documents whose key cannot be stored: a key field whose text is not UTF-8 (read as
 // U+FFFD, both Latin-1 names below would become one key and one document would be
-// lost). Each fails its document at once, into the errors file as it was read; the
+// lost), and keys longer than the 250 bytes a cluster stores (one of 70,000 bytes, more
+// than a request can carry, was retried for three minutes and failed as a network
+// error). Each fails its document at once, into the errors file as it was read; the
 // others are stored and the run fails.
 TEST_F(NvimportHostileTest, KeysThatCannotBeStoredFailTheirDocumentsAlone) {
   const std::string latin_a =
@@ -172,6 +174,9 @@ TEST_F(NvimportHostileTest, KeysThatCannotBeStoredFailTheirDocumentsAlone) {
       "{\"id\":\"M\xF6"
       "ller\",\"v\":2}";
   const std::string lone = R"({"id":"\ud800","v":3})";
+  const std::string k250 = "{\"id\":\"" + std::string(247, 'a') + "\"}";
+  const std::string k300 = "{\"id\":\"" + std::string(297, 'b') + "\"}";
+  const std::string k70000 = "{\"id\":\"" + std::string(69997, 'c') + "\"}";
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -196,6 +201,20 @@ TEST_F(NvimportHostileTest, KeysThatCannotBeStoredFailTheirDocumentsAlone) {
        "",
        {"Unable to generate key for document"},
        {Doc("LAT:M\xC3\xBCller", "{\"id\":\"M\xC3\xBCller\",\"v\":\"4\"}")}},
+      {"long keys",
+       {"json", "-f", "lines", "-g", "k::%id%", "-t", "1", "-d",
+        "file://" + Write("long.json", k250 + "\n" + k300 + "\n" + k70000 + "\n")},
+       k300 + "\n" + k70000,
+       {"Generated key is 300 bytes long, longer than the 250 bytes a key may have",
+        "Generated key is 70000 bytes long, longer than the 250 bytes a key may have"},
+       {Doc("k::" + std::string(247, 'a'), k250 + "\n")}},
+      {"long csv key",
+       {"csv", "-g", "%id%", "-d",
+        "file://" + Write("long.csv", "id,v\n" + std::string(250, 'a') + ",1\n" +
+                                          std::string(251, 'b') + ",2\n")},
+       "",
+       {"Unable to generate key for document"},
+       {Doc(std::string(250, 'a'), "{\"id\":\"" + std::string(250, 'a') + "\",\"v\":\"1\"}")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -143,12 +143,20 @@ class ExpressionParser {
 
 }  // namespace
 
+Error CheckKeyLength(std::string_view key) {
+  if (key.size() <= kMaxKeyLength) return Error();
+  return MakeError<KeyGenError>(
+      fmt::format("Generated key is {} bytes long, longer than the {} bytes a key may have",
+                  key.size(), kMaxKeyLength));
+}
+
 Result<std::string> KeyGenerator::Next(const nvjson::Object& doc) const {
   std::string key;
   for (const auto& part : parts_) {
     if (Error err = part->Next(doc, &key)) return err;
   }
   if (key.empty()) return MakeError<KeyGenError>("Generated key is empty string");
+  if (Error err = CheckKeyLength(key)) return err;
   return key;
 }
 

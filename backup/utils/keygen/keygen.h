@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +13,13 @@
 
 namespace backup::utils::keygen {
 
+// The longest key a cluster stores, in bytes.
+inline constexpr size_t kMaxKeyLength = 250;
+
+// A KeyGenError naming the length of a key longer than kMaxKeyLength; no error
+// otherwise. Every key a document is written under passes this check.
+Error CheckKeyLength(std::string_view key);
+
 // KeyGenerator makes document keys from a parsed key expression: literal text,
 // "%field%" values, "#MONO_INCR#" counters and "#UUID#" values, joined in order.
 // One generator serves every loader thread of a run: it is read-only after parsing
@@ -22,7 +30,8 @@ class KeyGenerator {
   explicit KeyGenerator(std::vector<std::unique_ptr<Part>> parts) : parts_(std::move(parts)) {}
 
   // The key for `doc` (its top-level fields by name). The first part that fails
-  // ends the call with its error; an empty key fails with a KeyGenError.
+  // ends the call with its error; an empty key, or one longer than kMaxKeyLength,
+  // fails with a KeyGenError.
   Result<std::string> Next(const nvjson::Object& doc) const;
 
   const std::vector<std::unique_ptr<Part>>& parts() const { return parts_; }

@@ -198,6 +198,44 @@ TEST(KeyGenNextTest, FieldTextThatIsNotUtf8CannotBeKeyed) {
   }
 }
 
+// A cluster stores keys of at most 250 bytes: a longer one is refused with its length.
+TEST(KeyGenNextTest, KeysLongerThanAClusterStoresCannotBeMade) {
+  auto gen = CreateKeyGenerator("p::%id%");
+  ASSERT_TRUE(gen.ok());
+  struct Case {
+    size_t field;
+    std::string error;
+  } cases[] = {
+      {247, ""},
+      {248,
+       "Key generation for document failed, Generated key is 251 bytes long, longer than "
+       "the 250 bytes a key may have"},
+      {297,
+       "Key generation for document failed, Generated key is 300 bytes long, longer than "
+       "the 250 bytes a key may have"},
+      {69997,
+       "Key generation for document failed, Generated key is 70000 bytes long, longer "
+       "than the 250 bytes a key may have"},
+  };
+  for (const Case& c : cases) {
+    nvjson::Object doc;
+    doc.Set("id", nvjson::Value(std::string(c.field, 'k')));
+    auto key = gen.value()->Next(doc);
+    if (c.error.empty()) {
+      ASSERT_TRUE(key.ok()) << key.error().Message();
+      EXPECT_EQ(key.value(), "p::" + std::string(c.field, 'k'));
+    } else {
+      ASSERT_FALSE(key.ok()) << c.field;
+      EXPECT_NE(key.error().As<KeyGenError>(), nullptr);
+      EXPECT_EQ(key.error().Message(), c.error);
+    }
+  }
+  EXPECT_FALSE(CheckKeyLength(std::string(250, 'k')));
+  EXPECT_EQ(CheckKeyLength(std::string(251, 'k')).Message(),
+            "Key generation for document failed, Generated key is 251 bytes long, longer than the "
+            "250 bytes a key may have");
+}
+
 TEST(KeyGenNextTest, UuidParts) {
   auto gen = CreateKeyGenerator("u::#UUID#");
   ASSERT_TRUE(gen.ok());
