@@ -97,7 +97,8 @@ void Command::ParseFlags(Context& ctx, const std::vector<std::string>& args) {
   }
   std::ostream& out = *ctx.cli->writer;
 
-  // Environment defaults: stored as given, neither handled nor validated.
+  // Environment defaults: stored as given, not handled; validated after the
+  // command line, which may replace them.
   for (const auto& flag : flags) {
     const char* env = flag->env().empty() ? nullptr : std::getenv(flag->env().c_str());
     if (env && *env) {
@@ -168,6 +169,16 @@ void Command::ParseFlags(Context& ctx, const std::vector<std::string>& args) {
       WriteUsage(ctx, "");
     }
     return;
+  }
+
+  // A value from the environment is one the user gave as surely as one typed on the
+  // command line: the same check, normalisation and refusal (which masks what it must).
+  for (const auto& flag : flags) {
+    if (!flag->found_env || flag->FoundOnCommandLine()) continue;
+    if (Error err = flag->Validate()) {
+      WriteUsage(ctx, err.Message() + "\n\n");
+      return;
+    }
   }
 
   std::string missing;

@@ -81,7 +81,9 @@ struct CLI {
 
   // Parses the process arguments (program name first). Every message, usage
   // text or help-page error is written to `writer`; a command's run operation is
-  // called when its arguments were parsed without error. Never ends the process.
+  // called when its arguments were parsed without error. A flag's environment
+  // value that the command line does not replace is validated (and normalised)
+  // like a command-line value, once the command line is read. Never ends the process.
   // Returns an error only for a fault in the command description (two flags of a
   // command with one name: "Found multiple flags defined for `<name>`").
   Error Parse(const std::vector<std::string>& args) const;

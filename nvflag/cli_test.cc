@@ -125,11 +125,51 @@ TEST_F(CliTest, RunsWithValidatedValues) {
   EXPECT_EQ(out_, "f");
 }
 
-TEST_F(CliTest, EnvironmentValuesAreStoredUnchangedAndCount) {
-  setenv("NVFLAG_TEST_ADDR", "h/with/path", 1);
-  EXPECT_EQ(Run({"sub", "--name", "n"}), "");
-  EXPECT_EQ(addr_, "h/with/path");
-  EXPECT_EQ(sub_runs_, 1);
+// An environment value counts as given and gets what the same value on the command
+// line gets: normalised when accepted, refused with the same message otherwise
+// (credentials masked), unless the command line replaces it.
+TEST_F(CliTest, EnvironmentValuesAreValidatedLikeTheCommandLine) {
+  const std::string refused_path =
+      "Host has path `/with/path` specified, but paths are not allowed\n\nPlease specify a "
+      "hostname using one of the following patterns:\n\n* <addr>:<port>\n* "
+      "http://<addr>:<port>\n* norvelle://<addr>\n\n";
+  const std::string refused_credentials =
+      "Host has credentials `odd:***` specified, but credentials are not allowed\n\nPlease "
+      "specify a hostname using one of the following patterns:\n\n* <addr>:<port>\n* "
+      "http://<addr>:<port>\n* norvelle://<addr>\n\n";
+  struct Case {
+    std::string env;
+    std::vector<std::string> args;
+    std::string out;   // before the usage of `sub` when the run is refused
+    std::string addr;  // when it runs
+    int runs;
+  } cases[] = {
+      {"h", {"sub", "--name", "n"}, "", "http://h:8091", 1},
+      {"norvelles://h", {"sub", "--name", "n"}, "", "https://h:18091", 1},
+      {"h/with/path", {"sub", "--name", "n"}, refused_path + kSubUsage, "", 0},
+      {"http://odd:TopSecret99@h:1",
+       {"sub", "--name", "n"},
+       refused_credentials + kSubUsage,
+       "",
+       0},
+      // Refused before the missing flags are named, as on the command line.
+      {"http://odd:TopSecret99@h:1", {"sub", "-v"}, refused_credentials + kSubUsage, "", 0},
+      {"h/with/path", {"sub", "--name", "n", "-c", "cli:1"}, "", "http://cli:1", 1},
+      {"h/with/path", {"sub", "-h"}, kSubUsage, "", 0},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    out_stream_.str("");
+    setenv("NVFLAG_TEST_ADDR", c.env.c_str(), 1);
+    const std::string out = Run(c.args);
+    const std::string where = c.env + " " + ::testing::PrintToString(c.args);
+    EXPECT_EQ(out, c.out) << where;
+    EXPECT_EQ(sub_runs_, c.runs) << where;
+    if (c.runs) {
+      EXPECT_EQ(addr_, c.addr) << where;
+    }
+    EXPECT_EQ(out.find("TopSecret99"), std::string::npos) << where;
+  }
 }
 
 TEST_F(CliTest, CommandLineReplacesEnvironmentSilently) {

@@ -151,15 +151,22 @@ TEST_P(BothCommandTreesTest, UsageTexts) {
   }
 }
 
-// Each common flag comes from the command line, else from its environment variable,
-// which is used unchanged (even where it starts with a dash).
+// Each common flag comes from the command line, else from its environment variable.
+// The credentials are used unchanged (even where they start with a dash); the cluster
+// address is normalised as it is from the command line.
 TEST_P(BothCommandTreesTest, CommonFlagsFromTheLineOrTheEnvironment) {
   struct Case {
     std::string cluster, username, password;  // the environment
     std::vector<std::string> head;            // the common flags given
     std::string host, want_username, want_password;
   } cases[] = {
-      {"db1", "envuser", "-starts-with-dash", {}, "db1", "envuser", "-starts-with-dash"},
+      {"db1",
+       "envuser",
+       "-starts-with-dash",
+       {},
+       "http://db1:8091",
+       "envuser",
+       "-starts-with-dash"},
       {"envhost",
        "envuser",
        "envpassword",

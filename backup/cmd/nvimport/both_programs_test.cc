@@ -194,25 +194,75 @@ TEST_P(BothProgramsTest, LogFileGetsTheFailureLineAndVerboseChangesNothing) {
 
 TEST_P(BothProgramsTest, EnvironmentDefaults) {
   std::map<std::string, std::string> env = {
-      {"NV_CLUSTER", "not a valid/address"}, {"NV_USERNAME", "u"}, {"NV_PASSWORD", "p"}};
-  // Read (and not validated) once there is a flag: the run gets as far as its job.
+      {"NV_CLUSTER", kNoCluster}, {"NV_USERNAME", "u"}, {"NV_PASSWORD", "p"}};
+  // Read once there is a flag: the run gets as far as its job.
   std::vector<std::string> args = program().json(tmp_);
   args.erase(args.begin() + 1, args.begin() + 5);  // no -c and -u
   Outcome o = Run(args, env);
   EXPECT_TRUE(IsRunFailureLine(o.out)) << o.out;
   EXPECT_EQ(o.status, 1);
+  // An address the validator refuses is refused from the environment too.
+  env["NV_CLUSTER"] = "not-valid/address";
+  o = Run(args, env);
+  EXPECT_EQ(o.out,
+            "Host has path `/address` specified, but paths are not allowed\n\nPlease specify a "
+            "hostname using one of the following patterns:\n\n* <addr>:<port>\n* "
+            "http://<addr>:<port>\n* norvelle://<addr>\n\n" +
+                program().json_usage);
+  EXPECT_EQ(o.status, 0);
   // Not read without one.
   EXPECT_EQ(Run({"json"}, env).out, program().json_usage);
 }
 
+// An address that carries a password is refused, and the password is shown nowhere,
+// whether the address comes from -c or from NV_CLUSTER, with -u and -p given or not.
 TEST_P(BothProgramsTest, CredentialsInTheAddressAreRefusedAndMasked) {
-  Outcome o = Run({"json", "-c", "https://admin:hunter2@h"});
-  EXPECT_EQ(o.out,
-            "Host has credentials `admin:***` specified, but credentials are not allowed\n\nPlease "
-            "specify a hostname using one of the following patterns:\n\n* <addr>:<port>\n* "
-            "http://<addr>:<port>\n* norvelle://<addr>\n\n" +
-                program().json_usage);
-  EXPECT_EQ(o.status, 0);
+  const std::string masked =
+      "Host has credentials `odd:***` specified, but credentials are not allowed\n\nPlease "
+      "specify a hostname using one of the following patterns:\n\n* <addr>:<port>\n* "
+      "http://<addr>:<port>\n* norvelle://<addr>\n\n" +
+      program().json_usage;
+  struct Case {
+    std::string address;
+    std::string out;  // "" where only the secret's absence is checked
+  } cases[] = {
+      {"http://odd:TopSecret99@127.0.0.1:1", masked},
+      {"https://odd:TopSecret99@h", masked},
+      {"norvelle://odd:TopSecret99@127.0.0.1", masked},
+      {"HTTP://odd:TopSecret99@127.0.0.1:1", masked},
+      {"http://odd:TopSecret99@127.0.0.1:1/", ""},
+      {"http://odd:TopSecret99@127.0.0.1:1?x=1", ""},
+      {"http://odd:TopSecret99@127.0.0.1:99999", ""},
+      {"http://odd:TopSecret99@[::1", ""},
+      {"http://odd:Top%zzSecret99@127.0.0.1:1", ""},
+      {"odd:TopSecret99@127.0.0.1:1", ""},
+      {"odd:TopSecret99@127.0.0.1", ""},
+  };
+  const std::string log_file = tmp_ + "/run.log";
+  for (const Case& c : cases) {
+    for (bool from_env : {false, true}) {
+      for (bool credentials : {false, true}) {
+        std::vector<std::string> args = program().json(tmp_);
+        args.erase(args.begin() + 1, args.begin() + 5);  // no -c and -u
+        std::map<std::string, std::string> env;
+        if (from_env) {
+          env["NV_CLUSTER"] = c.address;
+        } else {
+          args.insert(args.end(), {"-c", c.address});
+        }
+        if (credentials) args.insert(args.end(), {"-u", "u", "-p", "p"});
+        args.insert(args.end(), {"-l", log_file, "-v"});
+        Outcome o = Run(args, env);
+        const std::string where = ::testing::PrintToString(args) + (from_env ? " from env" : "");
+        EXPECT_EQ(o.out.find("TopSecret99"), std::string::npos) << where << "\n" << o.out;
+        EXPECT_EQ(ReadFile(log_file).find("TopSecret99"), std::string::npos) << where;
+        if (!c.out.empty()) {
+          EXPECT_EQ(o.out, c.out) << where;
+          EXPECT_EQ(o.status, 0) << where;
+        }
+      }
+    }
+  }
 }
 
 TEST_P(BothProgramsTest, PasswordPrompt) {
