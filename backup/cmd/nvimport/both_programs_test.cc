@@ -134,6 +134,13 @@ TEST_P(BothProgramsTest, RunFrameFailures) {
       {{"-t", "0"}, failed + "Invalid parameter error, --threads must be at least 1, got 0\n"},
       {{"-t", "0", "--log-file", tmp_ + "/never.log"},
        failed + "Invalid parameter error, --threads must be at least 1, got 0\n"},
+      {{"-t", "1025"},
+       failed + "Invalid parameter error, --threads must be at most 1024, got 1025\n"},
+      {{"-t", "100000", "--log-file", tmp_ + "/never.log"},
+       failed + "Invalid parameter error, --threads must be at most 1024, got 100000\n"},
+      {{"-t", "0x7fffffffffffffff"},
+       failed +
+           "Invalid parameter error, --threads must be at most 1024, got 9223372036854775807\n"},
       {{"--cacert", tmp_ + "/missing.pem"},
        failed + "Invalid parameter error, Unable to read cacert file at " + tmp_ +
            "/missing.pem\n"},
@@ -161,6 +168,10 @@ TEST_P(BothProgramsTest, RunFrameFailures) {
   }
   EXPECT_FALSE(fs::exists(tmp_ + "/never.log"));
   EXPECT_FALSE(fs::exists(tmp_ + "/out.json"));
+  // The largest thread count accepted gets as far as the job.
+  Outcome most = Run(Json({"-t", "1024"}));
+  EXPECT_TRUE(IsRunFailureLine(most.out)) << most.out;
+  EXPECT_EQ(most.status, 1);
 }
 
 TEST_P(BothProgramsTest, VerboseLogsTheFailureLineBeforePrintingIt) {

@@ -17,6 +17,11 @@ namespace {
 
 using backup::utils::Error;
 
+// The most threads a run may ask for: each loader or connection thread costs
+// memory and descriptors, and far beyond this a run stalls or fails on them
+// instead of going faster.
+constexpr int64_t kMaxThreads = 1024;
+
 // The frame of the running command, for an exception that escapes one of the
 // run's threads: it ends the run like any other error.
 std::atomic<const RunFrame*> g_running{nullptr};
@@ -49,6 +54,12 @@ backup::RestTlsConfig RunFrame::Prepare(const RunSettings& settings) {
   if (settings.threads < 1) {
     FormatError(backup::utils::MakeError<InvalidParameterError>(
                     "--threads must be at least 1, got " + std::to_string(settings.threads)),
+                false);
+  }
+  if (settings.threads > kMaxThreads) {
+    FormatError(backup::utils::MakeError<InvalidParameterError>(
+                    "--threads must be at most " + std::to_string(kMaxThreads) + ", got " +
+                    std::to_string(settings.threads)),
                 false);
   }
   RefuseSharedFiles(settings);

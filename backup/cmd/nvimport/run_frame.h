@@ -36,7 +36,7 @@ using JobBuilder = std::function<backup::utils::Result<std::unique_ptr<backup::T
 
 // RunFrame is what every run operation of nvimport and nvexport does around its
 // job, in this order: Prepare (an exception escaping any of the run's threads
-// ends the run through the failure line; a thread count below one, and an
+// ends the run through the failure line; a thread count not in 1..1024, and an
 // output that is the same file as an input or as another output, are refused
 // before anything is created or contacted; the log goes to its destination;
 // the REST client's TLS settings are built), RunJob (the job is built and run
