@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <system_error>
 
 namespace testcluster {
 
@@ -56,8 +57,13 @@ KvConnection::~KvConnection() {
   Join();
 }
 
-void KvConnection::Start() {
-  reader_ = std::thread([this] { Run(); });
+bool KvConnection::Start() {
+  try {
+    reader_ = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
 }
 
 void KvConnection::Shutdown() {
@@ -642,12 +648,18 @@ void KvConnection::OnDcpOpen(const kv::PacketView& p) {
     return;
   }
   if (!dcp_open_) {
-    dcp_open_ = true;
     {
       std::lock_guard<std::mutex> lock(dcp_mu_);
       last_noop_ = Clock::now();
     }
-    producer_ = std::thread([this] { ProduceLoop(); });
+    try {
+      producer_ = std::thread([this] { ProduceLoop(); });
+    } catch (const std::system_error&) {
+      // Out of threads: a node answers "temporary failure", it does not go down.
+      Respond(p, status::kTmpFail);
+      return;
+    }
+    dcp_open_ = true;
   }
   // Producer names are unique per node and bucket: a new one with the same
   // name replaces (closes) the connection that held it.

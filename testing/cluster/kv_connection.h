@@ -36,7 +36,9 @@ class KvConnection {
   KvConnection(const KvConnection&) = delete;
   KvConnection& operator=(const KvConnection&) = delete;
 
-  void Start();
+  // Starts the reader thread; false when no thread can be made (the
+  // connection is then refused: dropping it closes its socket).
+  bool Start();
   void Shutdown();
   void Join();
   bool Done() const { return done_.load(); }

@@ -85,9 +85,11 @@ void KvServer::AcceptLoop() {
       conn->Shutdown();
       break;
     }
-    conn->Start();
-    conns_.push_back(conn);
+    // The threads of closed connections are given back before a new one is made.
     Reap(false);
+    // Out of threads, a node refuses connections; it does not go down.
+    if (!conn->Start()) continue;
+    conns_.push_back(conn);
   }
 }
 

@@ -17,18 +17,7 @@
 #include "testing/cluster/loopback_cluster_for_test.h"
 #include "testing/cluster/test_cluster.h"
 #include "testing/program/run_program.h"
-
-// gcc says a sanitizer is on through __SANITIZE_*__, clang through __has_feature.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define NV_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define NV_SANITIZED 1
-#endif
-#endif
-#ifndef NV_SANITIZED
-#define NV_SANITIZED 0
-#endif
+#include "testing/program/sanitizers.h"
 
 namespace {
 
