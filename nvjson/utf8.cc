@@ -172,12 +172,18 @@ void AppendUnquotedKeepingInvalid(std::string* out, const char* begin, const cha
 bool IsValidUtf8(std::string_view s) {
   const char* p = s.data();
   const char* const end = p + s.size();
-  // Keys are mostly ASCII: eight bytes at a time while no byte has its high bit.
+  // Keys are mostly ASCII: eight bytes at a time while no byte has its high bit, the
+  // last (partial) eight as the eight that end the text.
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  uint64_t word;
   while (end - p >= 8) {
-    uint64_t word;
     std::memcpy(&word, p, 8);
-    if (word & 0x8080808080808080ULL) break;
+    if (word & kHighBits) break;
     p += 8;
+  }
+  if (p < end && end - p < 8 && s.size() >= 8) {
+    std::memcpy(&word, end - 8, 8);
+    if ((word & kHighBits) == 0) return true;
   }
   while (p < end) {
     if (static_cast<unsigned char>(*p) < 0x80) {
