@@ -111,7 +111,6 @@ class DcpClientTest : public testcluster::LoopbackClusterTest {
     t.noop_interval = std::chrono::seconds(1);
     t.reopen_first_backoff = 10ms;
     t.reopen_max_backoff = 100ms;
-    t.seqnos_attempt_step = 20ms;
     return t;
   }
 
@@ -512,6 +511,9 @@ TEST_F(DcpClientTest, LatestPositionsGiveUpAfterFiveAttempts) {
   nvlog::LogCapture log;
   DcpClientOptions o = Options(1);
   o.timings = Quick();
+  // Every attempt here times out, so short ones keep the test short; elsewhere the answer
+  // comes at once and a short attempt would only fail a loaded machine's slower answer.
+  o.timings.seqnos_attempt_step = 20ms;
   auto client = Create(o);
   ASSERT_TRUE(client);
   SetFaults([](FaultSpec& f) { f.silent_opcodes = {0x10}; });
