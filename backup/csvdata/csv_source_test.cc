@@ -63,14 +63,19 @@ TEST(CsvSourceTest, InferredAndTextFields) {
   }
 }
 
-TEST(CsvSourceTest, NonFiniteNumbersFailTheirRow) {
+// Cells that spell NaN or an infinity are no numbers JSON can hold: they stay text,
+// and their rows load like any other.
+TEST(CsvSourceTest, NonFiniteSpellingsStayText) {
   CsvOptions infer;
   infer.infer_types = true;
   LogCapture logs;
-  Outcome run = RunCsv("id,v\na,inf\nb,nan\nc,1\n", "%id%", infer);
-  EXPECT_TRUE(run.error == plan::TransferError());
-  EXPECT_EQ(run.sink->ByKey(), (Docs{{"c", "{\"id\":\"c\",\"v\":1}"}}));
-  EXPECT_TRUE(logs.Contains("Error marshaling document: "));
+  Outcome run = RunCsv("id,v\na,inf\nb,nan\nNan,-Infinity\nc,1\n", "%id%", infer);
+  EXPECT_TRUE(run.error.ok());
+  EXPECT_EQ(run.sink->ByKey(), (Docs{{"a", "{\"id\":\"a\",\"v\":\"inf\"}"},
+                                     {"b", "{\"id\":\"b\",\"v\":\"nan\"}"},
+                                     {"Nan", "{\"id\":\"Nan\",\"v\":\"-Infinity\"}"},
+                                     {"c", "{\"id\":\"c\",\"v\":1}"}}));
+  EXPECT_FALSE(logs.Contains("Error marshaling document: "));
 }
 
 TEST(CsvSourceTest, WrongFieldCountIsOnlyAWarning) {

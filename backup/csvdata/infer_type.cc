@@ -2,12 +2,9 @@
 
 #include "nvjson/number.h"
 
-#include <strings.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <limits>
 #include <string>
 
 namespace backup::csvdata {
@@ -19,10 +16,6 @@ bool AllDigits(std::string_view s) {
     if (c < '0' || c > '9') return false;
   }
   return true;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // Decimal float syntax: digits with an optional fraction (at least one digit
@@ -45,24 +38,14 @@ bool DecimalFloatSyntax(std::string_view s) {
   return i == s.size();
 }
 
+// A decimal number that JSON can hold: no NaN or infinity, whatever the spelling
+// (the encoder would refuse them and with them the row), no hexadecimal form.
 bool ParseFloat(std::string_view cell, double* out) {
   std::string_view s = cell;
   bool negative = false;
-  bool signed_ = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';
-    signed_ = true;
     s.remove_prefix(1);
-  }
-  if (EqualFold(s, "inf") || EqualFold(s, "infinity")) {
-    *out = negative ? -std::numeric_limits<double>::infinity()
-                    : std::numeric_limits<double>::infinity();
-    return true;
-  }
-  if (EqualFold(s, "nan")) {
-    if (signed_) return false;
-    *out = std::numeric_limits<double>::quiet_NaN();
-    return true;
   }
   if (!DecimalFloatSyntax(s)) return false;
   double v = 0;

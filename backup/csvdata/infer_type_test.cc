@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <string>
 #include <vector>
 
@@ -39,12 +38,31 @@ TEST(InferTypeTest, Table) {
       {"0x10", "\"0x10\""},
       {"TrUe", "\"TrUe\""},
       {"-nan", "\"-nan\""},
+      {"1e-400", "0"},
+      {"-0", "-0"},
+      {"-0.0", "-0"},
+      {"1.", "1"},
   };
   for (const auto& [cell, want] : cases) EXPECT_EQ(Encoded(cell), want) << cell;
-  EXPECT_TRUE(std::isinf(InferType("-Infinity").as_double()));
-  EXPECT_TRUE(std::isinf(InferType("inf").as_double()));
-  EXPECT_TRUE(std::isnan(InferType("NaN").as_double()));
   EXPECT_TRUE(InferType("1").is_number());
+}
+
+// Only values JSON can hold become numbers: every spelling of NaN and the infinities
+// (and hexadecimal floats, which JSON has no form for) stays the text it is.
+TEST(InferTypeTest, NaNAndInfinitySpellingsStayText) {
+  const char* cells[] = {
+      "NaN",      "nan",      "Nan",      "nAN",      "NAN",       "+nan",      "-NaN",
+      "Inf",      "inf",      "inF",      "INF",      "+Inf",      "-inf",      "-INF",
+      "Infinity", "infinity", "INFINITY", "iNfInItY", "+infinity", "-Infinity", "-infinity",
+      "nan(1)",   "NaN0",     "infin",    "1e999",    "-1e999",    "0x1p3",     "0x1.8p1",
+      "-0x1p-2",  "0X10",     "1e",       "e5",       ".",         "+",         "-",
+  };
+  for (const char* cell : cells) {
+    nvjson::Value v = InferType(cell);
+    ASSERT_TRUE(v.is_string()) << cell;
+    EXPECT_EQ(v.as_string(), cell);
+    EXPECT_EQ(Encoded(cell), "\"" + std::string(cell) + "\"") << cell;
+  }
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ class MemoryFile {
 void CheckInferred(std::string_view cell) {
   nvjson::Value v = backup::csvdata::InferType(cell);
   std::string json;
-  if (nvjson::Encode(v, &json)) return;  // a number that is not finite
+  if (nvjson::Encode(v, &json)) std::abort();  // only numbers JSON can hold are inferred
   auto back = nvjson::Parse(json);
   if (!back.ok()) std::abort();
   if (back->kind() != v.kind()) std::abort();

@@ -139,6 +139,26 @@ TEST_F(NvimportE2ETest, CsvRowsBecomeDocuments) {
             std::vector<std::string>());
 }
 
+// With types inferred, cells that spell NaN or an infinity (any case, any sign) stay
+// text: their rows are stored like the others, not refused.
+TEST_F(NvimportE2ETest, CsvNaNAndInfinitySpellingsStayText) {
+  StartCluster();
+  const std::string dataset =
+      "file://" + Write("names.csv",
+                        "id,name,score\n1,Nan,NaN\n2,Inf,-inf\n3,nan,+Infinity\n4,inF,0x1p3\n"
+                        "5,Ann,1.5\n");
+  Outcome o = Run({"csv", "-c", cluster_->RestUrl(0), "-u", "admin", "-p", "password", "-b", "beer",
+                   "-d", dataset, "-g", "row::%id%", "--infer-types"});
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(o.out, Success("CSV", dataset));
+  EXPECT_EQ(Differences({Doc("row::1", "{\"id\":1,\"name\":\"Nan\",\"score\":\"NaN\"}"),
+                         Doc("row::2", "{\"id\":2,\"name\":\"Inf\",\"score\":\"-inf\"}"),
+                         Doc("row::3", "{\"id\":3,\"name\":\"nan\",\"score\":\"+Infinity\"}"),
+                         Doc("row::4", "{\"id\":4,\"name\":\"inF\",\"score\":\"0x1p3\"}"),
+                         Doc("row::5", "{\"id\":5,\"name\":\"Ann\",\"score\":1.5}")}),
+            std::vector<std::string>());
+}
+
 // A sample set into a bucket that does not exist: the bucket is created with
 // the sample's default settings, its design documents stored and its index
 // statements run, and its documents are keyed by file name.
