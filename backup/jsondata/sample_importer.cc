@@ -5,6 +5,7 @@
 #include "backup/jsondata/sample_docs_reader.h"
 #include "nvjson/byte_source.h"
 #include "nvjson/encoder.h"
+#include "nvjson/nesting.h"
 #include "nvjson/parser.h"
 #include "nvjson/scanner.h"
 #include "nvjson/stream_decoder.h"
@@ -67,6 +68,11 @@ struct DesignDocFile {
 };
 
 utils::Result<DesignDocFile> DecodeDesignDoc(std::string_view text) {
+  // Decoding builds a tree node per value, and a level of nesting costs more than
+  // its two bytes of text: the depth is bounded before anything is built.
+  if (utils::Error e = nvjson::ValidateNesting(text, JsonSampleImporter::kMaxDesignDocDepth)) {
+    return e;
+  }
   auto members = RawMembers(text, "jsondata.designDoc");
   if (!members.ok()) return members.error();
   DesignDocFile ddoc;
@@ -188,7 +194,13 @@ utils::Result<std::vector<value::DDoc>> JsonSampleImporter::Views() {
     auto content = file->ReadFile();
     if (!content.ok()) return nvlog::Error(content.error());
     auto ddoc = DecodeDesignDoc(*content);
-    if (!ddoc.ok()) return ddoc.error();
+    if (!ddoc.ok()) {
+      if (ddoc.error().As<nvjson::NestingError>() != nullptr) {
+        return utils::NewError("design document " + file->Path() + " is nested deeper than " +
+                               std::to_string(kMaxDesignDocDepth) + " levels");
+      }
+      return ddoc.error();
+    }
     // The body is a JSON object, not a text: the cluster takes it as the
     // design document itself, numbers digit for digit.
     auto body = nvjson::Parse(DesignDocBody(*ddoc));

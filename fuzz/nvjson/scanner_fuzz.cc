@@ -1,5 +1,6 @@
-// Any bytes through the validator, the compactor, the parser, the encoder and the record
-// decoder: nothing may crash, and the paths must agree with each other.
+// Any bytes through the validator, the depth-bounded validator, the compactor, the
+// parser, the encoder and the record decoder: nothing may crash, and the paths must agree
+// with each other.
 
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "nvjson/encoder.h"
+#include "nvjson/nesting.h"
 #include "nvjson/parser.h"
 #include "nvjson/record.h"
 #include "nvjson/scalar_fields.h"
@@ -58,6 +60,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool valid = nvjson::Valid(text);
   nvjson::Error validate = nvjson::Validate(text);
   Check(valid == !validate);
+
+  // Within its bound the depth-bounded validator says what the validator says; past it,
+  // only that the bound was passed.
+  for (size_t max_depth : {size_t{0}, size_t{1}, size_t{3}, SIZE_MAX}) {
+    nvjson::Error ne = nvjson::ValidateNesting(text, max_depth);
+    if (ne.As<nvjson::NestingError>() != nullptr) {
+      Check(max_depth < size);
+      continue;
+    }
+    Check(bool(ne) == bool(validate));
+    Check(!ne || ne.Message() == validate.Message());
+  }
 
   std::string compact;
   nvjson::Error ce = nvjson::Compact(text, &compact);

@@ -70,6 +70,24 @@ class NvimportHostileTest : public testcluster::LoopbackClusterTest {
     return testprogram::Run(run);
   }
 
+  // Run, under /usr/bin/time, which reports the program's peak resident memory in KiB
+  // (0 when it reported nothing).
+  Outcome RunMeasured(const std::vector<std::string>& args, long* peak_kib) {
+    const std::string peak_file = Path("peak");
+    testprogram::Invocation run;
+    run.exe = "/usr/bin/time";
+    run.args = {"-f", "%M",    "-o", peak_file,  NVIMPORT_BIN, args[0], "-c", cluster_->RestUrl(0),
+                "-u", "admin", "-p", "password", "-b",         "beer"};
+    run.args.insert(run.args.end(), args.begin() + 1, args.end());
+    run.merge_stderr = true;
+    Outcome o = testprogram::Run(run);
+    // The last line is the peak (a line naming the exit status comes before it).
+    std::string report = testprogram::ReadFile(peak_file);
+    while (!report.empty() && report.back() == '\n') report.pop_back();
+    *peak_kib = std::stol("0" + report.substr(report.rfind('\n') + 1));
+    return o;
+  }
+
   backup::utils::TempDir dir_;
 };
 
@@ -241,34 +259,42 @@ TEST_F(NvimportHostileTest, DeepKeyFieldsAreRefusedWithinBoundedMemory) {
     for (int i = 0; i < 8; ++i) out << deep;
     out << "{\"id\":\"b\"}\n";
   }
-  const std::string peak_file = Path("peak");
-  testprogram::Invocation run;
-  run.exe = "/usr/bin/time";
-  run.args = {"-f",         "%M",
-              "-o",         peak_file,
-              NVIMPORT_BIN, "json",
-              "-c",         cluster_->RestUrl(0),
-              "-u",         "admin",
-              "-p",         "password",
-              "-b",         "beer",
-              "-f",         "lines",
-              "-g",         "%id%",
-              "-t",         "8",
-              "-d",         "file://" + Path("deep.json"),
-              "-l",         Path("deep.log")};
-  run.merge_stderr = true;
-  Outcome o = testprogram::Run(run);
+  long peak_kib = 0;
+  Outcome o = RunMeasured({"json", "-f", "lines", "-g", "%id%", "-t", "8", "-d",
+                           "file://" + Path("deep.json"), "-l", Path("deep.log")},
+                          &peak_kib);
   EXPECT_EQ(o.status, 1) << o.out;
   EXPECT_NE(o.out.find(std::string("Json import failed: ") + kFailed), std::string::npos) << o.out;
   EXPECT_NE(testprogram::ReadFile(Path("deep.log")).find("Unknown type to convert: array"),
             std::string::npos);
   EXPECT_EQ(Differences({Doc("a", "{\"id\":\"a\"}\n"), Doc("b", "{\"id\":\"b\"}\n")}),
             std::vector<std::string>());
-  // The last line is the peak in KiB (a line naming the exit status comes before it).
-  std::string report = testprogram::ReadFile(peak_file);
-  while (!report.empty() && report.back() == '\n') report.pop_back();
-  const long peak_kib = std::stol("0" + report.substr(report.rfind('\n') + 1));
-  EXPECT_GT(peak_kib, 0) << report;
+  EXPECT_GT(peak_kib, 0);
+  EXPECT_LT(peak_kib * 1024, 400L * 1000 * 1000) << "peak resident memory of the import, KiB";
+}
+
+// A sample set's design document nested ten million levels deep (20 MB) is refused,
+// named, before it is decoded: the import fails within 400 MB at the peak (decoding it
+// cost 1.34 GB).
+TEST_F(NvimportHostileTest, DeepDesignDocumentIsRefusedWithinBoundedMemory) {
+#if NV_SANITIZED
+  GTEST_SKIP() << "a sanitizer's own memory would be measured with the program's";
+#endif
+  const size_t depth = 10000000;
+  Write("sample/docs/a.json", "{\"a\":1}");
+  Write("sample/design_docs/deep.json",
+        "{\"_id\":\"_design/deep\",\"views\":" + std::string(depth, '[') + std::string(depth, ']') +
+            "}");
+  long peak_kib = 0;
+  Outcome o = RunMeasured({"json", "-f", "sample", "-d", Path("sample")}, &peak_kib);
+  EXPECT_EQ(o.status, 1) << o.out;
+  EXPECT_NE(
+      o.out.find("Json import failed: design document " + Path("sample/design_docs/deep.json") +
+                 " is nested deeper than 10000 levels\n"),
+      std::string::npos)
+      << o.out;
+  EXPECT_TRUE(cluster_->rest().DesignDocs("beer").empty());
+  EXPECT_GT(peak_kib, 0);
   EXPECT_LT(peak_kib * 1024, 400L * 1000 * 1000) << "peak resident memory of the import, KiB";
 }
 

@@ -192,6 +192,39 @@ TEST_F(NvimportE2ETest, SampleSetCreatesTheBucket) {
             "{\"views\":{\"v\":{\"limit\":10.0,\"map\":\"function(d){emit(d.n, 1.50)}\"}}}");
 }
 
+// What the cluster receives for a sample set's design documents, byte for byte: the
+// members sorted, a repeated one keeping its last value, numbers digit for digit, HTML
+// characters escaped, the language passed on only beside "spatial"; nesting up to the
+// bound is passed on whole.
+TEST_F(NvimportE2ETest, SampleSetDesignDocumentsReachTheClusterAsWritten) {
+  StartCluster();
+  const std::string deep = std::string(9998, '[') + "1.50" + std::string(9998, ']');
+  Write("sample/docs/a.json", "{\"name\":\"a\"}");
+  Write("sample/design_docs/a.json",
+        "{\"_id\":\"_design/a\",\"language\":\"javascript\",\"views\":{\"v\":{\"map\":"
+        "\"function(d){if(d.a<1&&d.b>2){emit(d.n, 1.50)}}\",\"reduce\":\"_count\"},"
+        "\"b\":{\"map\":\"\\u00e9Ã©\"}, \"b\" : {\"map\": \"last\", \"z\": 1e2}}}");
+  Write("sample/design_docs/b.json",
+        "{\"language\":\"js\",\"_id\":\"_design/b\",\"views\":{\"x\":{}},"
+        "\"spatial\":{\"p\":\"function(d){}\",\"n\":12345678901234567890}}");
+  Write("sample/design_docs/c.json", "{\"_id\":\"_design/c\",\"views\":{\"d\":" + deep + "}}");
+  const std::string dataset = (dir_.path() / "sample").string();
+  Outcome o = Json(dataset, "sample", {});
+  EXPECT_EQ(o.status, 0) << o.out;
+  auto ddocs = cluster_->rest().DesignDocs("beer");
+  ASSERT_EQ(ddocs.size(), 3u);
+  EXPECT_EQ(ddocs[0].id, "_design/a");
+  EXPECT_EQ(ddocs[0].body,
+            "{\"views\":{\"b\":{\"map\":\"last\",\"z\":1e2},\"v\":{\"map\":\"function(d){if(d.a"
+            "\\u003c1\\u0026\\u0026d.b\\u003e2){emit(d.n, 1.50)}}\",\"reduce\":\"_count\"}}}");
+  EXPECT_EQ(ddocs[1].id, "_design/b");
+  EXPECT_EQ(ddocs[1].body,
+            "{\"id\":\"_design/b\",\"language\":\"js\",\"spatial\":{\"n\":12345678901234567890,"
+            "\"p\":\"function(d){}\"}}");
+  EXPECT_EQ(ddocs[2].id, "_design/c");
+  EXPECT_EQ(ddocs[2].body, "{\"views\":{\"d\":" + deep + "}}");
+}
+
 // An existing bucket whose settings differ from the sample's is edited to match,
 // keeping its memory quota.
 TEST_F(NvimportE2ETest, SampleSetEditsAnExistingBucket) {

@@ -1,0 +1,83 @@
+#include "backup/jsondata/sample_importer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "backup/utils/temp_dir_for_test.h"
+#include "nvjson/encoder.h"
+
+namespace backup::jsondata {
+namespace {
+
+// `inner` inside `depth` arrays.
+std::string InArrays(size_t depth, const std::string& inner) {
+  return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+// The design document bodies of a sample folder holding `ddoc` as its one design
+// document, encoded as the cluster gets them; or the error of reading them.
+std::string Bodies(const std::string& ddoc) {
+  utils::TempDir dir;
+  dir.Write("set/design_docs/d.json", ddoc);
+  auto importer = CreateJsonSampleImporter(dir.path().string() + "/set", 0, 0);
+  if (!importer.ok()) return "<" + importer.error().Message() + ">";
+  auto views = (*importer)->Views();
+  if (!views.ok()) return "<" + views.error().Message() + ">";
+  std::string out;
+  for (const auto& ddoc : *views) {
+    nvjson::EncodeOptions options;
+    options.keep_number_text = true;
+    auto text = nvjson::Encode(ddoc.Views, options);
+    out += ddoc.Id + " " + (text.ok() ? *text : "<" + text.error().Message() + ">");
+  }
+  return out;
+}
+
+// What a design document becomes, up to the depth bound; one level more is refused
+// by name before anything is decoded.
+TEST(SampleImporterTest, DesignDocumentsWithinTheDepthBound) {
+  const size_t bound = JsonSampleImporter::kMaxDesignDocDepth;
+  struct Case {
+    std::string ddoc;
+    std::string want;
+  } cases[] = {
+      {"{\"_id\":\"_design/a\",\"language\":\"javascript\",\"views\":{\"v\":{\"map\":\"f<&>\","
+       "\"n\":1.50,\"b\":[1e2, {\"z\":0,\"y\":1}]}}}",
+       "_design/a "
+       "{\"views\":{\"v\":{\"b\":[1e2,{\"y\":1,\"z\":0}],\"map\":\"f\\u003c\\u0026\\u003e\","
+       "\"n\":1.50}}}"},
+      // A repeated member keeps its last value; the language is dropped without spatial.
+      {"{\"_ID\":\"_design/b\",\"views\":{\"x\":1},\"views\":{\"x\":2},\"language\":\"js\"}",
+       "_design/b {\"views\":{\"x\":2}}"},
+      {"{\"_id\":\"_design/c\",\"language\":\"js\",\"views\":{},\"spatial\":{\"p\":1.0}}",
+       "_design/c {\"id\":\"_design/c\",\"language\":\"js\",\"spatial\":{\"p\":1.0}}"},
+      // Null is a design document without an id or views.
+      {"null", " {\"views\":null}"},
+      // The document itself is level 1.
+      {"{\"_id\":\"_design/d\",\"views\":" + InArrays(bound - 1, "7") + "}",
+       "_design/d {\"views\":" + InArrays(bound - 1, "7") + "}"},
+      {"{\"_id\":\"_design/e\",\"views\":" + InArrays(bound, "7") + "}",
+       "<design document PATH is nested deeper than " + std::to_string(bound) + " levels>"},
+      {"{\"_id\":\"_design/f\",\"spatial\":" + InArrays(10'000'000, "") + "}",
+       "<design document PATH is nested deeper than " + std::to_string(bound) + " levels>"},
+      // Text that is not JSON fails as it did, however deep it would have gone.
+      {"{\"_id\":\"_design/g\",\"views\":[[[}",
+       "<invalid character '}' looking for beginning of value>"},
+      {"[1]", "<json: cannot unmarshal array into value of type jsondata.designDoc>"},
+  };
+  for (const Case& c : cases) {
+    std::string got = Bodies(c.ddoc);
+    // The folder's path differs from run to run.
+    const size_t path = got.find("design document /");
+    if (path != std::string::npos) {
+      const size_t end = got.find(" is nested");
+      got.replace(path + 16, end - path - 16, "PATH");
+      EXPECT_NE(c.want.find("PATH"), std::string::npos);
+    }
+    EXPECT_EQ(got, c.want) << c.ddoc.substr(0, 80);
+  }
+}
+
+}  // namespace
+}  // namespace backup::jsondata
