@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "backup/csvdata/csv_reader.h"
+#include "backup/csvdata/field_names.h"
 #include "backup/csvdata/infer_type.h"
 #include "backup/jsondata/buffered_reader.h"
 #include "backup/jsondata/input_file.h"
@@ -30,7 +31,7 @@ constexpr size_t kBatchBytes = 256 * 1024;
 
 // The shared state of one data step's loaders.
 struct LoadState {
-  const Row* header;
+  const FieldNames* names;
   const CsvOptions* options;
   const jsondata::KeyFunction* keygen;
   plan::DataCallbacks* callbacks;
@@ -46,20 +47,14 @@ struct LoadState {
 // What a batch holds in memory, as the queue's budget counts it.
 size_t BatchBytes(const RowBatch& batch) { return batch.text_size() + batch.size() * sizeof(Row); }
 
-void LoadRow(LoadState& s, const RowBatch& batch, size_t r) {
-  nvjson::Object doc;
-  const Row& header = *s.header;
-  for (size_t i = 0; i < header.size(); ++i) {
+void LoadRow(LoadState& s, FieldNames::Builder& builder, const RowBatch& batch, size_t r) {
+  for (size_t i = 0; i < s.names->size(); ++i) {
     std::string_view cell = batch.field(r, i);
     if (s.options->omit_empty && cell.empty()) continue;
-    if (s.options->infer_types) {
-      doc.Set(header[i], InferType(cell));
-    } else {
-      doc.Set(header[i], nvjson::Value(cell));
-    }
+    builder.Add(i, s.options->infer_types ? InferType(cell) : nvjson::Value(cell));
   }
-  auto key = (*s.keygen)(doc);
-  nvjson::Value value(std::move(doc));
+  nvjson::Value value(builder.Take());
+  auto key = (*s.keygen)(value.as_object());
   if (!key.ok()) {
     std::string shown;
     nvjson::Encode(value, &shown);
@@ -79,6 +74,7 @@ void LoadRow(LoadState& s, const RowBatch& batch, size_t r) {
 
 void Load(LoadState& s) {
   using namespace std::chrono_literals;
+  FieldNames::Builder builder(*s.names);
   for (;;) {
     // The flag is read before the queue, so a loader never ends while a row it
     // could have taken is still queued.
@@ -89,7 +85,7 @@ void Load(LoadState& s) {
       batch = s.queue.PopFor(25ms);
       if (!batch) continue;
     }
-    for (size_t r = 0; r < batch->size(); ++r) LoadRow(s, *batch, r);
+    for (size_t r = 0; r < batch->size(); ++r) LoadRow(s, builder, *batch, r);
     s.budget.Release(BatchBytes(*batch));
     s.rows.Release(batch->size());
   }
@@ -142,8 +138,9 @@ utils::Error CsvSource::Data(const std::string&, const std::string&, const value
   if (!header.ok()) return fail(header.error());
   reader.LimitFields(header->size());
 
+  const FieldNames names(std::move(*header));
   LoadState state;
-  state.header = &*header;
+  state.names = &names;
   state.options = &options_;
   state.keygen = &keygen_;
   state.callbacks = callbacks.get();
@@ -183,8 +180,8 @@ utils::Error CsvSource::Data(const std::string&, const std::string&, const value
       batch.DropLastRow();
       continue;
     }
-    if (reader.FieldCount() != header->size()) {
-      nvlog::Warnf("Invalid number of fields on line %d: Expected %d, got %d", line, header->size(),
+    if (reader.FieldCount() != names.size()) {
+      nvlog::Warnf("Invalid number of fields on line %d: Expected %d, got %d", line, names.size(),
                    reader.FieldCount());
       batch.DropLastRow();
       continue;

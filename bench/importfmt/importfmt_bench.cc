@@ -3,7 +3,12 @@
 // the process's peak resident memory.
 //
 //   importfmt_bench gen <lines|list|csv> <docs> <path>   writes the input
+//   importfmt_bench gen wide <columns> <path>            a CSV file of one row that wide
 //   importfmt_bench run <lines|list|csv> <threads> <path> loads it once
+//
+// A wide row ("run csv 1" on a "wide" file) costs time linear in its width: compare
+// the seconds of two widths (200000 columns take at most about 10 times as long as
+// 20000).
 //
 // Run each load in its own process so that the peak belongs to that load. The
 // CPU seconds of the reading thread (this program's main thread drives the
@@ -75,7 +80,21 @@ std::string Row(uint64_t i) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+// A header of `columns` names ("id", then "c1", "c2", ...) and one row of values.
+int GenerateWide(uint64_t columns, const std::string& path) {
+  std::ofstream out(path, std::ios::binary);
+  std::string header = "id";
+  std::string row = "wide";
+  for (uint64_t i = 1; i < columns; ++i) {
+    header += ",c" + std::to_string(i);
+    row += ",v" + std::to_string(i);
+  }
+  out << header << "\n" << row << "\n";
+  return out.good() ? 0 : 1;
+}
+
 int Generate(const std::string& format, uint64_t docs, const std::string& path) {
+  if (format == "wide") return GenerateWide(docs, path);
   std::ofstream out(path, std::ios::binary);
   std::string chunk;
   if (format == "csv") out << "id,type,name,email,age,score,active,address,zip,notes\n";
@@ -171,7 +190,8 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: %s gen <lines|list|csv> <docs> <path>\n"
+               "       %s gen wide <columns> <path>\n"
                "       %s run <lines|list|csv> <threads> <path>\n",
-               argv[0], argv[0]);
+               argv[0], argv[0], argv[0]);
   return 2;
 }

@@ -1,16 +1,20 @@
 // Any bytes read as CSV through tiny buffers and a tiny record limit, with a separator
 // taken from the input: nothing may crash, no row holds more than the limit, a row is
-// cut to one field past the header's width, and every cell's inferred type encodes as
-// JSON that reads back as the same kind of value.
+// cut to one field past the header's width, every cell's inferred type encodes as JSON
+// that reads back as the same kind of value, and each row's object, built column by
+// column under the header's names (empty cells left out), is the one setting its members
+// by name gives.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "backup/csvdata/csv_reader.h"
+#include "backup/csvdata/field_names.h"
 #include "backup/csvdata/infer_type.h"
 #include "backup/jsondata/document_limit.h"
 #include "nvjson/encoder.h"
@@ -44,6 +48,17 @@ void CheckInferred(std::string_view cell) {
   if (back->kind() != v.kind()) std::abort();
 }
 
+void CheckObject(const backup::csvdata::FieldNames& names,
+                 backup::csvdata::FieldNames::Builder& builder, const backup::csvdata::Row& row) {
+  nvjson::Object by_name;
+  for (size_t i = 0; i < names.size() && i < row.size(); ++i) {
+    if (row[i].empty()) continue;
+    by_name.Set(names.name(i), nvjson::Value(row[i]));
+    builder.Add(i, nvjson::Value(row[i]));
+  }
+  if (!(builder.Take() == by_name)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -60,6 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   backup::csvdata::CsvReader reader(&buffered, separator, {max_document, 8192});
   size_t width = 0;
   bool have_header = false;
+  std::optional<backup::csvdata::FieldNames> names;
+  std::optional<backup::csvdata::FieldNames::Builder> builder;
   for (;;) {
     auto row = reader.Read();
     if (!row.ok()) {
@@ -76,8 +93,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       have_header = true;
       width = row->size();
       reader.LimitFields(width);
+      names.emplace(*row);
+      builder.emplace(*names);
     } else if (row->size() > width + 1 || reader.FieldCount() < row->size()) {
       std::abort();
+    } else {
+      CheckObject(*names, *builder, *row);
     }
   }
   return 0;
