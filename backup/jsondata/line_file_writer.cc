@@ -56,12 +56,14 @@ void LineFileWriter::Run() {
       }
       continue;
     }
-    if (!complete_.Load()) continue;
-    write(framing_.close);
+    const bool interrupted = queue_.sealed();
+    if (!interrupted && !complete_.Load()) continue;
+    if (!interrupted) write(framing_.close);
     if (utils::Error e = out.Flush()) {
       nvlog::Error(e);
       failed = true;
     }
+    flushed_.Close();
     wait_.Push(failed);
     return;
   }

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -7,7 +8,9 @@
 #include "backup/utils/atomic_bool.h"
 #include "backup/utils/blocking_queue.h"
 #include "backup/utils/file.h"
+#include "backup/utils/flush_on_exit.h"
 #include "backup/utils/result.h"
+#include "backup/utils/signal.h"
 #include "backup/utils/thread.h"
 
 namespace backup::jsondata {
@@ -23,8 +26,13 @@ const utils::Error& DiskWriteError();
 // the queued values in batches, waits at most 250 ms for more, writes through a
 // 64 MiB buffer and, once Close is asked for, ends as soon as nothing more is
 // queued. The file is created or truncated with mode
-// 0660. Enqueue may be called from any number of threads; Close exactly once,
-// after the last Enqueue.
+// 0660 less the umask. Enqueue may be called from any number of threads; Close
+// exactly once, after the last Enqueue.
+//
+// While it lives it is in the process's FlushOnExit list: a run that is
+// interrupted has it write out what it was given (without the closing text,
+// so an interrupted list does not read as a whole one) and flush, after which
+// Enqueue waits for good.
 class LineFileWriter {
  public:
   static constexpr size_t kQueueCapacity = 5000;
@@ -65,8 +73,14 @@ class LineFileWriter {
   utils::AtomicBool complete_;
   ValueQueue queue_{kQueueCapacity, kWakeBatch};
   utils::BlockingQueue<bool> wait_{1};
+  utils::Signal flushed_;  // fired when the thread has flushed for the last time
   utils::Thread thread_;
   bool closed_ = false;
+  // Last, so it leaves the list before anything it uses goes away.
+  utils::FlushOnExit exit_flush_{[this](std::chrono::steady_clock::time_point deadline) {
+    queue_.Seal();
+    flushed_.WaitUntil(deadline);
+  }};
 };
 
 }  // namespace backup::jsondata

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include "backup/utils/eventually_for_test.h"
+#include "backup/utils/flush_on_exit.h"
 #include "backup/utils/temp_dir_for_test.h"
 #include "nvlog/log_capture_for_test.h"
 
@@ -74,6 +76,34 @@ TEST(LineFileWriterTest, FullDiskIsReportedAtClose) {
   EXPECT_EQ(e.Message(),
             "Errors occurred while writting export data to disk, see logs for details");
   EXPECT_TRUE(logs.Contains("no space left on device"));
+}
+
+// A run that is interrupted has every writer write out what it was given and
+// flush it, without the closing text; a writer already closed has nothing
+// left to do. The values still reach the file at Close afterwards only once.
+TEST(LineFileWriterTest, FlushOnExitWritesOutWhatWasGivenWithoutClosing) {
+  utils::TempDir dir;
+  const std::string lines_path = (dir.path() / "lines").string();
+  const std::string list_path = (dir.path() / "list").string();
+  const std::string closed_path = (dir.path() / "closed").string();
+  auto lines = LineFileWriter::Create(lines_path);
+  auto list = LineFileWriter::Create(list_path, LineFileWriter::kList);
+  auto closed = LineFileWriter::Create(closed_path, LineFileWriter::kList);
+  ASSERT_TRUE(lines.ok() && list.ok() && closed.ok());
+  for (const char* v : {"{\"a\":1}", "{bad\n", "[]"}) {
+    (*lines)->Enqueue(v);
+    (*list)->Enqueue(v);
+  }
+  (*closed)->Enqueue("{}");
+  ASSERT_TRUE((*closed)->Close().ok());
+  utils::FlushOnExit::FlushAll(std::chrono::steady_clock::now() + utils::kTestPatience);
+  EXPECT_EQ(ReadAll(lines_path), "{\"a\":1}\n{bad\n\n[]");
+  EXPECT_EQ(ReadAll(list_path), "[{\"a\":1},\n{bad\n,\n[]");
+  EXPECT_EQ(ReadAll(closed_path), "[{}]");
+  EXPECT_TRUE((*lines)->Close().ok());
+  EXPECT_TRUE((*list)->Close().ok());
+  EXPECT_EQ(ReadAll(lines_path), "{\"a\":1}\n{bad\n\n[]");
+  EXPECT_EQ(ReadAll(list_path), "[{\"a\":1},\n{bad\n,\n[]");
 }
 
 TEST(LineFileWriterTest, ManyProducersEveryValueOnce) {

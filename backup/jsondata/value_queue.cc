@@ -9,9 +9,9 @@ ValueQueue::ValueQueue(size_t capacity, size_t batch)
 
 void ValueQueue::Push(std::string value) {
   std::unique_lock lock(mu_);
-  if (items_.size() >= capacity_) {
+  if (items_.size() >= capacity_ || sealed_) {
     ++producers_waiting_;
-    not_full_.wait(lock, [&] { return items_.size() < capacity_; });
+    not_full_.wait(lock, [&] { return items_.size() < capacity_ && !sealed_; });
     --producers_waiting_;
   }
   items_.push_back(std::move(value));
@@ -39,6 +39,18 @@ void ValueQueue::Wake() {
   std::lock_guard lock(mu_);
   woken_ = true;
   not_empty_.notify_one();
+}
+
+void ValueQueue::Seal() {
+  std::lock_guard lock(mu_);
+  sealed_ = true;
+  woken_ = true;
+  not_empty_.notify_one();
+}
+
+bool ValueQueue::sealed() {
+  std::lock_guard lock(mu_);
+  return sealed_;
 }
 
 }  // namespace backup::jsondata

@@ -13,7 +13,7 @@ namespace backup::jsondata {
 // when a batch has gathered (or at Wake), and the consumer wakes producers only when some
 // wait for room, so a stream of small values costs a handful of wake-ups per batch rather
 // than one per value. Push may be called from any thread; PopAll from one consumer; Wake
-// from any thread.
+// and Seal from any thread.
 class ValueQueue {
  public:
   // A consumer waits for `batch` values (at most `capacity`) before it is woken.
@@ -21,7 +21,8 @@ class ValueQueue {
   ValueQueue(const ValueQueue&) = delete;
   ValueQueue& operator=(const ValueQueue&) = delete;
 
-  // Waits while `capacity` values are queued.
+  // Waits while `capacity` values are queued. Once the queue is sealed, never returns:
+  // the value would not be written, and the process is on its way out.
   void Push(std::string value);
 
   // Waits until a batch is queued, Wake was called, or `timeout` passed, then moves every
@@ -31,6 +32,11 @@ class ValueQueue {
 
   // From now on PopAll returns at once with whatever is queued (the producers are done).
   void Wake();
+
+  // Takes nothing more (Push waits for good) and wakes the consumer as Wake does: for a
+  // writer that must write out what it holds because the process is ending.
+  void Seal();
+  bool sealed();
 
  private:
   const size_t capacity_;
@@ -42,6 +48,7 @@ class ValueQueue {
   bool consumer_waiting_ = false;
   int producers_waiting_ = 0;
   bool woken_ = false;
+  bool sealed_ = false;
 };
 
 }  // namespace backup::jsondata

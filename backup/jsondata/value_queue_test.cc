@@ -50,6 +50,24 @@ TEST(ValueQueueTest, ConsumerWokenByABatchOrByWake) {
   EXPECT_EQ(AsVector(got), (std::vector<std::string>{"4"}));
 }
 
+// Sealed, the queue wakes a consumer that would wait for an hour, hands it what
+// is queued, and from then on has nothing and never waits.
+TEST(ValueQueueTest, SealWakesTheConsumerWithWhatIsQueued) {
+  ValueQueue queue(10, 5);
+  queue.Push("a");
+  queue.Push("b");
+  std::deque<std::string> got;
+  bool some = false;
+  utils::Thread consumer("consumer", [&] { some = queue.PopAll(1h, &got); });
+  EXPECT_FALSE(queue.sealed());
+  queue.Seal();
+  consumer.Join();
+  EXPECT_TRUE(some);
+  EXPECT_EQ(AsVector(got), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(queue.sealed());
+  EXPECT_FALSE(queue.PopAll(1h, &got));
+}
+
 // A producer held back by a full queue goes on once the consumer has taken the values,
 // and its value follows them.
 TEST(ValueQueueTest, FullQueueHoldsProducersUntilTaken) {

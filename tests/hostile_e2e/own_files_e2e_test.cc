@@ -14,29 +14,17 @@
 #include <vector>
 
 #include "backup/jsondata/zip_for_test.h"
-#include "backup/utils/temp_dir_for_test.h"
-#include "testing/cluster/loopback_cluster_for_test.h"
-#include "testing/cluster/test_cluster.h"
 #include "testing/program/run_program.h"
+#include "tests/hostile_e2e/tools_on_loopback_for_test.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testcluster::Document;
-using testcluster::TestClusterOptions;
 using testprogram::Outcome;
 
-class OwnFilesTest : public testcluster::LoopbackClusterTest {
+class OwnFilesTest : public hostile::ToolsOnLoopbackTest {
  protected:
-  void SetUp() override {
-    TestClusterOptions options = LoopbackOptions(1, "beer", 16);
-    options.spec.users.push_back({"admin", "password", {}});
-    options.spec.log_data_requests = false;
-    StartLoopback(std::move(options));
-  }
-
-  std::string Path(const std::string& name) const { return (dir_.path() / name).string(); }
-
   // Runs `exe` with the cluster's flags after the sub-command, under `umask`.
   // A run that feeds on its own output would fill the disk: the file size
   // limit ends it first, and `timeout` ends one that never ends.
@@ -46,9 +34,8 @@ class OwnFilesTest : public testcluster::LoopbackClusterTest {
         "umask " + umask + " && ulimit -f 65536 && exec timeout -s KILL 120 \"$@\"";
     testprogram::Invocation run;
     run.exe = "/bin/sh";
-    run.args = {"-c", shell, "sh", exe, args[0], "-c", cluster_->RestUrl(0)};
-    run.args.insert(run.args.end(), {"-u", "admin", "-p", "password", "-b", "beer"});
-    run.args.insert(run.args.end(), args.begin() + 1, args.end());
+    run.args = {"-c", shell, "sh", exe};
+    for (const std::string& a : WithCluster(args)) run.args.push_back(a);
     run.merge_stderr = true;
     return testprogram::Run(run);
   }
@@ -72,8 +59,6 @@ class OwnFilesTest : public testcluster::LoopbackClusterTest {
     }
     return out;
   }
-
-  backup::utils::TempDir dir_;
 };
 
 // Each output named as the input (directly, through a link, as a hard link,

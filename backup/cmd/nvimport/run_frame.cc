@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "backup/cmd/nvimport/tls_config.h"
+#include "backup/utils/flush_on_exit.h"
 #include "backup/utils/logging/logging.h"
 #include "backup/utils/thread.h"
 #include "nvlog/nvlog.h"
@@ -32,7 +34,27 @@ std::atomic<const RunFrame*> g_running{nullptr};
 
 }  // namespace
 
+RunFrame::~RunFrame() = default;
+
 void RunFrame::FormatError(const Error& err, bool log) const {
+  ClaimOutcome();
+  End(err, log);
+}
+
+void RunFrame::ClaimOutcome() const {
+  if (!watcher_ || watcher_->Disarm()) return;
+  // An interrupt came first; its thread ends the process once the files are
+  // written out.
+  for (;;) ::pause();
+}
+
+void RunFrame::OnInterrupt() const {
+  nvlog::Warnf("Interrupted: writing out what the run holds; a second signal ends it at once");
+  backup::utils::FlushOnExit::FlushAll(std::chrono::steady_clock::now() + kFlushBound);
+  End(backup::utils::InterruptedError(), true);
+}
+
+void RunFrame::End(const Error& err, bool log) const {
   std::string line = fmt::sprintf(failure_line_, err.Message());
   if (log) nvlog::Log("%s", line);
   std::fputs(line.c_str(), stdout);
@@ -63,6 +85,8 @@ backup::RestTlsConfig RunFrame::Prepare(const RunSettings& settings) {
                 false);
   }
   RefuseSharedFiles(settings);
+  // Before any thread starts: they all leave the signals to the watcher.
+  watcher_ = std::make_unique<backup::utils::InterruptWatcher>([this](int) { OnInterrupt(); });
   if (!settings.log_file.empty()) {
     // The level stays at info, where the logger starts, so --verbose changes nothing.
     auto file = backup::utils::logging::SetLogFile(settings.log_file);
@@ -86,6 +110,7 @@ void RunFrame::RunJob(const JobBuilder& build) {
 }
 
 int RunFrame::Succeed(const std::string& line) {
+  ClaimOutcome();
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
   return 0;

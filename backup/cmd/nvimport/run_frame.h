@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,6 +10,7 @@
 #include "backup/transferable.h"
 #include "backup/utils/error.h"
 #include "backup/utils/file_overlap.h"
+#include "backup/utils/interrupt_watcher.h"
 #include "backup/utils/result.h"
 
 namespace nvimport {
@@ -39,16 +41,23 @@ using JobBuilder = std::function<backup::utils::Result<std::unique_ptr<backup::T
 // ends the run through the failure line; a thread count not in 1..1024, and an
 // output that is the same file as an input or as another output, are refused
 // before anything is created or contacted; the log goes to its destination;
-// the REST client's TLS settings are built), RunJob (the job is built and run
+// the REST client's TLS settings are built; SIGINT and SIGTERM are watched
+// from then on), RunJob (the job is built and run
 // on the calling thread, under the same guard as every other thread), and
 // Succeed (the success line). Every failure ends the process through
-// FormatError. One frame per run operation, on the main thread; it must live
-// until the process ends or the run operation returns.
+// FormatError. The first SIGINT or SIGTERM ends the run too: the file writers
+// write out what they hold (FlushOnExit, for at most kFlushBound), then the
+// failure line names the cause "interrupted"; a second signal ends the process
+// at once. Whichever of success, failure and interrupt comes first decides
+// the outcome; a later one waits for it to end the process. One frame per run
+// operation, on the main thread; it must live until the process ends or the
+// run operation returns.
 class RunFrame {
  public:
   // `failure_line`: the command's failure line, with one %s for the error's
   // text ("Json import failed: %s\n").
   explicit RunFrame(std::string failure_line) : failure_line_(std::move(failure_line)) {}
+  ~RunFrame();
   RunFrame(const RunFrame&) = delete;
   RunFrame& operator=(const RunFrame&) = delete;
 
@@ -65,10 +74,19 @@ class RunFrame {
   // destructors under threads that may still work.
   [[noreturn]] void FormatError(const backup::utils::Error& err, bool log) const;
 
+  // How long an interrupted run waits for its files to be written out.
+  static constexpr std::chrono::seconds kFlushBound{10};
+
  private:
   void RefuseSharedFiles(const RunSettings& settings) const;
+  // Returns when this caller decides the outcome; waits for the process to
+  // end when an interrupt decided it first.
+  void ClaimOutcome() const;
+  void OnInterrupt() const;
+  [[noreturn]] void End(const backup::utils::Error& err, bool log) const;
 
   std::string failure_line_;
+  std::unique_ptr<backup::utils::InterruptWatcher> watcher_;
 };
 
 }  // namespace nvimport

@@ -1,0 +1,42 @@
+#include "backup/utils/flush_on_exit.h"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+namespace backup::utils {
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::vector<const FlushOnExit*> writers;
+};
+
+Registry& TheRegistry() {
+  // Never destroyed: a writer may leave the list while the process exits.
+  static Registry* registry = new Registry();
+  return *registry;
+}
+
+}  // namespace
+
+FlushOnExit::FlushOnExit(Flush flush) : flush_(std::move(flush)) {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mu);
+  r.writers.push_back(this);
+}
+
+FlushOnExit::~FlushOnExit() {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mu);
+  r.writers.erase(std::remove(r.writers.begin(), r.writers.end(), this), r.writers.end());
+}
+
+void FlushOnExit::FlushAll(std::chrono::steady_clock::time_point deadline) {
+  Registry& r = TheRegistry();
+  // Held throughout, so no writer leaves the list (and goes away) mid-flush.
+  std::lock_guard lock(r.mu);
+  for (const FlushOnExit* writer : r.writers) writer->flush_(deadline);
+}
+
+}  // namespace backup::utils

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <signal.h>
+
+#include <atomic>
+#include <functional>
+
+#include "backup/utils/error.h"
+#include "backup/utils/thread.h"
+
+namespace backup::utils {
+
+// "interrupted": the cause of a run that SIGINT or SIGTERM ended. A single
+// instance.
+const Error& InterruptedError();
+
+// InterruptWatcher turns the process's first SIGINT or SIGTERM into a call of
+// `on_interrupt` on a thread of its own, and lets a second one end the process
+// at once, as the signal does by default. It blocks both signals in the thread
+// that creates it, and so in every thread started afterwards, which inherit
+// the block: create it before the run starts any thread (a thread started
+// earlier would take the signal itself, and die of it). Disarm stops the
+// watching for good; destroying the watcher (on the thread that created it,
+// after Disarm or an interrupt that returned) joins its thread, drops a signal
+// that came too late and gives the creating thread its signal mask back.
+class InterruptWatcher {
+ public:
+  explicit InterruptWatcher(std::function<void(int signo)> on_interrupt);
+  ~InterruptWatcher();
+  InterruptWatcher(const InterruptWatcher&) = delete;
+  InterruptWatcher& operator=(const InterruptWatcher&) = delete;
+
+  // Stops watching: true when no interrupt was taken first. False while (or
+  // after) `on_interrupt` runs, which then decides how the run ends.
+  bool Disarm();
+
+ private:
+  enum class State { kWatching, kInterrupted, kDisarmed };
+
+  void Run();
+
+  std::function<void(int)> on_interrupt_;
+  std::atomic<State> state_{State::kWatching};
+  sigset_t signals_;
+  sigset_t previous_mask_;
+  int signal_fd_ = -1;
+  int stop_fd_ = -1;
+  Thread thread_;
+};
+
+}  // namespace backup::utils

@@ -1,0 +1,98 @@
+#pragma once
+// Starts one of the programs in the background, for tests that act on it while
+// it runs (send it a signal) and then look at how it ended and what it took.
+// Test code only.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/program/run_program.h"
+
+namespace testprogram {
+
+// Spawned owns one running program: started by the constructor with the
+// environment rules of Run (PATH and `env` only), standard input from
+// /dev/null (or `stdin_file`), standard output and standard error into
+// `output_file`. A program still running when the object goes away is killed.
+// One test thread uses it.
+class Spawned {
+ public:
+  Spawned(const Invocation& run, const std::string& output_file) {
+    std::vector<std::string> argv_text = {run.exe};
+    argv_text.insert(argv_text.end(), run.args.begin(), run.args.end());
+    std::vector<std::string> env_text = {"PATH=" + run.path};
+    for (const auto& [k, v] : run.env) env_text.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    for (auto& e : env_text) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    const std::string in = run.stdin_file.empty() ? "/dev/null" : run.stdin_file;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      int in_fd = ::open(in.c_str(), O_RDONLY);
+      int out_fd = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in_fd < 0 || out_fd < 0) ::_exit(127);
+      ::dup2(in_fd, STDIN_FILENO);
+      ::dup2(out_fd, STDOUT_FILENO);
+      ::dup2(out_fd, STDERR_FILENO);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Spawned() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      Wait(std::chrono::seconds(60));
+    }
+  }
+  Spawned(const Spawned&) = delete;
+  Spawned& operator=(const Spawned&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void Signal(int signo) const {
+    if (pid_ > 0 && !status_) ::kill(pid_, signo);
+  }
+
+  // Waits at most `bound` for the program to end: its exit status, or 128 +
+  // the signal that ended it; nothing while it still runs.
+  std::optional<int> Wait(std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!status_ && pid_ > 0) {
+      int st = 0;
+      rusage usage{};
+      pid_t got = ::wait4(pid_, &st, WNOHANG, &usage);
+      if (got == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        peak_rss_kib_ = usage.ru_maxrss;
+        break;
+      }
+      if (got < 0 || std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return status_;
+  }
+
+  // The ended program's peak resident memory, in KiB.
+  long peak_rss_kib() const { return peak_rss_kib_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  long peak_rss_kib_ = 0;
+};
+
+}  // namespace testprogram

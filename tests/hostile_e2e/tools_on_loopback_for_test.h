@@ -1,0 +1,39 @@
+#pragma once
+// The fixture of the tests that run the real programs against one emulated
+// cluster on loopback. Test code only.
+
+#include <string>
+#include <vector>
+
+#include "backup/utils/temp_dir_for_test.h"
+#include "testing/cluster/loopback_cluster_for_test.h"
+#include "testing/cluster/test_cluster.h"
+
+namespace hostile {
+
+// ToolsOnLoopbackTest: one node with the bucket "beer" (16 partitions), the
+// user admin with the password "password", and a scratch folder per test.
+class ToolsOnLoopbackTest : public testcluster::LoopbackClusterTest {
+ protected:
+  void SetUp() override {
+    testcluster::TestClusterOptions options = LoopbackOptions(1, "beer", 16);
+    options.spec.users.push_back({"admin", "password", {}});
+    options.spec.log_data_requests = false;
+    StartLoopback(std::move(options));
+  }
+
+  std::string Path(const std::string& name) const { return (dir_.path() / name).string(); }
+
+  // A program's arguments: the sub-command (args[0]), the cluster's flags,
+  // then the rest of `args`.
+  std::vector<std::string> WithCluster(const std::vector<std::string>& args) const {
+    std::vector<std::string> out = {
+        args[0], "-c", cluster_->RestUrl(0), "-u", "admin", "-p", "password", "-b", "beer"};
+    out.insert(out.end(), args.begin() + 1, args.end());
+    return out;
+  }
+
+  backup::utils::TempDir dir_;
+};
+
+}  // namespace hostile
