@@ -17,7 +17,7 @@ namespace backup::jsondata {
 // its key in that field and is encoded anew (a null is then skipped).
 // Deletions, expirations, snapshot markers and failover logs are dropped.
 //
-// It owns a LineFileWriter in list framing (its queue of 5000 values, writer
+// It owns a LineFileWriter in list framing (its queue of 5000 values and 64 MiB, writer
 // thread, 64 MiB buffer and 250 ms idle wait). Mutation may be called from any
 // number of threads at once and waits while the queue is full; Close once,
 // after the last Mutation (later calls report SinkClosedError()). Dropped

@@ -54,6 +54,9 @@ void LineFileWriter::Run() {
         write(value);
         first = false;
       }
+      // Their memory goes before their bytes leave the queue's count.
+      batch.clear();
+      queue_.Done();
       continue;
     }
     const bool interrupted = queue_.sealed();

@@ -22,7 +22,9 @@ const utils::Error& DiskWriteError();
 // LineFileWriter writes queued values to a file between an opening and a
 // closing text, with a separator before every value but the first: by default
 // one value per line, a line feed between values and none after the last. It owns the
-// file and one writer thread behind a queue of 5000 values; the thread takes
+// file and one writer thread behind a queue of at most 5000 values and 64 MiB
+// of values, those being written included (a larger value passes alone); the
+// thread takes
 // the queued values in batches, waits at most 250 ms for more, writes through a
 // 64 MiB buffer and, once Close is asked for, ends as soon as nothing more is
 // queued. The file is created or truncated with mode
@@ -36,6 +38,10 @@ const utils::Error& DiskWriteError();
 class LineFileWriter {
  public:
   static constexpr size_t kQueueCapacity = 5000;
+  // The queue and the batch being written hold at most this many bytes of
+  // values, as the readers' queue does: the writer's memory does not follow
+  // the documents' size.
+  static constexpr size_t kQueueBytes = size_t{64} << 20;
   static constexpr size_t kBufferSize = size_t{64} << 20;
   // Values that gather before the writer thread is woken for them.
   static constexpr size_t kWakeBatch = 256;
@@ -71,7 +77,7 @@ class LineFileWriter {
   Framing framing_;
   std::string path_;
   utils::AtomicBool complete_;
-  ValueQueue queue_{kQueueCapacity, kWakeBatch};
+  ValueQueue queue_{kQueueCapacity, kQueueBytes, kWakeBatch};
   utils::BlockingQueue<bool> wait_{1};
   utils::Signal flushed_;  // fired when the thread has flushed for the last time
   utils::Thread thread_;

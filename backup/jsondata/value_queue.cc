@@ -2,18 +2,33 @@
 
 #include <algorithm>
 
+#include "backup/utils/byte_budget.h"
+
 namespace backup::jsondata {
 
-ValueQueue::ValueQueue(size_t capacity, size_t batch)
-    : capacity_(std::max<size_t>(capacity, 1)), batch_(std::clamp<size_t>(batch, 1, capacity_)) {}
+ValueQueue::ValueQueue(size_t capacity, size_t capacity_bytes, size_t batch)
+    : capacity_(std::max<size_t>(capacity, 1)),
+      capacity_bytes_(capacity_bytes),
+      batch_(std::clamp<size_t>(batch, 1, capacity_)) {}
+
+bool ValueQueue::Fits(size_t size) const {
+  if (items_.size() >= capacity_) return false;
+  return utils::ByteBudget::Admits(bytes_ + held_bytes_, size, capacity_bytes_);
+}
 
 void ValueQueue::Push(std::string value) {
   std::unique_lock lock(mu_);
-  if (items_.size() >= capacity_ || sealed_) {
+  if (!Fits(value.size()) || sealed_) {
     ++producers_waiting_;
-    not_full_.wait(lock, [&] { return items_.size() < capacity_ && !sealed_; });
+    // The room comes from the consumer, however few values it is waiting for.
+    if (consumer_waiting_) {
+      consumer_waiting_ = false;
+      not_empty_.notify_one();
+    }
+    not_full_.wait(lock, [&] { return Fits(value.size()) && !sealed_; });
     --producers_waiting_;
   }
+  bytes_ += value.size();
   items_.push_back(std::move(value));
   if (consumer_waiting_ && items_.size() >= batch_) {
     consumer_waiting_ = false;
@@ -24,15 +39,28 @@ void ValueQueue::Push(std::string value) {
 bool ValueQueue::PopAll(std::chrono::milliseconds timeout, std::deque<std::string>* out) {
   out->clear();
   std::unique_lock lock(mu_);
-  if (items_.size() < batch_ && !woken_) {
+  // Producers that wait beside an empty queue wait for Done, which this consumer has called.
+  auto ready = [&] {
+    return items_.size() >= batch_ || woken_ || (producers_waiting_ > 0 && !items_.empty());
+  };
+  if (!ready()) {
     consumer_waiting_ = true;
-    not_empty_.wait_for(lock, timeout, [&] { return items_.size() >= batch_ || woken_; });
+    not_empty_.wait_for(lock, timeout, ready);
     consumer_waiting_ = false;
   }
   if (items_.empty()) return false;
   out->swap(items_);
+  held_bytes_ += bytes_;
+  bytes_ = 0;
+  // Room for more values; the bytes come back at Done.
   if (producers_waiting_ > 0) not_full_.notify_all();
   return true;
+}
+
+void ValueQueue::Done() {
+  std::lock_guard lock(mu_);
+  held_bytes_ = 0;
+  if (producers_waiting_ > 0) not_full_.notify_all();
 }
 
 void ValueQueue::Wake() {

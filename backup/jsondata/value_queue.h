@@ -8,27 +8,32 @@
 
 namespace backup::jsondata {
 
-// ValueQueue is a bounded FIFO of byte strings from any number of producers to one
-// consumer that takes everything queued at once. Producers wake a waiting consumer only
-// when a batch has gathered (or at Wake), and the consumer wakes producers only when some
-// wait for room, so a stream of small values costs a handful of wake-ups per batch rather
-// than one per value. Push may be called from any thread; PopAll from one consumer; Wake
-// and Seal from any thread.
+// ValueQueue is a FIFO of byte strings from any number of producers to one consumer that
+// takes everything queued at once. It holds at most `capacity` values, and at most
+// `capacity_bytes` bytes of values counting those the consumer has taken and not yet
+// written (Done); a value larger than that passes alone, when nothing else is held. Producers
+// wake a waiting consumer only when a batch has gathered, when one of them has to wait for
+// room (or at Wake), and the consumer wakes producers only when some wait for room, so a
+// stream of small values costs a handful of wake-ups per batch rather than one per value. Push may
+// be called from any thread; PopAll and Done from one consumer; Wake and Seal from any thread.
 class ValueQueue {
  public:
   // A consumer waits for `batch` values (at most `capacity`) before it is woken.
-  ValueQueue(size_t capacity, size_t batch);
+  ValueQueue(size_t capacity, size_t capacity_bytes, size_t batch);
   ValueQueue(const ValueQueue&) = delete;
   ValueQueue& operator=(const ValueQueue&) = delete;
 
-  // Waits while `capacity` values are queued. Once the queue is sealed, never returns:
-  // the value would not be written, and the process is on its way out.
+  // Waits while the value does not fit. Once the queue is sealed, never returns: the
+  // value would not be written, and the process is on its way out.
   void Push(std::string value);
 
   // Waits until a batch is queued, Wake was called, or `timeout` passed, then moves every
   // queued value into `out` (replacing its contents) in queue order. False when there was
-  // none.
+  // none. Their bytes count until Done.
   bool PopAll(std::chrono::milliseconds timeout, std::deque<std::string>* out);
+
+  // The consumer is finished with the values PopAll gave it: their bytes no longer count.
+  void Done();
 
   // From now on PopAll returns at once with whatever is queued (the producers are done).
   void Wake();
@@ -39,12 +44,18 @@ class ValueQueue {
   bool sealed();
 
  private:
+  // Whether a value of `size` bytes fits now; with mu_ held.
+  bool Fits(size_t size) const;
+
   const size_t capacity_;
+  const size_t capacity_bytes_;
   const size_t batch_;
   std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
   std::deque<std::string> items_;
+  size_t bytes_ = 0;       // of items_
+  size_t held_bytes_ = 0;  // of the values the consumer has taken and is not done with
   bool consumer_waiting_ = false;
   int producers_waiting_ = 0;
   bool woken_ = false;

@@ -18,7 +18,7 @@ std::vector<std::string> AsVector(const std::deque<std::string>& values) {
 }
 
 TEST(ValueQueueTest, PopAllTakesEverythingQueuedInOrder) {
-  ValueQueue queue(10, 4);
+  ValueQueue queue(10, 1000, 4);
   std::deque<std::string> out = {"stale"};
   EXPECT_FALSE(queue.PopAll(0ms, &out));
   EXPECT_TRUE(out.empty());
@@ -33,7 +33,7 @@ TEST(ValueQueueTest, PopAllTakesEverythingQueuedInOrder) {
 // A consumer that would wait for an hour is woken by a full batch, or by Wake, after
 // which it no longer waits at all.
 TEST(ValueQueueTest, ConsumerWokenByABatchOrByWake) {
-  ValueQueue queue(10, 3);
+  ValueQueue queue(10, 1000, 3);
   std::deque<std::string> got;
   utils::Thread consumer("consumer", [&] { queue.PopAll(1h, &got); });
   for (const char* v : {"1", "2", "3"}) queue.Push(v);
@@ -53,7 +53,7 @@ TEST(ValueQueueTest, ConsumerWokenByABatchOrByWake) {
 // Sealed, the queue wakes a consumer that would wait for an hour, hands it what
 // is queued, and from then on has nothing and never waits.
 TEST(ValueQueueTest, SealWakesTheConsumerWithWhatIsQueued) {
-  ValueQueue queue(10, 5);
+  ValueQueue queue(10, 1000, 5);
   queue.Push("a");
   queue.Push("b");
   std::deque<std::string> got;
@@ -71,7 +71,7 @@ TEST(ValueQueueTest, SealWakesTheConsumerWithWhatIsQueued) {
 // A producer held back by a full queue goes on once the consumer has taken the values,
 // and its value follows them.
 TEST(ValueQueueTest, FullQueueHoldsProducersUntilTaken) {
-  ValueQueue queue(2, 2);
+  ValueQueue queue(2, 1000, 2);
   queue.Push("a");
   queue.Push("b");
   utils::Thread producer("producer", [&] { queue.Push("c"); });
@@ -83,9 +83,33 @@ TEST(ValueQueueTest, FullQueueHoldsProducersUntilTaken) {
   EXPECT_EQ(AsVector(got), (std::vector<std::string>{"c"}));
 }
 
+// The queue holds at most its bytes, counting those the consumer took and is
+// not done with: a producer whose value does not fit waits, and wakes the
+// consumer however few values it waits for; a value larger than all the
+// bytes passes when nothing else is held, alone.
+TEST(ValueQueueTest, BytesBoundTheQueueAndALargerValuePassesAlone) {
+  ValueQueue queue(100, 10, 50);
+  queue.Push("aaaa");
+  queue.Push("bbbb");
+  std::deque<std::string> got;
+  utils::Thread producer("producer", [&] { queue.Push("ccc"); });
+  ASSERT_TRUE(queue.PopAll(1h, &got));
+  EXPECT_EQ(AsVector(got), (std::vector<std::string>{"aaaa", "bbbb"}));
+  // Taken, not done with: "ccc" still does not fit.
+  queue.Done();
+  producer.Join();
+  utils::Thread large("large", [&] { queue.Push(std::string(25, 'x')); });
+  ASSERT_TRUE(queue.PopAll(1h, &got));
+  EXPECT_EQ(AsVector(got), (std::vector<std::string>{"ccc"}));
+  queue.Done();
+  large.Join();
+  ASSERT_TRUE(queue.PopAll(0ms, &got));
+  EXPECT_EQ(AsVector(got), (std::vector<std::string>{std::string(25, 'x')}));
+}
+
 TEST(ValueQueueTest, ManyProducersEveryValueOnceInEachProducersOrder) {
   constexpr int kProducers = 4, kEach = 5000;
-  ValueQueue queue(100, 16);
+  ValueQueue queue(100, 1 << 20, 16);
   std::vector<utils::Thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back("producer", [&queue, p] {
@@ -98,6 +122,7 @@ TEST(ValueQueueTest, ManyProducersEveryValueOnceInEachProducersOrder) {
   while (total < kProducers * kEach) {
     // The last values of all may fall short of a batch.
     if (!queue.PopAll(1ms, &got)) continue;
+    queue.Done();
     for (const std::string& v : got) {
       const int p = std::stoi(v.substr(0, v.find(':')));
       ASSERT_EQ(std::stoi(v.substr(v.find(':') + 1)), next[p]++);

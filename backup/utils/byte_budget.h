@@ -16,9 +16,15 @@ class ByteBudget {
   ByteBudget(const ByteBudget&) = delete;
   ByteBudget& operator=(const ByteBudget&) = delete;
 
+  // The rule, for queues that keep their own count: `n` more bytes fit beside
+  // `used` within `capacity`, or nothing is in use.
+  static bool Admits(size_t used, size_t n, size_t capacity) {
+    return used == 0 || used + n <= capacity;
+  }
+
   void Acquire(size_t n) {
     std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return used_ == 0 || used_ + n <= capacity_; });
+    room_.wait(lock, [&] { return Admits(used_, n, capacity_); });
     used_ += n;
   }
 

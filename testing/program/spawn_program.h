@@ -1,11 +1,9 @@
 #pragma once
 // Starts one of the programs in the background, for tests that act on it while
-// it runs (send it a signal) and then look at how it ended and what it took.
-// Test code only.
+// it runs (send it a signal) and then look at how it ended. Test code only.
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,11 +71,9 @@ class Spawned {
     const auto until = std::chrono::steady_clock::now() + bound;
     while (!status_ && pid_ > 0) {
       int st = 0;
-      rusage usage{};
-      pid_t got = ::wait4(pid_, &st, WNOHANG, &usage);
+      pid_t got = ::waitpid(pid_, &st, WNOHANG);
       if (got == pid_) {
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        peak_rss_kib_ = usage.ru_maxrss;
         break;
       }
       if (got < 0 || std::chrono::steady_clock::now() >= until) break;
@@ -86,13 +82,9 @@ class Spawned {
     return status_;
   }
 
-  // The ended program's peak resident memory, in KiB.
-  long peak_rss_kib() const { return peak_rss_kib_; }
-
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
-  long peak_rss_kib_ = 0;
 };
 
 }  // namespace testprogram
