@@ -87,6 +87,21 @@ inline Outcome Run(const Invocation& run) {
   return o;
 }
 
+// Runs `run` under time(1), which writes the program's peak resident memory to
+// `report_file`; `peak_kib` gets it in KiB (0 when nothing was reported). time's own
+// child starts small, whereas a program forked straight from a test would count what
+// the test holds (an emulator's documents, say).
+inline Outcome RunMeasured(Invocation run, const std::string& report_file, long* peak_kib) {
+  run.args.insert(run.args.begin(), {"-f", "%M", "-o", report_file, run.exe});
+  run.exe = "/usr/bin/time";
+  Outcome o = Run(run);
+  // The last line is the peak (a line naming the exit status may come before it).
+  std::string report = ReadFile(report_file);
+  while (!report.empty() && report.back() == '\n') report.pop_back();
+  *peak_kib = std::stol("0" + report.substr(report.rfind('\n') + 1));
+  return o;
+}
+
 // A test of one program: a scratch directory (tmp_) for each test, with a
 // stand-in for xdg-open on the program's PATH that records the pages it was
 // asked to open (Opened) and prints "viewer-output".

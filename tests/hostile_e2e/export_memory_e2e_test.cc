@@ -36,21 +36,16 @@ TEST_F(ExportMemoryTest, LargeDocumentsExportInBoundedMemory) {
     FindBucket()->Preload({{"k" + std::to_string(i), std::move(value), 0x02000006}});
   }
   const std::string out = Path("out.json");
-  // Measured by time(1), whose child starts small: a child of this test would
-  // count the emulator's documents it was forked with.
   testprogram::Invocation run;
-  run.exe = "/usr/bin/time";
-  run.args = {"-f", "%M", "-o", Path("peak"), NVEXPORT_BIN};
-  for (const std::string& a : WithCluster({"json", "-f", "lines", "-t", "2", "-o", out})) {
-    run.args.push_back(a);
-  }
+  run.exe = NVEXPORT_BIN;
+  run.args = WithCluster({"json", "-f", "lines", "-t", "2", "-o", out});
   run.merge_stderr = true;
-  testprogram::Outcome o = testprogram::Run(run);
+  long peak_kib = 0;
+  testprogram::Outcome o = testprogram::RunMeasured(run, Path("peak"), &peak_kib);
   ASSERT_EQ(o.status, 0) << o.out;
   struct stat st {};
   ASSERT_EQ(::stat(out.c_str(), &st), 0);
   EXPECT_EQ(static_cast<size_t>(st.st_size), expected_size);
-  const long peak_kib = std::stol("0" + testprogram::ReadFile(Path("peak")));
   EXPECT_GT(peak_kib, 0);
   EXPECT_LT(peak_kib, kPeakBoundKiB) << "peak resident memory, KiB";
   RecordProperty("peak_rss_kib", std::to_string(peak_kib));

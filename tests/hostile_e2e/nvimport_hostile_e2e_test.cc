@@ -70,22 +70,14 @@ class NvimportHostileTest : public testcluster::LoopbackClusterTest {
     return testprogram::Run(run);
   }
 
-  // Run, under /usr/bin/time, which reports the program's peak resident memory in KiB
-  // (0 when it reported nothing).
+  // Run, with the program's peak resident memory in KiB (0 when none was reported).
   Outcome RunMeasured(const std::vector<std::string>& args, long* peak_kib) {
-    const std::string peak_file = Path("peak");
     testprogram::Invocation run;
-    run.exe = "/usr/bin/time";
-    run.args = {"-f", "%M",    "-o", peak_file,  NVIMPORT_BIN, args[0], "-c", cluster_->RestUrl(0),
-                "-u", "admin", "-p", "password", "-b",         "beer"};
+    run.exe = NVIMPORT_BIN;
+    run.args = {args[0], "-c", cluster_->RestUrl(0), "-u", "admin", "-p", "password", "-b", "beer"};
     run.args.insert(run.args.end(), args.begin() + 1, args.end());
     run.merge_stderr = true;
-    Outcome o = testprogram::Run(run);
-    // The last line is the peak (a line naming the exit status comes before it).
-    std::string report = testprogram::ReadFile(peak_file);
-    while (!report.empty() && report.back() == '\n') report.pop_back();
-    *peak_kib = std::stol("0" + report.substr(report.rfind('\n') + 1));
-    return o;
+    return testprogram::RunMeasured(run, Path("peak"), peak_kib);
   }
 
   backup::utils::TempDir dir_;
