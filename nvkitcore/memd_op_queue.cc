@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "backup/utils/yield_before_sleep.h"
+#include "backup/utils/spin_before_sleep.h"
 #include "nvkitcore/errors.h"
 #include "nvkitcore/logging.h"
 
@@ -29,6 +29,7 @@ Error MemdOpQueue::Push(const std::shared_ptr<MemdQRequest>& request, int capaci
       return ErrAlreadyQueued();
     }
     items_.push_back(request);
+    count_.store(items_.size(), std::memory_order_relaxed);
     if (wake_at_ == 0 || items_.size() < wake_at_) return {};
     // One wake-up is enough: until the woken waiters have run and set their marks
     // again, later pushes wake nobody.
@@ -43,6 +44,7 @@ bool MemdOpQueue::Remove(const std::shared_ptr<MemdQRequest>& request) {
   if (!request->queued_with.Release(*this)) return false;
   auto it = std::find(items_.begin(), items_.end(), request);
   if (it != items_.end()) items_.erase(it);
+  count_.store(items_.size(), std::memory_order_relaxed);
   return true;
 }
 
@@ -88,6 +90,7 @@ std::string MemdOpQueue::DebugString() const {
 std::shared_ptr<MemdQRequest> MemdOpQueue::TakeHeadLocked() {
   std::shared_ptr<MemdQRequest> request = std::move(items_.front());
   items_.pop_front();
+  count_.store(items_.size(), std::memory_order_relaxed);
   request->queued_with.Release(*this);
   return request;
 }
@@ -137,10 +140,12 @@ std::vector<std::shared_ptr<MemdQRequest>> MemdOpConsumer::GatherBatch(
   std::unique_lock lock(parent_->lock_);
   auto stopped = [&] { return !parent_->is_open_ || is_closed_; };
   if (parent_->items_.empty() && !stopped()) {
-    // The callers that fill the queue often share this processor. The queue is read
-    // under its lock only, so the yields do not look at it.
+    // The callers that fill the queue often push again within microseconds: a few looks
+    // at its count, without the lock, before the sleep may spare a sleep and a wake-up.
     lock.unlock();
-    backup::utils::YieldBeforeSleep([] { return false; });
+    backup::utils::SpinBeforeSleep(
+        [&] { return parent_->count_.load(std::memory_order_relaxed) != 0; },
+        backup::utils::kLockedHandOff);
     lock.lock();
   }
   // A request cancelled while the consumer lingers leaves the queue; when that empties

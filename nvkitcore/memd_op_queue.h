@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -54,6 +55,9 @@ class MemdOpQueue : public std::enable_shared_from_this<MemdOpQueue> {
   mutable std::mutex lock_;
   std::condition_variable signal_;
   std::deque<std::shared_ptr<MemdQRequest>> items_;
+  // The size of items_, changed with it under the lock and read without it by a consumer
+  // that looks before it sleeps.
+  std::atomic<std::size_t> count_{0};
   bool is_open_ = true;
   // The fewest requests that some waiting consumer is woken for (0: nobody waits). A
   // push wakes only when the queue has reached it, so a consumer that gathers a batch

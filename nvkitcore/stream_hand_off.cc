@@ -1,7 +1,7 @@
 #include "nvkitcore/stream_hand_off.h"
 
 #include "backup/utils/futex.h"
-#include "backup/utils/yield_before_sleep.h"
+#include "backup/utils/spin_before_sleep.h"
 
 namespace nvkitcore {
 
@@ -45,7 +45,7 @@ std::uint32_t StreamHandOff::WaitWhile(std::uint32_t state) {
     now = state_.load(std::memory_order_acquire) & ~kSleeping;
     return now != state;
   };
-  if (backup::utils::YieldBeforeSleep(moved, backup::utils::kPacketHandOff)) return now;
+  if (backup::utils::SpinBeforeSleep(moved, backup::utils::kPacketHandOff)) return now;
   for (;;) {
     std::uint32_t word = state_.load(std::memory_order_acquire);
     if ((word & ~kSleeping) != state) return word & ~kSleeping;

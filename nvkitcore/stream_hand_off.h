@@ -12,7 +12,7 @@ namespace nvkitcore {
 // change-stream worker one at a time: it holds at most the packet being handed over, so
 // the reader never gets further ahead of the worker than that, and packets are taken in
 // the order they were given. Every packet crosses it, so a side waits on the state word
-// itself (a short spin, a few yields, then the kernel) and calls into the kernel to wake
+// itself (a short spin, then the kernel) and calls into the kernel to wake
 // the other only when that one is asleep. The worker may give a spent packet back with its Take;
 // the reader finds it when its Give returns and reads the next packet into it, so a packet's record
 // and its small buffers are not made anew for each packet. One thread gives, one thread takes; Stop

@@ -1,6 +1,6 @@
 #include "backup/norvelle/write_future.h"
 
-#include "backup/utils/yield_before_sleep.h"
+#include "backup/utils/spin_before_sleep.h"
 #include "nvkitcore/errors.h"
 
 namespace backup::norvelle {
@@ -75,9 +75,9 @@ std::pair<uint64_t, utils::Error> Future::Get(std::chrono::nanoseconds window) {
   const utils::Clock::TimePoint deadline = st_ + window;
   if (status_ == kPending) {
     lock.unlock();
-    // Answers come in bursts on the connection's reader, which often shares this
-    // processor.
-    utils::YieldBeforeSleep([&] { return released_.IsClosed(); });
+    // Answers come in bursts on the connection's reader: a few looks before the sleep
+    // may spare a sleep and a wake-up.
+    utils::SpinBeforeSleep([&] { return released_.IsClosed(); }, utils::kLockedHandOff);
     // A fired signal means the attempt was decided (answered or timed out); otherwise
     // the window is over and the attempt times out now, unless an answer slips in first.
     if (!(clock_->Now() < deadline && clock_->WaitUntil(released_, deadline))) Timeout();
