@@ -315,10 +315,10 @@ TEST_F(AgentDcpTest, MalformedStreamPacketsEndTheirStreamWithTheProtocolError) {
   }
 }
 
-// A connection whose server stops sending anything (no-ops included) is closed after two
-// quiet no-op intervals; its streams end with the network error, so they can be reopened.
-// The test ends the intervals itself: the watch's own timer is an hour away, and the
-// server, asked for a no-op every hour, sends none meanwhile.
+// A connection whose server stops sending anything (no-ops included) is closed once two
+// no-op intervals pass in silence; its streams end with the network error, so they can be
+// reopened. The server is asked for a no-op every hour, so it sends none during the test;
+// once the first item has come the test gives the watch a period of 50 ms instead.
 TEST_F(AgentDcpTest, SilentConnectionEndsItsStreamsWithTheNetworkError) {
   StartCluster();
   auto bucket = FindBucket();
@@ -364,12 +364,12 @@ TEST_F(AgentDcpTest, SilentConnectionEndsItsStreamsWithTheNetworkError) {
   ASSERT_FALSE(open.empty());
   for (const auto& c : open) {
     SCOPED_TRACE(c->Address());
-    EXPECT_FALSE(c->LivenessTick());  // packets came since the watch began
-    EXPECT_FALSE(c->LivenessTick());  // one quiet period
+    EXPECT_FALSE(c->CheckLiveness());  // packets came a moment ago
   }
   EXPECT_EQ(recorder->Events().back().kind, "mutation");
-  for (const auto& c : open) EXPECT_TRUE(c->LivenessTick()) << c->Address();  // two: closed
+  for (const auto& c : open) c->WatchLiveness(std::chrono::milliseconds(50));
   ASSERT_TRUE(recorder->WaitForKind("end", 1));
+  for (const auto& c : open) EXPECT_TRUE(c->IsClosed()) << c->Address();
   auto events = recorder->Events();
   EXPECT_EQ(events.back().err, ErrNetwork()) << events.back().err.Message();
   int mutations = 0;

@@ -64,9 +64,16 @@ std::size_t FlowBytes(const MemdPacket& packet) {
 }  // namespace
 
 std::shared_ptr<MemdClient> MemdClient::New(std::shared_ptr<MemdClientParent> parent,
-                                            std::shared_ptr<MemdConn> conn) {
+                                            std::shared_ptr<MemdConn> conn,
+                                            std::shared_ptr<backup::utils::Clock> clock) {
   if (!parent) parent = std::make_shared<MemdClientParent>();
-  std::shared_ptr<MemdClient> client(new MemdClient(std::move(parent), std::move(conn)));
+  std::shared_ptr<MemdClient> client(
+      new MemdClient(std::move(parent), std::move(conn), std::move(clock)));
+  // A check may find the silence just as the client goes away: it holds the client weakly.
+  client->liveness_ = LivenessWatch::New(
+      client->clock_, [weak = std::weak_ptr<MemdClient>(client)](std::chrono::nanoseconds quiet) {
+        if (auto alive = weak.lock()) alive->CloseSilent(quiet);
+      });
   // The reader holds the client alive until it has wound it down (and joined the
   // change-stream worker on the way), so neither thread ever outlives the client.
   client->dcp_worker_ =
@@ -75,10 +82,12 @@ std::shared_ptr<MemdClient> MemdClient::New(std::shared_ptr<MemdClientParent> pa
   return client;
 }
 
-MemdClient::MemdClient(std::shared_ptr<MemdClientParent> parent, std::shared_ptr<MemdConn> conn)
+MemdClient::MemdClient(std::shared_ptr<MemdClientParent> parent, std::shared_ptr<MemdConn> conn,
+                       std::shared_ptr<backup::utils::Clock> clock)
     : parent_(std::move(parent)),
       conn_(std::move(conn)),
-      conn_id_(parent_->ClientId() + "/" + FormatNvUid(RandomNvUid())) {}
+      conn_id_(parent_->ClientId() + "/" + FormatNvUid(RandomNvUid())),
+      clock_(std::move(clock)) {}
 
 MemdClient::~MemdClient() {
   // Elsewhere the reader has ended already (it held the last reference until then) and
@@ -248,63 +257,22 @@ Error MemdClient::Close() {
     std::lock_guard lock(lock_);
     closed_ = true;
   }
-  StopLiveness();
+  liveness_->Stop();
   return conn_->Close();
 }
 
-void MemdClient::WatchLiveness(std::chrono::nanoseconds period) {
-  std::lock_guard lock(liveness_mu_);
-  liveness_timer_.Cancel();
-  liveness_period_ = period;
-  liveness_seen_ = packets_read_.load(std::memory_order_relaxed);
-  quiet_periods_ = 0;
-  if (period > std::chrono::nanoseconds(0)) ScheduleLivenessLocked();
-}
+void MemdClient::WatchLiveness(std::chrono::nanoseconds period) { liveness_->Watch(period); }
 
-void MemdClient::ScheduleLivenessLocked() {
-  std::weak_ptr<MemdClient> weak = weak_from_this();
-  liveness_timer_ = backup::utils::TimerService::Default().Schedule(
-      std::chrono::duration_cast<backup::utils::TimerService::Clock::duration>(liveness_period_),
-      [weak] {
-        if (auto client = weak.lock()) client->LivenessTick();
-      });
-}
+bool MemdClient::CheckLiveness() { return liveness_->Check(); }
 
-void MemdClient::StopLiveness() {
-  backup::utils::Timer timer;
-  {
-    std::lock_guard lock(liveness_mu_);
-    liveness_period_ = std::chrono::nanoseconds(0);
-    timer = std::move(liveness_timer_);
-  }
-  timer.Cancel();
-}
-
-bool MemdClient::LivenessTick() {
-  std::chrono::nanoseconds quiet_for{0};
-  {
-    std::lock_guard lock(liveness_mu_);
-    if (liveness_period_ <= std::chrono::nanoseconds(0)) return false;
-    const std::uint64_t read = packets_read_.load(std::memory_order_relaxed);
-    if (read != liveness_seen_) {
-      liveness_seen_ = read;
-      quiet_periods_ = 0;
-    } else if (++quiet_periods_ >= 2) {
-      quiet_for = liveness_period_ * quiet_periods_;
-    }
-    if (quiet_for == std::chrono::nanoseconds(0)) {
-      ScheduleLivenessLocked();
-      return false;
-    }
-  }
-  if (IsClosed()) return false;
+void MemdClient::CloseSilent(std::chrono::nanoseconds quiet_for) {
+  if (IsClosed()) return;
   LogWarnf("memdClient: nothing received from {} for {} ms, closing the connection",
            conn_->RemoteAddr(),
            std::chrono::duration_cast<std::chrono::milliseconds>(quiet_for).count());
   // The reader then fails every request in flight with ErrNetwork: their owners reopen
   // or re-issue them on a new connection.
   Close();
-  return true;
 }
 
 Error MemdClient::Decompress(MemdPacket& packet, const MemdQRequest& request) const {
@@ -366,7 +334,7 @@ void MemdClient::ReadLoop() {
       }
       break;
     }
-    packets_read_.fetch_add(1, std::memory_order_relaxed);
+    liveness_->Beat();
     const CommandCode opcode = response->packet.opcode;
     if (opcode == cmd::kDcpNoop) {
       MemdPacket reply;
@@ -499,7 +467,7 @@ void MemdClient::WindDown(const Error& read_error, const RefusedPacket& refused)
   }
   dcp_hand_off_.Stop();
   dcp_worker_.Join();
-  StopLiveness();
+  liveness_->Stop();
 
   std::deque<std::shared_ptr<MemdQRequest>> drained;
   {

@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "backup/utils/clock.h"
 #include "backup/utils/error.h"
 #include "backup/utils/signal.h"
 #include "backup/utils/thread.h"
-#include "backup/utils/timer_service.h"
+#include "nvkitcore/liveness_watch.h"
 #include "nvkitcore/memd_conn.h"
 #include "nvkitcore/memd_request.h"
 #include "nvkitcore/stream_hand_off.h"
@@ -81,9 +82,10 @@ class MemdSenderClient {
 // With a liveness watch the client closes a connection whose server has gone quiet.
 class MemdClient final : public MemdSenderClient, public std::enable_shared_from_this<MemdClient> {
  public:
-  // Starts the reader and change-stream threads.
-  static std::shared_ptr<MemdClient> New(std::shared_ptr<MemdClientParent> parent,
-                                         std::shared_ptr<MemdConn> conn);
+  // Starts the reader and change-stream threads. The liveness watch reads `clock`.
+  static std::shared_ptr<MemdClient> New(
+      std::shared_ptr<MemdClientParent> parent, std::shared_ptr<MemdConn> conn,
+      std::shared_ptr<backup::utils::Clock> clock = backup::utils::Clock::Real());
   ~MemdClient() override;
 
   std::string Address() const override { return conn_->RemoteAddr(); }
@@ -132,16 +134,17 @@ class MemdClient final : public MemdSenderClient, public std::enable_shared_from
   void WaitClosed();
   bool WaitClosedFor(std::chrono::nanoseconds patience);
 
-  // Closes the connection when two periods in a row pass without any packet from the
-  // server (no-ops count), so a server that sends a no-op every `period` keeps it. The
-  // check runs on the shared timer thread every `period`; zero or less turns it off.
+  // Closes the connection once twice `period` passes without any packet from the server
+  // (no-ops count), so a server that sends a no-op every `period` keeps it; zero or less
+  // turns the watch off.
   void WatchLiveness(std::chrono::nanoseconds period);
-  // Ends one watch period now: true when it closed the connection. The watch's timer
+  // Runs the watch's check now: true when it closed the connection. The watch's timer
   // calls it; tests call it directly.
-  bool LivenessTick();
+  bool CheckLiveness();
 
  private:
-  MemdClient(std::shared_ptr<MemdClientParent> parent, std::shared_ptr<MemdConn> conn);
+  MemdClient(std::shared_ptr<MemdClientParent> parent, std::shared_ptr<MemdConn> conn,
+             std::shared_ptr<backup::utils::Clock> clock);
 
   // The packet that ended the connection, when it was malformed: which request it was
   // meant for and the protocol error that request gets.
@@ -162,12 +165,12 @@ class MemdClient final : public MemdSenderClient, public std::enable_shared_from
   backup::utils::Error Decompress(MemdPacket& packet, const MemdQRequest& request) const;
   void DcpAccounting(const MemdQResponse& response);
   void WindDown(const backup::utils::Error& read_error, const RefusedPacket& refused);
-  void ScheduleLivenessLocked();
-  void StopLiveness();
+  void CloseSilent(std::chrono::nanoseconds quiet_for);
 
   const std::shared_ptr<MemdClientParent> parent_;
   const std::shared_ptr<MemdConn> conn_;
   const std::string conn_id_;
+  const std::shared_ptr<backup::utils::Clock> clock_;
 
   mutable std::mutex lock_;  // guards closed_, op_index_, op_list_
   bool closed_ = false;
@@ -184,13 +187,8 @@ class MemdClient final : public MemdSenderClient, public std::enable_shared_from
   // From the reader to the change-stream worker, one packet at a time.
   StreamHandOff dcp_hand_off_;
 
-  // Packets read so far (no-ops included): the liveness watch's only hot-path cost.
-  std::atomic<std::uint64_t> packets_read_{0};
-  std::mutex liveness_mu_;  // guards the watch's state below
-  std::chrono::nanoseconds liveness_period_{0};
-  std::uint64_t liveness_seen_ = 0;
-  int quiet_periods_ = 0;
-  backup::utils::Timer liveness_timer_;
+  // Set in New, before the threads start; the reader beats it for every packet.
+  std::shared_ptr<LivenessWatch> liveness_;
 
   backup::utils::Signal close_notify_;
   backup::utils::Thread dcp_worker_;

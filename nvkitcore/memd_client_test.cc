@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "backup/utils/eventually_for_test.h"
+#include "backup/utils/manual_clock.h"
 #include "backup/utils/thread_end_for_test.h"
 #include "nvkitcore/errors.h"
 #include "nvkitcore/fake_kv_peer_for_test.h"
@@ -517,66 +518,108 @@ TEST(MemdClientTest, UnreadablePacketEndsTheConnectionAndKeepsItsError) {
   }
 }
 
-// Liveness: the client counts every packet, no-ops included. Two watch periods in a row
-// without any packet close the connection (its requests fail with the network error);
-// a packet within either period keeps it. The watch's timer is set far away here and the
-// periods are ended by hand, so the verdict does not depend on timing.
-TEST(MemdClientTest, SilentConnectionIsClosedAfterTwoQuietPeriods) {
+namespace {
+
+// A peer script step by step: the test tells it what to send next and waits until the
+// client has answered (or has read what was sent before a no-op, since the client reads
+// in order).
+struct ScriptedPeer {
   std::mutex mu;
   std::condition_variable cv;
-  int noops_to_send = 0;
-  int noops_answered = 0;
-  FakeKvPeer peer([&](PeerConn& conn, int) {
-    MemdPacket p;
-    if (!conn.ReadPacket(p)) return;  // the request left waiting
-    for (;;) {
-      {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return noops_to_send > 0; });
-        --noops_to_send;
-      }
-      MemdPacket noop;
-      noop.magic = kReqMagic;
-      noop.opcode = cmd::kDcpNoop;
-      noop.opaque = 5;
-      if (!conn.Write(noop) || !conn.ReadPacket(p)) return;  // the client's answer
+  std::vector<MemdPacket> to_send;
+  std::size_t noops_answered = 0;
+  bool done = false;
+
+  // Sends `packets` and waits until the client has answered the no-ops among them.
+  bool SendAndAwaitNoops(std::vector<MemdPacket> packets) {
+    std::unique_lock lock(mu);
+    std::size_t want = noops_answered;
+    for (const auto& p : packets) want += p.opcode == cmd::kDcpNoop;
+    for (auto& p : packets) to_send.push_back(std::move(p));
+    cv.notify_all();
+    return cv.wait_for(lock, kTestPatience, [&] { return noops_answered >= want; });
+  }
+  void Finish() {
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  }
+  // The script: takes the stream request, then sends what the test asks for and counts the
+  // client's no-op answers.
+  void Run(PeerConn& conn, std::uint32_t* stream_opaque) {
+    MemdPacket request;
+    if (!conn.ReadPacket(request)) return;
+    {
       std::lock_guard lock(mu);
-      ++noops_answered;
+      *stream_opaque = request.opaque;
       cv.notify_all();
     }
-  });
-  auto client = Connect(peer.Address());
+    std::thread answers([&] {
+      MemdPacket p;
+      while (conn.ReadPacket(p)) {
+        if (p.opcode != cmd::kDcpNoop) continue;
+        std::lock_guard lock(mu);
+        ++noops_answered;
+        cv.notify_all();
+      }
+    });
+    for (;;) {
+      std::vector<MemdPacket> batch;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return done || !to_send.empty(); });
+        if (done) break;
+        batch.swap(to_send);
+      }
+      for (const auto& p : batch) conn.Write(p);
+    }
+    conn.Close();
+    answers.join();
+  }
+};
+
+MemdPacket Noop() {
+  MemdPacket noop;
+  noop.magic = kReqMagic;
+  noop.opcode = cmd::kDcpNoop;
+  noop.opaque = 5;
+  return noop;
+}
+
+}  // namespace
+
+// Liveness: every packet counts, no-ops included; a connection closes once twice the
+// period passes without one (its requests fail with the network error), and a packet
+// within that time keeps it. The clock is moved by hand, so no test waits for real time.
+TEST(MemdClientTest, SilentConnectionIsClosedAfterTwiceThePeriod) {
+  ScriptedPeer script;
+  std::uint32_t opaque = 0;
+  FakeKvPeer peer([&](PeerConn& conn, int) { script.Run(conn, &opaque); });
+  auto clock = std::make_shared<backup::utils::ManualClock>();
+  auto conn = DialMemdConn(peer.Address(), nullptr, Clock::now() + kTestPatience);
+  ASSERT_TRUE(conn.ok());
+  auto client = MemdClient::New(nullptr, *conn, clock);
   Completions done;
   ASSERT_FALSE(client->SendRequest(NewRequest("waiting", done.Callback())));
-  client->WatchLiveness(std::chrono::hours(1));
-  auto noop_round_trip = [&] {
-    std::unique_lock lock(mu);
-    const int before = noops_answered;
-    ++noops_to_send;
-    cv.notify_all();
-    return cv.wait_for(lock, kTestPatience, [&] { return noops_answered > before; });
-  };
-  EXPECT_FALSE(client->LivenessTick());  // one quiet period
-  ASSERT_TRUE(noop_round_trip());
-  EXPECT_FALSE(client->LivenessTick());  // a packet came: alive
-  EXPECT_FALSE(client->LivenessTick());  // one quiet period
-  ASSERT_TRUE(noop_round_trip());
-  EXPECT_FALSE(client->LivenessTick());
+  const std::chrono::seconds period(180);
+  client->WatchLiveness(period);
+  clock->Advance(std::chrono::seconds(359));
+  EXPECT_FALSE(client->CheckLiveness());
+  ASSERT_TRUE(script.SendAndAwaitNoops({Noop()}));  // at 359 s: alive for 360 s more
+  clock->Advance(std::chrono::seconds(359));
+  EXPECT_FALSE(client->CheckLiveness());
   EXPECT_FALSE(client->IsClosed());
-  EXPECT_FALSE(client->LivenessTick());  // quiet
-  EXPECT_TRUE(client->LivenessTick());   // quiet again: closed
+  clock->Advance(std::chrono::seconds(1));
+  client->CheckLiveness();  // (or the watch's own timer, if it came first)
+  EXPECT_TRUE(client->IsClosed());
   ASSERT_TRUE(client->CloseNotify().WaitFor(kTestPatience));
   auto got = done.Snapshot();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].err, ErrNetwork());
-  {
-    std::lock_guard lock(mu);
-    noops_to_send = 1000;  // lets the peer's script end
-  }
-  cv.notify_all();
+  script.Finish();
 }
 
-// The watch's own timer closes a connection whose server went quiet.
+// The watch's own timer closes a quiet connection.
 TEST(MemdClientTest, LivenessWatchClosesAQuietConnectionByItself) {
   FakeKvPeer peer([](PeerConn& conn, int) {
     MemdPacket p;
