@@ -12,7 +12,9 @@
 # CPUs, then in turn:
 #   kv_blast sets of new keys (the write ceiling)  | nvimport json -f lines -t 4
 #   kv_blast drain of the imported bucket          | nvexport json -f lines -t 4
-# and each pair gives one ratio. The programs run under /usr/bin/time, so their CPU
+#   nvexport on the client CPUs                    | the same with a busy loop on each of them
+# and each pair gives one ratio. The last one is a host whose processors also run other
+# work (a backup beside its database): a fair share of three busy CPUs is half the rate. The programs run under /usr/bin/time, so their CPU
 # seconds and peak memory are their own. Peak memory of the import is also taken for
 # --big-docs documents to show whether it grows with the input. The reader (1 loader
 # against 4, pinned to every CPU given) and nvjson against simdjson run without the
@@ -74,12 +76,42 @@ stop_emulator() {
   fi
 }
 cleanup() {
+  stop_busy
   stop_emulator
   if [ "$remove_work" = 1 ]; then rm -rf "$work"; fi
 }
 trap cleanup EXIT
 
 client() { taskset -c "$client_cpus" "$@"; }
+
+# The CPUs of a taskset list, one per word ("2-4,6" gives "2 3 4 6").
+cpus_of() {
+  local part
+  for part in ${1//,/ }; do
+    case "$part" in
+      *-*) seq "${part%-*}" "${part#*-}" ;;
+      *) echo "$part" ;;
+    esac
+  done | tr '\n' ' '
+}
+
+# A busy loop pinned on each client CPU, stopped by stop_busy (and on exit).
+busy_pids=""
+start_busy() {
+  local cpu
+  for cpu in $(cpus_of "$client_cpus"); do
+    taskset -c "$cpu" sh -c 'while :; do :; done' &
+    busy_pids="$busy_pids $!"
+  done
+}
+stop_busy() {
+  local pid
+  for pid in $busy_pids; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  busy_pids=""
+}
 
 # Starts a fresh emulator with buckets "ceiling" and "data"; sets $rest and $kv.
 start_emulator() {
@@ -169,6 +201,15 @@ for r in $(seq 1 "$rounds"); do
   add "export CPU-s per million documents" "$(div "$cpu" "$(div "$docs" 1000000)")"
   add "export peak MiB" "$peak_mib"
   echo "drain ceiling $drain/s; export $export_rate docs/s, $cpu CPU-s, peak $peak_mib MiB"
+
+  start_busy
+  timed "$work/export-busy.log" taskset -c "$client_cpus" "$nvexport" json -c "http://127.0.0.1:$rest" \
+    -u admin -p password -b data -f lines -o "$work/export.json" -t 4
+  stop_busy
+  rm -f "$work/export.json"
+  busy_rate=$(div "$docs" "$wall")
+  add "export on busy CPUs / on idle CPUs" "$(div "$busy_rate" "$export_rate")"
+  echo "export with a busy loop on each client CPU: $busy_rate docs/s, $cpu CPU-s"
   stop_emulator
 done
 
@@ -212,5 +253,6 @@ if [ "$big_docs" -gt 0 ]; then summary "import peak MiB, $big_docs documents" "f
 summary "export / change-stream drain ceiling" ">= 0.5"
 summary "export CPU-s per million documents" "<= 4"
 summary "export peak MiB" ""
+summary "export on busy CPUs / on idle CPUs" ">= 0.35"
 summary "reader 4 loaders / 1 loader" ">= 2.5"
 summary "nvjson / simdjson validate + compact" ">= 0.7"

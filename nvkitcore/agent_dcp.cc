@@ -125,7 +125,7 @@ Error ExecEnableDcpNoop(SyncClient& client, std::chrono::nanoseconds period,
 Error ExecEnableDcpBufferAck(SyncClient& client, std::int64_t buffer_size, SyncDeadline deadline) {
   auto memd = FullClient(client);
   if (!memd) return ErrCliInternalError();
-  memd->SetDcpAckSize(buffer_size / 2);
+  memd->SetDcpBufferSize(buffer_size);
   return ExecDcpControl(client, "connection_buffer_size", std::to_string(buffer_size), deadline);
 }
 

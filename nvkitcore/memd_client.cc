@@ -45,7 +45,7 @@ bool IsStreamEvent(CommandCode opcode) {
 
 // Makes a spent stream event fresh for the next read. It keeps its small buffers (the
 // extras of a mutation do not fit a string's inline room) and the connection's names;
-// the value, which may be large, is not kept.
+// the value, which may be large, is let go of at once.
 void MakeFresh(MemdQResponse& response) {
   std::string extras = std::move(response.packet.extras);
   std::string key = std::move(response.packet.key);
@@ -258,7 +258,15 @@ Error MemdClient::Close() {
     closed_ = true;
   }
   liveness_->Stop();
+  // A closed connection resolves no further stream event: the streams reopen after the
+  // last one resolved.
+  dcp_queue_.Stop();
   return conn_->Close();
+}
+
+void MemdClient::SetDcpBufferSize(std::int64_t size) {
+  dcp_ack_size_.store(size > 0 ? size / 2 : 0);
+  if (size > 0) dcp_queue_.SetByteBound(static_cast<std::size_t>(size));
 }
 
 void MemdClient::WatchLiveness(std::chrono::nanoseconds period) { liveness_->Watch(period); }
@@ -309,13 +317,10 @@ Error MemdClient::Decompress(MemdPacket& packet, const MemdQRequest& request) co
 void MemdClient::ReadLoop() {
   Error read_error;
   RefusedPacket refused;
-  // A stream event the worker gave back once it was done with it.
-  std::shared_ptr<MemdQResponse> spare;
   for (;;) {
-    std::shared_ptr<MemdQResponse> response = std::move(spare);
-    if (response) {
-      MakeFresh(*response);
-    } else {
+    // A stream event the worker gave back once it was done with it, made fresh there.
+    std::shared_ptr<MemdQResponse> response = dcp_queue_.Spare();
+    if (!response) {
       response = std::make_shared<MemdQResponse>();
       response->source_addr = conn_->RemoteAddr();
       response->source_conn_id = conn_id_;
@@ -347,8 +352,10 @@ void MemdClient::ReadLoop() {
       continue;
     }
     if (IsStreamEvent(opcode)) {
-      dcp_hand_off_.Give(response);
-      spare = std::move(response);
+      // Counted as it came off the wire, so the bound is that of the server's window. A
+      // queue stopped by Close drops it: the next read fails and the reader winds down.
+      const std::size_t bytes = FlowBytes(response->packet);
+      dcp_queue_.Push(std::move(response), bytes);
       continue;
     }
     LogSchedf("Resolving response OP=0x{:x}. Opaque={}", opcode, response->packet.opaque);
@@ -358,16 +365,23 @@ void MemdClient::ReadLoop() {
 }
 
 void MemdClient::DcpLoop() {
-  std::shared_ptr<MemdQResponse> spent;
-  for (;;) {
-    std::shared_ptr<MemdQResponse> response = dcp_hand_off_.Take(std::move(spent));
-    if (!response) return;
-    LogSchedf("Resolving response OP=0x{:x}. Opaque={}", response->packet.opcode,
-              response->packet.opaque);
-    Resolve(response);
-    if (dcp_ack_size_.load() > 0) DcpAccounting(*response);
-    // Back to the reader only when no callback kept it.
-    if (response.use_count() == 1) spent = std::move(response);
+  std::vector<std::shared_ptr<MemdQResponse>> batch;
+  std::vector<std::shared_ptr<MemdQResponse>> spent;
+  while (dcp_queue_.TakeAll(batch, spent)) {
+    for (auto& taken : batch) {
+      // Once the client is closed the rest of the batch is dropped like the queue's.
+      if (dcp_queue_.Stopped()) return;
+      std::shared_ptr<MemdQResponse> response = std::move(taken);
+      LogSchedf("Resolving response OP=0x{:x}. Opaque={}", response->packet.opcode,
+                response->packet.opaque);
+      Resolve(response);
+      if (dcp_ack_size_.load() > 0) DcpAccounting(*response);
+      // Back to the reader only when no callback kept it.
+      if (response.use_count() == 1) {
+        MakeFresh(*response);
+        spent.push_back(std::move(response));
+      }
+    }
   }
 }
 
@@ -465,7 +479,10 @@ void MemdClient::WindDown(const Error& read_error, const RefusedPacket& refused)
       }
     }
   }
-  dcp_hand_off_.Stop();
+  // The stream events read before the end are still resolved, in order (unless Close
+  // dropped them), so each stream's network error below comes after the last event it
+  // resolved.
+  dcp_queue_.Finish();
   dcp_worker_.Join();
   liveness_->Stop();
 

@@ -17,7 +17,7 @@
 #include "nvkitcore/liveness_watch.h"
 #include "nvkitcore/memd_conn.h"
 #include "nvkitcore/memd_request.h"
-#include "nvkitcore/stream_hand_off.h"
+#include "nvkitcore/stream_packet_queue.h"
 
 namespace nvkitcore {
 
@@ -70,8 +70,14 @@ class MemdSenderClient {
 // MemdClient owns one connection to one data server for the connection's whole life. It
 // numbers the requests it sends, keeps them in an in-flight list, reads every packet on a
 // reader thread of its own, matches responses to requests and completes them; stream
-// events go to a change-stream worker thread that resolves them in arrival order.
-// Any thread may send, cancel and close. The client owns both threads: the reader joins
+// events go to a change-stream worker thread that resolves them in arrival order, through
+// a queue bounded by the connection's flow-control buffer, so the reader goes on reading
+// (and answering no-ops) while the worker waits in a stream callback. When the server ends
+// the connection, the stream events read before the end are still resolved; when Close
+// ends it, those still queued are dropped unresolved (after the one in progress). Either
+// way every stream on it then ends with the network error after the last event it
+// resolved, and reopens from there, so no event is lost or resolved twice. Any thread may
+// send, cancel and close. The client owns both threads: the reader joins
 // the change-stream worker as it winds down, and the reader itself is joined by whoever
 // closes the client and waits (WaitClosed), at the latest when the client is destroyed.
 // The reader holds the client alive until it has wound down (every in-flight request
@@ -82,6 +88,9 @@ class MemdSenderClient {
 // With a liveness watch the client closes a connection whose server has gone quiet.
 class MemdClient final : public MemdSenderClient, public std::enable_shared_from_this<MemdClient> {
  public:
+  // The change-stream flow-control buffer of a connection that has not been told another.
+  static constexpr std::int64_t kDefaultDcpBufferSize = 8 * 1024 * 1024;
+
   // Starts the reader and change-stream threads. The liveness watch reads `clock`.
   static std::shared_ptr<MemdClient> New(
       std::shared_ptr<MemdClientParent> parent, std::shared_ptr<MemdConn> conn,
@@ -115,8 +124,11 @@ class MemdClient final : public MemdSenderClient, public std::enable_shared_from
   // The HELLO features the server accepted (stored by the connection bootstrap).
   void SetFeatures(std::vector<std::uint16_t> features);
 
-  // Change-stream acknowledgement threshold in bytes; 0 turns acknowledgements off.
-  void SetDcpAckSize(std::int64_t size) { dcp_ack_size_.store(size); }
+  // The change-stream flow-control buffer the server was given: the server sends no more
+  // than that unacknowledged, consumed bytes are acknowledged once half of it has been
+  // resolved, and the reader queues stream events for the worker up to that many bytes.
+  // Zero or less turns acknowledgements off (the queue keeps its bound).
+  void SetDcpBufferSize(std::int64_t size);
 
   // Marks the client closed and closes the connection; the reader thread winds down.
   backup::utils::Error Close();
@@ -184,8 +196,8 @@ class MemdClient final : public MemdSenderClient, public std::enable_shared_from
   std::atomic<std::int64_t> dcp_ack_size_{0};
   std::int64_t dcp_flow_recv_ = 0;  // change-stream worker only
 
-  // From the reader to the change-stream worker, one packet at a time.
-  StreamHandOff dcp_hand_off_;
+  // From the reader to the change-stream worker.
+  StreamPacketQueue dcp_queue_{static_cast<std::size_t>(kDefaultDcpBufferSize)};
 
   // Set in New, before the threads start; the reader beats it for every packet.
   std::shared_ptr<LivenessWatch> liveness_;

@@ -328,7 +328,7 @@ TEST(MemdClientTest, StreamNoopsAreAnsweredAndEventsAcknowledged) {
       }
     });
     auto client = Connect(peer.Address());
-    client->SetDcpAckSize(100);
+    client->SetDcpBufferSize(200);  // acknowledged from 100 bytes on
     Completions done;
     std::vector<std::string> keys;  // appended on the change-stream worker, read after Close
     auto stream = NewRequest(
@@ -586,7 +586,140 @@ MemdPacket Noop() {
   return noop;
 }
 
+MemdPacket StreamMutation(std::uint32_t opaque, int n) {
+  MemdPacket m;
+  m.magic = kReqMagic;
+  m.opcode = cmd::kDcpMutation;
+  m.opaque = opaque;
+  m.extras = std::string(28, '\0');
+  m.key = "doc" + std::to_string(n);
+  m.value = std::string(100, 'v');
+  return m;
+}
+
+// A stream whose callback the test holds up: the worker sits in the callback of the first
+// mutation until the test lets it go.
+struct HeldStream {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> events;  // keys of mutations, "error: ..." for an error
+
+  std::shared_ptr<MemdQRequest> Request() {
+    auto stream = NewRequest(
+        "stream",
+        [this](const std::shared_ptr<MemdQResponse>& response, const std::shared_ptr<MemdQRequest>&,
+               const Error& err) {
+          std::unique_lock lock(mu);
+          events.push_back(err ? "error: " + err.Message() : response->packet.key);
+          cv.notify_all();
+          cv.wait(lock, [&] { return release; });
+        },
+        0x53);
+    stream->persistent = true;
+    return stream;
+  }
+  bool WaitForEvents(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kTestPatience, [&] { return events.size() >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+};
+
 }  // namespace
+
+// While the worker waits in a stream callback (a slow disk behind the export's writer),
+// the reader goes on reading: the server's no-ops are answered at once, they count for
+// liveness, and the connection stays open however long the callback takes; the events
+// read meanwhile reach the stream in order once the callback returns.
+TEST(MemdClientTest, ReaderAnswersNoopsWhileTheWorkerWaitsInACallback) {
+  ScriptedPeer script;
+  std::uint32_t opaque = 0;
+  FakeKvPeer peer([&](PeerConn& conn, int) { script.Run(conn, &opaque); });
+  auto clock = std::make_shared<backup::utils::ManualClock>();
+  auto conn = DialMemdConn(peer.Address(), nullptr, Clock::now() + kTestPatience);
+  ASSERT_TRUE(conn.ok());
+  auto client = MemdClient::New(nullptr, *conn, clock);
+  client->SetDcpBufferSize(8 * 1024 * 1024);
+  HeldStream held;
+  ASSERT_FALSE(client->SendRequest(held.Request()));
+  {
+    std::unique_lock lock(script.mu);
+    ASSERT_TRUE(script.cv.wait_for(lock, kTestPatience, [&] { return opaque != 0; }));
+  }
+  const std::chrono::seconds period(180);
+  client->WatchLiveness(period);
+  ASSERT_TRUE(script.SendAndAwaitNoops({StreamMutation(opaque, 0)}));
+  ASSERT_TRUE(held.WaitForEvents(1));  // the worker now waits in the callback
+  // A no-op every period for ten periods, with mutations between them.
+  for (int i = 1; i <= 10; ++i) {
+    clock->Advance(period);
+    ASSERT_TRUE(script.SendAndAwaitNoops({StreamMutation(opaque, i), Noop()}))
+        << "no-op " << i << " was not answered while the worker waited";
+    EXPECT_FALSE(client->CheckLiveness());
+    EXPECT_FALSE(client->IsClosed());
+  }
+  held.Release();
+  ASSERT_TRUE(held.WaitForEvents(11));
+  auto events = held.Events();
+  for (int i = 0; i <= 10; ++i) EXPECT_EQ(events[i], "doc" + std::to_string(i));
+  script.Finish();
+  ASSERT_TRUE(client->CloseNotify().WaitFor(kTestPatience));
+}
+
+// When the connection ends while the worker is in a callback, with events read and queued
+// behind it: ended by the server, the queued events are still resolved, in order; closed
+// by its owner, they are dropped unresolved. Either way the stream hears of the network
+// error after the last event it resolved and of nothing after it, so it reopens from there
+// and no event is resolved twice or lost.
+TEST(MemdClientTest, EventsQueuedWhenTheConnectionEnds) {
+  struct Case {
+    const char* name;
+    bool server_ends;  // else the client is closed
+    std::vector<std::string> events;
+  };
+  const std::string network_error = "error: " + ErrNetwork().Message();
+  const Case cases[] = {
+      {"the server ends the connection", true, {"doc0", "doc1", "doc2", "doc3", network_error}},
+      {"the client is closed", false, {"doc0", network_error}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer script;
+    std::uint32_t opaque = 0;
+    FakeKvPeer peer([&](PeerConn& conn, int) { script.Run(conn, &opaque); });
+    auto client = Connect(peer.Address());
+    HeldStream held;
+    ASSERT_FALSE(client->SendRequest(held.Request()));
+    {
+      std::unique_lock lock(script.mu);
+      ASSERT_TRUE(script.cv.wait_for(lock, kTestPatience, [&] { return opaque != 0; }));
+    }
+    ASSERT_TRUE(script.SendAndAwaitNoops({StreamMutation(opaque, 0)}));
+    ASSERT_TRUE(held.WaitForEvents(1));
+    // Read and queued (the no-op behind them was answered), not resolved.
+    ASSERT_TRUE(script.SendAndAwaitNoops(
+        {StreamMutation(opaque, 1), StreamMutation(opaque, 2), StreamMutation(opaque, 3), Noop()}));
+    if (c.server_ends) {
+      script.Finish();
+      ASSERT_TRUE(Eventually([&] { return client->IsClosed(); }));
+    } else {
+      client->Close();
+    }
+    held.Release();
+    ASSERT_TRUE(client->CloseNotify().WaitFor(kTestPatience));
+    EXPECT_EQ(held.Events(), c.events);
+    script.Finish();
+  }
+}
 
 // Liveness: every packet counts, no-ops included; a connection closes once twice the
 // period passes without one (its requests fail with the network error), and a packet
