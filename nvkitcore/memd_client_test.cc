@@ -77,12 +77,13 @@ std::shared_ptr<MemdQRequest> NewRequest(std::string key, MemdCallback cb,
   return std::make_shared<MemdQRequest>(std::move(p), std::move(cb));
 }
 
-std::shared_ptr<MemdClient> Connect(const std::string& address,
-                                    std::shared_ptr<MemdClientParent> parent = nullptr) {
+std::shared_ptr<MemdClient> Connect(
+    const std::string& address, std::shared_ptr<MemdClientParent> parent = nullptr,
+    std::shared_ptr<backup::utils::Clock> clock = backup::utils::Clock::Real()) {
   auto conn = DialMemdConn(address, nullptr, Clock::now() + kTestPatience);
   EXPECT_TRUE(conn.ok());
   if (!conn.ok()) return nullptr;
-  return MemdClient::New(std::move(parent), *conn);
+  return MemdClient::New(std::move(parent), *conn, std::move(clock));
 }
 
 // Echoes every request back with its key as the value.
@@ -539,6 +540,11 @@ struct ScriptedPeer {
     cv.notify_all();
     return cv.wait_for(lock, kTestPatience, [&] { return noops_answered >= want; });
   }
+  // Waits until the script has taken the stream request (its opaque set by Run).
+  bool AwaitStreamRequest(const std::uint32_t& opaque) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kTestPatience, [&] { return opaque != 0; });
+  }
   void Finish() {
     std::lock_guard lock(mu);
     done = true;
@@ -645,16 +651,12 @@ TEST(MemdClientTest, ReaderAnswersNoopsWhileTheWorkerWaitsInACallback) {
   std::uint32_t opaque = 0;
   FakeKvPeer peer([&](PeerConn& conn, int) { script.Run(conn, &opaque); });
   auto clock = std::make_shared<backup::utils::ManualClock>();
-  auto conn = DialMemdConn(peer.Address(), nullptr, Clock::now() + kTestPatience);
-  ASSERT_TRUE(conn.ok());
-  auto client = MemdClient::New(nullptr, *conn, clock);
+  auto client = Connect(peer.Address(), nullptr, clock);
+  ASSERT_TRUE(client);
   client->SetDcpBufferSize(8 * 1024 * 1024);
   HeldStream held;
   ASSERT_FALSE(client->SendRequest(held.Request()));
-  {
-    std::unique_lock lock(script.mu);
-    ASSERT_TRUE(script.cv.wait_for(lock, kTestPatience, [&] { return opaque != 0; }));
-  }
+  ASSERT_TRUE(script.AwaitStreamRequest(opaque));
   const std::chrono::seconds period(180);
   client->WatchLiveness(period);
   ASSERT_TRUE(script.SendAndAwaitNoops({StreamMutation(opaque, 0)}));
@@ -699,10 +701,7 @@ TEST(MemdClientTest, EventsQueuedWhenTheConnectionEnds) {
     auto client = Connect(peer.Address());
     HeldStream held;
     ASSERT_FALSE(client->SendRequest(held.Request()));
-    {
-      std::unique_lock lock(script.mu);
-      ASSERT_TRUE(script.cv.wait_for(lock, kTestPatience, [&] { return opaque != 0; }));
-    }
+    ASSERT_TRUE(script.AwaitStreamRequest(opaque));
     ASSERT_TRUE(script.SendAndAwaitNoops({StreamMutation(opaque, 0)}));
     ASSERT_TRUE(held.WaitForEvents(1));
     // Read and queued (the no-op behind them was answered), not resolved.
@@ -729,9 +728,8 @@ TEST(MemdClientTest, SilentConnectionIsClosedAfterTwiceThePeriod) {
   std::uint32_t opaque = 0;
   FakeKvPeer peer([&](PeerConn& conn, int) { script.Run(conn, &opaque); });
   auto clock = std::make_shared<backup::utils::ManualClock>();
-  auto conn = DialMemdConn(peer.Address(), nullptr, Clock::now() + kTestPatience);
-  ASSERT_TRUE(conn.ok());
-  auto client = MemdClient::New(nullptr, *conn, clock);
+  auto client = Connect(peer.Address(), nullptr, clock);
+  ASSERT_TRUE(client);
   Completions done;
   ASSERT_FALSE(client->SendRequest(NewRequest("waiting", done.Callback())));
   const std::chrono::seconds period(180);
