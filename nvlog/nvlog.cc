@@ -37,6 +37,15 @@ std::string DatePrefix() {
   return buf;
 }
 
+void WriteLocked(LineWriter& lines, std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 24);
+  if (lines.stamp) line += DatePrefix();
+  line += text;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  lines.out->Write(line);
+}
+
 }  // namespace
 
 void SetLevel(LogLevel to) {
@@ -111,12 +120,7 @@ namespace detail {
 void Output(std::string_view text) {
   LineWriter& lines = Lines();
   std::lock_guard lock(lines.mu);
-  std::string line;
-  line.reserve(text.size() + 24);
-  if (lines.stamp) line += DatePrefix();
-  line += text;
-  if (line.empty() || line.back() != '\n') line += '\n';
-  lines.out->Write(line);
+  WriteLocked(lines, text);
 }
 
 void OutputColoured(std::string_view tag, std::string_view message, const CallInfo& caller) {
@@ -135,6 +139,12 @@ void OutputColoured(std::string_view tag, std::string_view message, const CallIn
 }
 
 }  // namespace detail
+
+void LogLast(std::string_view text) {
+  LineWriter& lines = Lines();
+  lines.mu.lock();  // never unlocked: the process ends after this line
+  if (!text.empty() && GetLevel() <= kInfo) WriteLocked(lines, text);
+}
 
 backup::utils::Error Error(const backup::utils::Error& err, std::source_location loc) {
   if (!err) return err;

@@ -104,6 +104,12 @@ void Log(std::string_view format, const Args&... args) {
   }
 }
 
+// Ends the log of a process about to end, with `text` as its last information line
+// (none when empty): the line writer stays locked after it, so whatever another thread
+// logs meanwhile waits for good instead of following the process's result. Nothing may
+// be logged on this thread afterwards.
+void LogLast(std::string_view text);
+
 // Warning line from a printf-style format.
 template <class... Args>
 void Warnf(detail::Located format, const Args&... args) {

@@ -56,7 +56,9 @@ void RunFrame::OnInterrupt() const {
 
 void RunFrame::End(const Error& err, bool log) const {
   std::string line = fmt::sprintf(failure_line_, err.Message());
-  if (log) nvlog::Log("%s", line);
+  // The failure line ends the log: a loader still reporting a document must not
+  // follow it.
+  nvlog::LogLast(log ? std::string_view(line) : std::string_view());
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
   std::fflush(stderr);
