@@ -745,7 +745,7 @@ TEST_F(AgentClusterTest, WithoutAutoRetryTheStatusReachesTheCallback) {
   auto op = agent->Set("x", "v", 0, 0, locked.Callback("x"));
   ASSERT_TRUE(op.ok());
   ASSERT_TRUE(locked.WaitFor(1));
-  EXPECT_TRUE(locked.Get("x").err.Is(ErrKeyExists()));
+  EXPECT_EQ(locked.Get("x").err, ErrLocked());
 }
 
 TEST_F(AgentClusterTest, CloseWithRequestsInFlightCallsEachBackOnce) {

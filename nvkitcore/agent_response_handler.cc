@@ -13,10 +13,6 @@ namespace {
 
 constexpr std::uint8_t kDatatypeJson = 0x01;
 
-bool IsWriteOpcode(CommandCode opcode) {
-  return opcode == cmd::kSet || opcode == cmd::kReplace || opcode == cmd::kDelete;
-}
-
 }  // namespace
 
 AgentResponseHandler::AgentResponseHandler(const void* agent, Settings settings,
@@ -36,10 +32,7 @@ bool AgentResponseHandler::HandleOpRoutingResp(const std::shared_ptr<MemdQRespon
                                                const std::shared_ptr<MemdQRequest>& request,
                                                Error& err) {
   if (!response || response->packet.magic != kResMagic) return false;
-  MemdPacket& packet = response->packet;
-  if (packet.status == kStatusLocked) {
-    packet.status = IsWriteOpcode(request->packet.opcode) ? kStatusKeyExists : kStatusTmpFail;
-  }
+  const MemdPacket& packet = response->packet;
   // Only requests the agent dispatched can be sent again through its routing table; the
   // synchronous requests of connection bootstraps and pollers are bound to their server.
   const bool ours = request->owner.lock().get() == agent_;

@@ -18,12 +18,12 @@ namespace nvkitcore {
 
 // AgentResponseHandler decides, for every answer to one of the agent's requests and before
 // the request's callback, whether the answer ends the operation or the agent sends the
-// request again: a "locked" status becomes "key exists" for a write and a temporary failure
-// otherwise; a not-my-vbucket answer hands its configuration to the agent and sends the
-// request again after the agent's delay; a status that the server's error map marks for
-// automatic retry is retried within the map's time budget, counted from the first
+// request again: a not-my-vbucket answer hands its configuration to the agent and sends
+// the request again after the agent's delay; a status that the server's error map marks
+// for automatic retry is retried within the map's time budget, counted from the first
 // dispatch. Every other status becomes the operation's error, from the status table, the
-// error map and (with enhanced errors) the answer's error body.
+// error map and (with enhanced errors) the answer's error body; "locked" is an error of
+// its own, which the status table classes for retrying.
 //
 // Owned by the agent; the connections' reader threads call it at the same time.
 class AgentResponseHandler {

@@ -272,28 +272,41 @@ std::shared_ptr<const KvErrorMap> MapWith(std::uint16_t status, KvErrorMapError 
   return m;
 }
 
-TEST_F(AgentRoutingTest, LockedBecomesKeyExistsForWritesElseTemporaryFailure) {
+// A locked answer keeps its status, whatever the request: its own error, classed for
+// retrying by the status table, and the error map's entry for 0x09 (not another status's)
+// decides an automatic retry.
+TEST_F(AgentRoutingTest, LockedIsItsOwnErrorWhateverTheOpcode) {
   MakeAgent();
   Bootstrap(VbConfig(1, {{-1}}));
-  struct Case {
-    CommandCode opcode;
-    std::uint16_t status;
-    const Error& err;
-  };
-  for (const Case& c : {Case{cmd::kSet, kStatusKeyExists, ErrKeyExists()},
-                        Case{cmd::kReplace, kStatusKeyExists, ErrKeyExists()},
-                        Case{cmd::kDelete, kStatusKeyExists, ErrKeyExists()},
-                        Case{cmd::kSetMeta, kStatusTmpFail, ErrTmpFail()},
-                        Case{cmd::kGet, kStatusTmpFail, ErrTmpFail()}}) {
+  for (CommandCode opcode : {cmd::kSet, cmd::kReplace, cmd::kDelete, cmd::kSetMeta, cmd::kGet}) {
+    SCOPED_TRACE(static_cast<int>(opcode));
     auto resp = Response(kStatusLocked);
     Error err;
-    EXPECT_FALSE(agent_->HandleOpRoutingResp(resp, Request("k", true, 0, c.opcode), err));
-    EXPECT_EQ(resp->packet.status, c.status);
-    EXPECT_TRUE(err.Is(c.err)) << err.Message();
+    EXPECT_FALSE(agent_->HandleOpRoutingResp(resp, Request("k", true, 0, opcode), err));
+    EXPECT_EQ(resp->packet.status, kStatusLocked);
+    EXPECT_EQ(err, ErrLocked()) << err.Message();
+    EXPECT_EQ(RetryClassOf(err), RetryClass::kLocked);
   }
   Error ok = ErrTmpFail();
   EXPECT_FALSE(agent_->HandleOpRoutingResp(Response(0), Request("k"), ok));
   EXPECT_FALSE(ok);
+
+  MakeAgent([](AgentConfig& c) { c.UseKvErrorMaps = true; });
+  Bootstrap(VbConfig(1, {{-1}}));
+  KvErrorMapError temp{"ETMPFAIL", "temp", {"temp", "auto-retry"}, {"constant", 50, 50, 0, 1000}};
+  agent_->ErrorMap().InstallIfNotOlder(MapWith(kStatusTmpFail, temp));
+  auto req = Request("k", true, 0, cmd::kGet);
+  req->owner = agent_;
+  req->dispatch_time = Clock::now();
+  Error err;
+  EXPECT_FALSE(agent_->HandleOpRoutingResp(Response(kStatusLocked), req, err));
+  EXPECT_EQ(err, ErrLocked());
+
+  KvErrorMapError locked{
+      "LOCKED", "locked", {"item-locked", "auto-retry"}, {"constant", 50, 50, 0, 1000}};
+  agent_->ErrorMap().InstallIfNotOlder(MapWith(kStatusLocked, locked));
+  EXPECT_TRUE(agent_->HandleOpRoutingResp(Response(kStatusLocked), req, err));
+  EXPECT_EQ(req->retry_count.load(), 1u);
 }
 
 TEST_F(AgentRoutingTest, ErrorMapAutoRetryWithinItsBudget) {

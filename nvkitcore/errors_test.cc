@@ -29,15 +29,12 @@ const std::vector<StatusRow>& StatusRows() {
   return rows;
 }
 
-TEST(StatusTableTest, CodesAscendOnceEachAndLeaveSuccessAndLockedOut) {
+TEST(StatusTableTest, CodesAscendOnceEachAndLeaveSuccessOut) {
   ASSERT_FALSE(StatusRows().empty());
   for (size_t i = 1; i < StatusRows().size(); ++i) {
     EXPECT_LT(StatusRows()[i - 1].code, StatusRows()[i].code) << i;
   }
-  for (const StatusRow& row : StatusRows()) {
-    EXPECT_NE(row.code, kStatusSuccess);
-    EXPECT_NE(row.code, kStatusLocked);
-  }
+  for (const StatusRow& row : StatusRows()) EXPECT_NE(row.code, kStatusSuccess);
 }
 
 TEST(StatusTableTest, EveryRowHasItsOwnCanonicalValueAndText) {
@@ -84,7 +81,6 @@ TEST(StatusTableTest, CodesWithoutRows) {
   MemdErrorLookup success = FindMemdError(0);
   EXPECT_TRUE(success.found);
   EXPECT_FALSE(success.error);
-  EXPECT_FALSE(FindMemdError(kStatusLocked).found);
 }
 
 // A few rows the rest of the client leans on by name, and the only statuses a write may
@@ -101,6 +97,7 @@ TEST(StatusTableTest, RowsTheClientNames) {
       {0x07, ErrNotMyVBucket, "operation sent to incorrect server"},
       {0x20, ErrAuthError, "authentication error"},
       {0x24, ErrAccessError, "no access"},
+      {0x09, ErrLocked, "document is locked"},
       {0x86, ErrTmpFail, "temporary failure occurred, try again later"},
       {0xd3, ErrSubDocMultiPathFailureDeleted, "sub-document multi-path error"},
   };
@@ -108,11 +105,16 @@ TEST(StatusTableTest, RowsTheClientNames) {
     EXPECT_EQ(c.value().As<KvError>()->Code(), c.code);
     EXPECT_EQ(c.value().Message(), c.text);
   }
-  std::set<StatusCode> temporary;
+  std::set<StatusCode> temporary, locked, overload;
   for (const StatusRow& row : StatusRows()) {
     if (row.retry == RetryClass::kTemporary) temporary.insert(row.code);
+    if (row.retry == RetryClass::kLocked) locked.insert(row.code);
+    if (row.retry == RetryClass::kOverload) overload.insert(row.code);
   }
   EXPECT_EQ(temporary, (std::set<StatusCode>{kStatusOutOfMemory, kStatusBusy, kStatusTmpFail}));
+  // A locked document is its own class: not temporary (KvError::Temporary stays false).
+  EXPECT_EQ(locked, (std::set<StatusCode>{kStatusLocked}));
+  EXPECT_TRUE(overload.empty());
   EXPECT_EQ(kStatusKeyNotFound, 0x01);
   EXPECT_EQ(kStatusNotMyVBucket, 0x07);
   EXPECT_EQ(kStatusSubDocMultiPathFailureDeleted, 0xd3);
@@ -171,6 +173,9 @@ TEST(RetryClassTest, OfAnError) {
       {NewKvErrorCopy(0x86, "ETMPFAIL", "Temporary failure"), RetryClass::kTemporary},
       {backup::utils::WrapError("while storing", ErrBusy()), RetryClass::kTemporary},
       {ErrNetwork(), RetryClass::kTemporary},
+      {ErrLocked(), RetryClass::kLocked},
+      {NewKvError(0x09, "LOCKED", "Requested resource is locked", "ctx"), RetryClass::kLocked},
+      {NewKvErrorCopy(0x09, "LOCKED", "Requested resource is locked"), RetryClass::kLocked},
       {ErrOverload(), RetryClass::kOverload},
       {ErrTimeout(), RetryClass::kOverload},
       {ErrKeyExists(), RetryClass::kFinal},

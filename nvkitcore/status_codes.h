@@ -11,18 +11,18 @@ using StatusCode = std::uint16_t;
 // How an operation that failed with a status may be tried again.
 //  kTemporary: the server will likely accept the same request a moment later; ask again
 //              after a short pause.
+//  kLocked:    another client holds the document locked; ask again after a short pause,
+//              the lock ends on its own.
 //  kOverload:  too much is in flight (the client's own queue, or an answer that did not
 //              come in time); ask again only after the attempt's window.
 //  kFinal:     asking again gives the same answer.
-enum class RetryClass : std::uint8_t { kFinal, kTemporary, kOverload };
+enum class RetryClass : std::uint8_t { kFinal, kTemporary, kLocked, kOverload };
 
 // The one table of server statuses that the client knows: code, the name of the
 // canonical error value (ErrKeyNotFound() for KeyNotFound), its retry class and the
 // description that is the value's text. Every other list (descriptions, canonical values,
 // status constants, retry classes) is generated from it, so they cannot drift apart.
-// 0x00 (success) and 0x09 (locked) have no canonical value and are not in it:
-// a locked answer is rewritten to "key exists" or "temporary failure" before
-// its error is made.
+// 0x00 (success) has no canonical value and is not in it.
 #define NVKITCORE_STATUS_TABLE(X)                                                              \
   X(0x01, KeyNotFound, kFinal, "key not found")                                                \
   X(0x02, KeyExists, kFinal,                                                                   \
@@ -33,6 +33,7 @@ enum class RetryClass : std::uint8_t { kFinal, kTemporary, kOverload };
   X(0x06, BadDelta, kFinal, "invalid delta was passed")                                        \
   X(0x07, NotMyVBucket, kFinal, "operation sent to incorrect server")                          \
   X(0x08, NoBucket, kFinal, "not connected to a bucket")                                       \
+  X(0x09, Locked, kLocked, "document is locked")                                               \
   X(0x1f, AuthStale, kFinal, "authentication context is stale, try re-authenticating")         \
   X(0x20, AuthError, kFinal, "authentication error")                                           \
   X(0x21, AuthContinue, kFinal, "more authentication steps needed")                            \
@@ -69,17 +70,16 @@ enum class RetryClass : std::uint8_t { kFinal, kTemporary, kOverload };
   X(0xd2, SubDocXattrCannotModifyVAttr, kFinal, "cannot modify virtual attributes")            \
   X(0xd3, SubDocMultiPathFailureDeleted, kFinal, "sub-document multi-path error")
 
-// Named status codes: kStatusKeyNotFound, kStatusTmpFail, ... plus the two
-// statuses without a canonical error.
+// Named status codes: kStatusKeyNotFound, kStatusTmpFail, ... plus success, which has
+// no canonical error.
 inline constexpr StatusCode kStatusSuccess = 0x00;
-inline constexpr StatusCode kStatusLocked = 0x09;
 #define NVKITCORE_STATUS_CONSTANT(code, name, retry, text) \
   inline constexpr StatusCode kStatus##name = code;
 NVKITCORE_STATUS_TABLE(NVKITCORE_STATUS_CONSTANT)
 #undef NVKITCORE_STATUS_CONSTANT
 
 // The table's description of `code`: "success" for 0, empty for a code
-// without a row (0x09 included).
+// without a row.
 std::string_view GetMemdErrorDesc(StatusCode code);
 
 // The table's retry class of `code`; kFinal for a code without a row.

@@ -74,11 +74,10 @@ SeqnoAnswer ParseVbucketDetails(
   return answer;
 }
 
-uint8_t SaturatingInc(std::atomic<uint8_t>& v) {
+void SaturatingInc(std::atomic<uint8_t>& v) {
   uint8_t cur = v.load();
   while (cur < 255 && !v.compare_exchange_weak(cur, static_cast<uint8_t>(cur + 1))) {
   }
-  return v.load();
 }
 
 }  // namespace
@@ -151,6 +150,7 @@ DcpClient::DcpClient(const DcpClientOptions& options,
       bucket_(options.bucket),
       num_feeds_(options.threads),
       timings_(options.timings),
+      reopen_policy_(ReopenPolicy(options.timings)),
       seqnos_(partitions),
       active_(partitions, 0),
       retries_(partitions),
@@ -482,19 +482,23 @@ void DcpClient::End(uint16_t vb_id, const Error& err) {
   }
 }
 
-std::chrono::nanoseconds DcpClient::ReopenDelay(const DcpTimings& timings, uint8_t failures) {
-  std::chrono::nanoseconds delay = timings.reopen_first_backoff;
-  for (uint8_t i = 1; i < failures && delay < timings.reopen_max_backoff; ++i) delay *= 2;
-  return std::min(delay, timings.reopen_max_backoff);
+RetryPolicy DcpClient::ReopenPolicy(const DcpTimings& timings) {
+  RetryPolicy policy;
+  policy.backoff = {timings.reopen_first_backoff, timings.reopen_max_backoff};
+  policy.max_retries = kMaxRetries;
+  return policy;
 }
 
 void DcpClient::RetryLater(uint16_t vb_id, RetryNote note) {
-  if (retries_[vb_id].load() >= kMaxRetries) {
+  // Counted by failures in a row, not by time: a partition's stream may take long.
+  const std::optional<std::chrono::nanoseconds> delay =
+      reopen_policy_.Next(retries_[vb_id].load(), std::chrono::nanoseconds(0));
+  if (!delay) {
     nvlog::Warnf(note.exceeded, vb_id, kMaxRetries);
     Complete(vb_id);
     return;
   }
-  const uint8_t failures = SaturatingInc(retries_[vb_id]);
+  SaturatingInc(retries_[vb_id]);
   if (note.warn) {
     nvlog::Warnf(note.will_retry, vb_id);
   } else {
@@ -505,9 +509,7 @@ void DcpClient::RetryLater(uint16_t vb_id, RetryNote note) {
   std::weak_ptr<DcpClient> weak = weak_from_this();
   std::lock_guard lock(mutex_);
   reopens_[vb_id] = utils::TimerService::Default().Schedule(
-      std::chrono::duration_cast<utils::TimerService::Clock::duration>(
-          ReopenDelay(timings_, failures)),
-      [weak, vb_id] {
+      std::chrono::duration_cast<utils::TimerService::Clock::duration>(*delay), [weak, vb_id] {
         if (auto self = weak.lock()) self->Reopen(vb_id);
       });
 }

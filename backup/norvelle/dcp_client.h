@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/norvelle/retry_policy.h"
 #include "backup/plan/data_callbacks.h"
 #include "backup/utils/error.h"
 #include "backup/utils/result.h"
@@ -104,8 +105,9 @@ class DcpClient final : public nvkitcore::StreamObserver,
   static constexpr int kMinPartitions = 1024;
   static constexpr uint8_t kMaxRetries = 5;
 
-  // The pause before reopening after `failures` failures in a row (1 for the first).
-  static std::chrono::nanoseconds ReopenDelay(const DcpTimings& timings, uint8_t failures);
+  // When a partition's stream is reopened after a failure without progress: after the
+  // timings' back-off, at most kMaxRetries times in a row.
+  static RetryPolicy ReopenPolicy(const DcpTimings& timings);
 
   // Creates every agent (each connection opened as a change-stream producer). An agent
   // that cannot be created ends the call with its error (the access error as
@@ -193,6 +195,7 @@ class DcpClient final : public nvkitcore::StreamObserver,
   const std::string bucket_;
   const int64_t num_feeds_;
   const DcpTimings timings_;
+  const RetryPolicy reopen_policy_;
   std::vector<std::shared_ptr<value::VBDataRange>> seqnos_;
   std::vector<uint8_t> active_;                // guarded by mutex_
   std::vector<std::atomic<uint8_t>> retries_;  // per partition: failures since progress

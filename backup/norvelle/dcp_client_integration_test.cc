@@ -531,15 +531,18 @@ TEST_F(DcpClientTest, LatestPositionsGiveUpAfterFiveAttempts) {
 }
 
 TEST(DcpTimingsTest, ReopenBackOffGrowsToItsCapAndSpansANodeRestart) {
-  DcpTimings t;
+  const RetryPolicy policy = DcpClient::ReopenPolicy(DcpTimings());
   std::vector<std::chrono::nanoseconds> delays;
-  for (uint8_t failures = 1; failures <= DcpClient::kMaxRetries; ++failures) {
-    delays.push_back(DcpClient::ReopenDelay(t, failures));
+  for (uint64_t retries = 0; retries < DcpClient::kMaxRetries; ++retries) {
+    auto delay = policy.Next(retries, 0s);
+    ASSERT_TRUE(delay) << retries;
+    delays.push_back(*delay);
   }
   std::vector<std::chrono::nanoseconds> want = {500ms, 1s, 2s, 4s, 8s};
   EXPECT_EQ(delays, want);
-  EXPECT_EQ(DcpClient::ReopenDelay(t, 200), 8s);
-  EXPECT_EQ(DcpClient::ReopenDelay(t, 0), 500ms);
+  EXPECT_FALSE(policy.Next(DcpClient::kMaxRetries, 0s));  // the sixth failure gives up
+  EXPECT_EQ(policy.backoff.After(200), 8s);
+  EXPECT_EQ(policy.backoff.After(0), 500ms);
 }
 
 TEST_F(DcpClientTest, RefusedBucketAccessIsAnAccessViolation) {

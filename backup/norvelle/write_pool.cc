@@ -52,7 +52,7 @@ void Callbacks::CloseWorkers() {
 void Callbacks::HandleError(const Error& err) {
   nvlog::Error(err);
   Error recorded =
-      (err == nvkitcore::ErrOverload() || err == ErrFutureTimeout()) ? ConnectivityError() : err;
+      (err == nvkitcore::ErrOverload() || err.Is(ErrFutureTimeout())) ? ConnectivityError() : err;
   std::lock_guard lock(err_mu_);
   err_ = std::move(recorded);
 }

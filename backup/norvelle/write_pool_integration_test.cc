@@ -121,8 +121,7 @@ TEST_F(WritePoolTest, ClosedPoolRefusesEverything) {
   EXPECT_EQ(pool->PersistFailoverLog(0, {}), closed);
 }
 
-// Temporary failures and locked documents (reported as "key exists" to a plain
-// set, which carries no CAS) are tried again until the document is stored.
+// Temporary failures and locked documents are tried again until the document is stored.
 TEST_F(WritePoolTest, TransientFailuresAreReissuedUntilStored) {
   SetFaults([](FaultSpec& f) {
     f.tmpfail_fraction = 0.2;
@@ -158,7 +157,8 @@ TEST_F(WritePoolTest, DroppedConnectionsAreReissuedAndLogged) {
 }
 
 // A write that is never answered runs out of time: the run's error is the
-// connectivity text, the worker stops and refuses further documents.
+// connectivity text, the worker stops and refuses further documents. The log line names
+// the budget ("180 sec" with the default one).
 TEST_F(WritePoolTest, UnansweredWritesFailWithTheConnectivityError) {
   SetFaults([](FaultSpec& f) { f.silent_opcodes = {0x01}; });  // SET
   nvlog::LogCapture log;
@@ -183,7 +183,7 @@ TEST_F(WritePoolTest, UnansweredWritesFailWithTheConnectivityError) {
             "Not all data was sent to Norvelle due to connectivity issues. Check to make sure "
             "there were no server side failures. See the logs for for more details on what "
             "wasn't sent.");
-  EXPECT_NE(log.All().find("Timeout occurred (180 sec) on operation"), std::string::npos);
+  EXPECT_TRUE(log.Contains("Timeout occurred (0.25 sec) on operation")) << log.All();
 }
 
 // With the window full, the next caller waits until a write in flight finishes.

@@ -2,6 +2,8 @@
 
 #include "backup/norvelle/conn_str.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -13,6 +15,12 @@ namespace backup::norvelle {
 
 using utils::Error;
 using Clock = std::chrono::steady_clock;
+
+Error OutOfTimeError(std::chrono::nanoseconds budget) {
+  const double seconds = std::chrono::duration<double>(budget).count();
+  return utils::WrapError(fmt::format("Timeout occurred ({:g} sec) on operation", seconds),
+                          ErrFutureTimeout());
+}
 
 namespace {
 
@@ -97,6 +105,10 @@ Worker::Worker(std::shared_ptr<nvkitcore::Agent> agent, WorkerOpMode mode,
       meta_options_(MetaOptionsForMode(mode)),
       mode_(mode),
       settings_(settings),
+      backoff_policy_{{settings.first_backoff, settings.max_backoff},
+                      RetryPolicy::kUnlimited,
+                      settings.retry_budget},
+      window_policy_{{}, RetryPolicy::kUnlimited, settings.retry_budget},
       on_error_(std::move(on_error)),
       max_ops_(std::max<int64_t>(settings.window, 1)),
       max_bytes_(std::max<int64_t>(window_bytes, 1)) {
@@ -292,6 +304,15 @@ void Worker::GiveBackFinished() {
   if (waiting) cond_.notify_all();
 }
 
+nvkitcore::RetryClass Worker::RetryClassOf(const Error& err) const {
+  // A plain write carries no CAS, so "key exists" cannot mean that another version won:
+  // the document is locked, as a server that does not send extended error codes says.
+  if (!WritesWithMeta(mode_) && err == nvkitcore::ErrKeyExists()) {
+    return nvkitcore::RetryClass::kLocked;
+  }
+  return nvkitcore::RetryClassOf(err);
+}
+
 const char* Worker::Api(const NorvelleOp& op) const {
   if (!WritesWithMeta(mode_)) return op.deleted ? "delete" : "set";
   return op.deleted ? "delete_with_meta" : "set_with_meta";
@@ -301,7 +322,7 @@ Worker::Outcome Worker::Process(const std::shared_ptr<NorvelleOp>& op) {
   auto [cas, err] = op->future->Get(settings_.attempt_window);
   (void)cas;
   if (!err) return Outcome::kFinished;
-  const bool out_of_time = Clock::now() - op->start > settings_.retry_budget;
+  const std::chrono::nanoseconds elapsed = Clock::now() - op->start;
   // A final failure stops the worker first (refusing new writes, waiting callers woken),
   // then is reported; the caller gives the write's slot back after that.
   auto fail = [&](const Error& reported) {
@@ -313,27 +334,26 @@ Worker::Outcome Worker::Process(const std::shared_ptr<NorvelleOp>& op) {
     return Outcome::kFailed;
   };
 
-  // Plain sets carry no CAS, so "key exists" means the document was locked, not
-  // that a newer version won: the write has not been stored and is tried again.
-  const bool locked = !WritesWithMeta(mode_) && err == nvkitcore::ErrKeyExists();
-  const nvkitcore::RetryClass retry = nvkitcore::RetryClassOf(err);
-  if (retry == nvkitcore::RetryClass::kTemporary || locked) {
+  const nvkitcore::RetryClass retry = RetryClassOf(err);
+  if (retry == nvkitcore::RetryClass::kTemporary || retry == nvkitcore::RetryClass::kLocked) {
     if (err == nvkitcore::ErrNetwork()) {
       nvlog::Log("Operation on key %s failed due to network", op->key);
     }
-    if (out_of_time) return fail(err);
-    // A growing pause, counted from the failed attempt's issue, so that a server
-    // that keeps refusing is not asked again in a tight loop.
-    auto delay = settings_.first_backoff;
-    for (int i = 0; i < op->attempts && delay < settings_.max_backoff; ++i) delay *= 2;
-    delay = std::min(delay, settings_.max_backoff);
+    const std::optional<std::chrono::nanoseconds> delay =
+        backoff_policy_.Next(static_cast<uint64_t>(op->attempts), elapsed);
+    if (!delay) return fail(err);
+    // Counted from the failed attempt's issue, so that a server that keeps refusing is
+    // not asked again in a tight loop.
     ++op->attempts;
-    std::this_thread::sleep_until(op->future->issued() + delay);
+    std::this_thread::sleep_until(op->future->issued() + *delay);
     Reissue(op);
     return Outcome::kReissued;
   }
   if (retry == nvkitcore::RetryClass::kOverload || err == ErrFutureTimeout()) {
-    if (out_of_time) return fail(err);
+    // The attempt has had its window already: asked again at once.
+    if (!window_policy_.Next(static_cast<uint64_t>(op->attempts), elapsed)) {
+      return fail(err == ErrFutureTimeout() ? OutOfTimeError(settings_.retry_budget) : err);
+    }
     Reissue(op);
     return Outcome::kReissued;
   }

@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "backup/norvelle/retry_policy.h"
 #include "backup/norvelle/write_future.h"
 #include "backup/utils/error.h"
 #include "backup/utils/result.h"
 #include "backup/utils/thread.h"
 #include "nvkitcore/agent.h"
+#include "nvkitcore/status_codes.h"
 
 namespace backup::norvelle {
 
@@ -51,6 +53,11 @@ class AccessViolationError final : public utils::ErrorObject {
   }
   const std::string api;
 };
+
+// What a write reports when it ran out of its retry budget waiting for answers:
+// "Timeout occurred (<budget in seconds> sec) on operation" ("180 sec" with the default
+// budget); Is() ErrFutureTimeout().
+utils::Error OutOfTimeError(std::chrono::nanoseconds budget);
 
 // The limits of the write pool and the settings of its agents. The defaults are
 // the import's; tests shorten the time limits.
@@ -169,6 +176,9 @@ class Worker {
   void ProcessTaken();
   void GiveBackFinished();
   Outcome Process(const std::shared_ptr<NorvelleOp>& op);
+  // How a failed attempt is tried again: by the client's table, with "key exists" to a
+  // plain write counted as a lock.
+  nvkitcore::RetryClass RetryClassOf(const utils::Error& err) const;
   static int64_t ValueBytes(const NorvelleOp& op);
   const char* Api(const NorvelleOp& op) const;
 
@@ -176,6 +186,11 @@ class Worker {
   const uint32_t meta_options_;
   const WorkerOpMode mode_;
   const WritePoolSettings settings_;
+  // Temporary failures and locks: tried again after a growing pause, within the budget.
+  const RetryPolicy backoff_policy_;
+  // Overloads and attempts without an answer, which have waited out their window: tried
+  // again at once, within the budget.
+  const RetryPolicy window_policy_;
   const ErrorHandler on_error_;
 
   // The worker lock: num_ops_, num_bytes_, the turns, queued_, loop_sleeps_, spare_

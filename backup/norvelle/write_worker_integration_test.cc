@@ -44,9 +44,10 @@ class WriteWorkerTest : public testcluster::LoopbackClusterTest {
     return s;
   }
 
-  std::shared_ptr<Worker> Make(const WritePoolSettings& s, Worker::ErrorHandler on_error) {
-    auto worker = Worker::Create(cluster_->KvUrl(0), "alice", "secret", "beer", "",
-                                 WorkerOpMode::kSetDel, s, std::move(on_error));
+  std::shared_ptr<Worker> Make(const WritePoolSettings& s, Worker::ErrorHandler on_error,
+                               WorkerOpMode mode = WorkerOpMode::kSetDel) {
+    auto worker = Worker::Create(cluster_->KvUrl(0), "alice", "secret", "beer", "", mode, s,
+                                 std::move(on_error));
     EXPECT_TRUE(worker.ok()) << worker.error().Message();
     return worker.ok() ? *worker : nullptr;
   }
@@ -60,22 +61,36 @@ class WriteWorkerTest : public testcluster::LoopbackClusterTest {
   }
 };
 
-// Out of memory, busy and temporary failure are temporary by the status table: each is
-// tried again (with the growing back-off) until the document is stored.
+// Out of memory, busy and temporary failure are temporary by the status table, and a
+// locked document is locked whatever the write: each is tried again (with the growing
+// back-off) until the document is stored. A plain write carries no CAS, so "key exists"
+// to it is a lock too (what a server without extended error codes answers).
 TEST_F(WriteWorkerTest, EveryTemporaryStatusIsReissuedUntilStored) {
-  for (uint16_t status : {0x82, 0x85, 0x86}) {
-    SCOPED_TRACE(status);
-    const std::string prefix = "s" + std::to_string(status) + "-";
+  struct Case {
+    uint16_t status;
+    WorkerOpMode mode;
+  } cases[] = {
+      {0x82, WorkerOpMode::kSetDel}, {0x85, WorkerOpMode::kSetDel}, {0x86, WorkerOpMode::kSetDel},
+      {0x09, WorkerOpMode::kSetDel}, {0x09, WorkerOpMode::kMeta},   {0x02, WorkerOpMode::kSetDel},
+  };
+  for (const Case& c : cases) {
+    const uint16_t status = c.status;
+    SCOPED_TRACE(testing::Message() << status << " mode " << static_cast<int64_t>(c.mode));
+    const std::string prefix =
+        "s" + std::to_string(status) + "m" + std::to_string(static_cast<int64_t>(c.mode)) + "-";
     SetFaults([&](FaultSpec& f) {
       f.tmpfail_fraction = 0.5;
       f.tmpfail_status = status;
     });
     std::vector<Error> errors;
     std::mutex mu;
-    auto worker = Make(Quick(), [&](const Error& err) {
-      std::lock_guard lock(mu);
-      errors.push_back(err);
-    });
+    auto worker = Make(
+        Quick(),
+        [&](const Error& err) {
+          std::lock_guard lock(mu);
+          errors.push_back(err);
+        },
+        c.mode);
     ASSERT_TRUE(worker);
     for (int i = 0; i < 200; ++i) ASSERT_FALSE(worker->Admit(Store(prefix + std::to_string(i))));
     worker->Close();
@@ -222,6 +237,23 @@ TEST_F(WriteWorkerTest, ReusedRecordsCarryEachWriteOnItsOwn) {
     EXPECT_EQ(doc->flags, static_cast<uint32_t>(i));
   }
   for (const auto& d : doomed) EXPECT_FALSE(bucket->Get(d.key)) << d.key;
+}
+
+// The give-up after a budget of unanswered attempts names the budget.
+TEST(OutOfTimeErrorTest, NamesTheBudgetAndIsTheFutureTimeOut) {
+  struct Case {
+    std::chrono::nanoseconds budget;
+    std::string text;
+  } cases[] = {
+      {WritePoolSettings().retry_budget, "Timeout occurred (180 sec) on operation"},
+      {60s, "Timeout occurred (60 sec) on operation"},
+      {250ms, "Timeout occurred (0.25 sec) on operation"},
+  };
+  for (const Case& c : cases) {
+    const Error err = OutOfTimeError(c.budget);
+    EXPECT_EQ(err.Message(), c.text);
+    EXPECT_TRUE(err.Is(ErrFutureTimeout()));
+  }
 }
 
 TEST(WorkerOpModeTest, ModesAndTheirOptionBits) {
