@@ -155,6 +155,7 @@ DcpClient::DcpClient(const DcpClientOptions& options,
       active_(partitions, 0),
       retries_(partitions),
       errored_(partitions),
+      gave_up_(partitions),
       requested_at_(partitions),
       watches_(partitions),
       reopens_(partitions),
@@ -354,7 +355,7 @@ void DcpClient::OnOpenTimeout(uint16_t vb_id, const std::shared_ptr<OpenWatch>& 
   nvlog::Warnf("(DCP) (vb %d) Stream request timed out after %d seconds, server is unavailable",
                vb_id,
                std::chrono::duration_cast<std::chrono::seconds>(timings_.open_timeout).count());
-  retries_[vb_id].store(kMaxRetries);
+  gave_up_[vb_id].store(true);
   Complete(vb_id);
 }
 
@@ -495,6 +496,7 @@ void DcpClient::RetryLater(uint16_t vb_id, RetryNote note) {
       reopen_policy_.Next(retries_[vb_id].load(), std::chrono::nanoseconds(0));
   if (!delay) {
     nvlog::Warnf(note.exceeded, vb_id, kMaxRetries);
+    gave_up_[vb_id].store(true);
     Complete(vb_id);
     return;
   }
@@ -612,8 +614,8 @@ Error DcpClient::Wait() {
     remaining_cv_.wait(lock, [&] { return remaining_ <= 0; });
     out_of_range = out_of_range_;
   }
-  for (const auto& r : retries_) {
-    if (r.load() >= kMaxRetries) return ErrConnectivity();
+  for (const auto& g : gave_up_) {
+    if (g.load()) return ErrConnectivity();
   }
   if (out_of_range || callback_failed_.load()) return plan::TransferError();
   for (const auto& e : errored_) {

@@ -126,7 +126,9 @@ class DcpClient final : public nvkitcore::StreamObserver,
   // Opens the stream of `vb_id` over `range` (kept and advanced as events arrive).
   void StreamRequest(uint16_t vb_id, std::shared_ptr<value::VBDataRange> range, bool is_new_stream);
   // Waits until every requested partition has finished: the connectivity error when one
-  // ran out of retries, TransferError when one failed, else none.
+  // gave up (ran out of retries, or its request went unanswered), TransferError when one
+  // failed, else none. A partition whose stream ended normally is complete, however many
+  // retries it took to get there.
   utils::Error Wait();
   // Closes every agent; no event is delivered afterwards.
   void Close();
@@ -200,6 +202,9 @@ class DcpClient final : public nvkitcore::StreamObserver,
   std::vector<uint8_t> active_;                // guarded by mutex_
   std::vector<std::atomic<uint8_t>> retries_;  // per partition: failures since progress
   std::vector<std::atomic<bool>> errored_;
+  // Per partition: gave up for want of a connection (out of retries, or its request went
+  // unanswered); what makes Wait report the connectivity error.
+  std::vector<std::atomic<bool>> gave_up_;
   // Per partition: its position when its current stream was requested.
   std::vector<std::atomic<uint64_t>> requested_at_;
   std::vector<std::shared_ptr<OpenWatch>> watches_;  // guarded by mutex_

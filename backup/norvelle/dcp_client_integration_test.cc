@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <set>
 
@@ -104,6 +105,72 @@ class DcpClientTest : public testcluster::LoopbackClusterTest {
   }
 
   std::shared_ptr<testcluster::Bucket> bucket() { return FindBucket("beer"); }
+
+  // One node; "beer" and "empty" hold one partition each, "beer" with 30 documents.
+  void StartOnePartition() {
+    StartCluster(1, [](TestClusterOptions& o) {
+      o.spec.buckets[0].num_partitions = 1;
+      BucketSpec empty = o.spec.buckets[0];
+      empty.name = "empty";
+      empty.uuid.clear();
+      o.spec.buckets.push_back(empty);
+      o.spec.users[0].buckets.push_back("empty");
+    });
+    Preload(30);
+  }
+
+  // Streams the whole of `bucket_name` with one connection and short limits; `before`
+  // runs once the positions are read, before any stream is requested.
+  Error StreamBucket(const std::string& bucket_name,
+                     const std::shared_ptr<plan::RecordingCallbacks>& cb,
+                     const std::function<void()>& before = nullptr) {
+    DcpClientOptions o = Options(1);
+    o.bucket = bucket_name;
+    o.timings = Quick();
+    auto client = Create(o, cb);
+    if (!client) return utils::NewError("no client");
+    auto ranges = Ranges(*client);
+    if (before) before();
+    Error err = StreamAll(*client, ranges);
+    client->Close();
+    return err;
+  }
+
+  // The live documents of `bucket_name` arrived exactly once each, and nothing else.
+  void ExpectEveryLiveDocumentOnce(const plan::RecordingCallbacks& cb,
+                                   const std::string& bucket_name) {
+    std::set<std::string> live, got;
+    for (const auto& d : FindBucket(bucket_name)->Dump()) {
+      if (d.state == DocState::kLive) live.insert(d.key);
+    }
+    for (const auto& m : cb.Mutations()) {
+      EXPECT_TRUE(got.insert(m.key).second) << "twice: " << m.key;
+    }
+    EXPECT_EQ(got, live);
+  }
+
+  static int CountLines(const nvlog::LogCapture& log, const std::string& text) {
+    int n = 0;
+    for (const auto& line : log.Lines()) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+  // How a partition that failed again and again ended: complete with every document of
+  // `bucket_name` after `retries` retries, each logged as `retry_line`; or given up after
+  // five with the connectivity error and `exceeded_line`.
+  void ExpectRetriesEnded(const Error& err, const nvlog::LogCapture& log,
+                          const plan::RecordingCallbacks& cb, const std::string& bucket_name,
+                          bool complete, int retries, const std::string& retry_line,
+                          const std::string& exceeded_line) {
+    EXPECT_EQ(CountLines(log, retry_line), complete ? retries : int{DcpClient::kMaxRetries});
+    if (complete) {
+      EXPECT_FALSE(err) << err.Message();
+      ExpectEveryLiveDocumentOnce(cb, bucket_name);
+    } else {
+      EXPECT_TRUE(err.Is(ErrConnectivity())) << err.Message();
+      EXPECT_TRUE(log.Contains(exceeded_line)) << log.All();
+    }
+  }
 
   // Short limits so that silences, back-offs and retries show within a test.
   static DcpTimings Quick() {
@@ -486,6 +553,41 @@ TEST_F(DcpClientTest, SixNetworkFailuresOnOpeningEndWithTheConnectivityError) {
   EXPECT_EQ(retried, 5 * kPartitions);
   EXPECT_TRUE(log.Contains("Stream failed due to network error, retry count (5) exceeded"))
       << log.All();
+}
+
+// A partition whose stream request fails with a network error (the connection closes
+// before the answer) and then opens and ends normally is complete, whatever its retry
+// history: an empty partition as well as one with documents. Only a partition that runs
+// out of retries fails the export, with the connectivity error.
+TEST_F(DcpClientTest, NormalEndCompletesThePartitionWhateverItsRetries) {
+  StartOnePartition();
+  constexpr uint64_t kEvery = ~uint64_t{0};
+  struct Case {
+    const char* bucket;
+    uint64_t failures;  // failed requests before one is answered
+    bool complete;
+  } cases[] = {
+      {"empty", 0, true},       {"empty", 4, true},      {"empty", 5, true}, {"empty", 6, false},
+      {"empty", kEvery, false}, {"beer", 0, true},       {"beer", 4, true},  {"beer", 5, true},
+      {"beer", 6, false},       {"beer", kEvery, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bucket << ", " << c.failures << " failures");
+    SetFaults([](FaultSpec& f) { f = FaultSpec(); });
+    nvlog::LogCapture log;
+    auto cb = std::make_shared<plan::RecordingCallbacks>();
+    Error err = StreamBucket(c.bucket, cb, [&] {
+      if (c.failures == 0) return;
+      SetFaults([&](FaultSpec& f) {
+        f.close_on_opcodes = {0x53};
+        f.close_on_opcodes_times = c.failures == kEvery ? 0 : c.failures;
+      });
+    });
+    ExpectRetriesEnded(err, log, *cb, c.bucket, c.complete, static_cast<int>(c.failures),
+                       "Network error recieved on running stream, will retry",
+                       "Stream failed due to network error, retry count (5) exceeded");
+    EXPECT_EQ(log.Contains("Stream closed because all items were streamed"), c.complete);
+  }
 }
 
 TEST_F(DcpClientTest, StreamClosedByTheServerFailsThePartition) {

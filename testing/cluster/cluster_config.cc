@@ -232,6 +232,7 @@ bool ParseFaults(const json& j, FaultSpec* f, json* rest, std::string* error) {
       Get(j, "drop_answer_fraction", &f->drop_answer_fraction, where, error) &&
       Get(j, "silent_opcodes", &silent, where, error) &&
       Get(j, "close_on_opcodes", &closing, where, error) &&
+      Get(j, "close_on_opcodes_times", &f->close_on_opcodes_times, where, error) &&
       Get(j, "refuse_auth", &f->refuse_auth, where, error) &&
       Get(j, "refuse_bucket_access", &f->refuse_bucket_access, where, error) &&
       Get(j, "refuse_bucket_login", &f->refuse_bucket_login, where, error) &&

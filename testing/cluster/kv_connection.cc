@@ -234,7 +234,7 @@ bool KvConnection::Handle(const kv::PacketView& p) {
     close_claimed_ = true;
     if (cluster_->ClaimConnectionClose()) return false;
   }
-  if (faults.close_on_opcodes.count(p.opcode)) return false;
+  if (faults.close_on_opcodes.count(p.opcode) && cluster_->ClaimOpcodeClose()) return false;
   if (silent_.load() || faults.silent_opcodes.count(p.opcode)) {
     mode_ = AnswerMode::kDrop;
   } else if (IsDataOp(p.opcode)) {

@@ -935,6 +935,7 @@ void Cluster::SetFaults(FaultSpec faults) {
   {
     std::lock_guard<std::mutex> lock(faults_mu_);
     faults_ = std::make_shared<const FaultSpec>(std::move(faults));
+    opcode_closes_claimed_.store(0);
   }
   write_faults_on_.store(on);
   faults_version_.fetch_add(1, std::memory_order_release);
@@ -952,6 +953,12 @@ bool Cluster::ClaimLogin() {
   auto f = FaultsPtr();
   if (f->logins_before_refusal < 0) return true;
   return logins_claimed_.fetch_add(1) < f->logins_before_refusal;
+}
+
+bool Cluster::ClaimOpcodeClose() {
+  auto f = FaultsPtr();
+  if (f->close_on_opcodes_times == 0) return true;
+  return opcode_closes_claimed_.fetch_add(1) < f->close_on_opcodes_times;
 }
 
 bool Cluster::ClaimDcpStall() {

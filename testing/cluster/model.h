@@ -146,6 +146,9 @@ struct FaultSpec {
   double drop_answer_fraction = 0;         // this share of data requests never answered
   std::set<uint8_t> silent_opcodes;        // requests with these opcodes never answered
   std::set<uint8_t> close_on_opcodes;      // a request with one of these closes, unanswered
+  // How many such requests close their connection (0 = all), counted from when these
+  // faults were set; the ones after are answered as usual.
+  uint64_t close_on_opcodes_times = 0;
   // Authentication and buckets.
   bool refuse_auth = false;               // KV SASL answers 0x20
   bool refuse_bucket_access = false;      // KV bucket selection answers 0x24
@@ -424,6 +427,8 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   bool ClaimConnectionClose();
   // Claims one of the silent connections allowed by dcp_stall_times.
   bool ClaimDcpStall();
+  // Claims one of the closes allowed by close_on_opcodes_times.
+  bool ClaimOpcodeClose();
   // Claims one of the logins allowed by logins_before_refusal.
   bool ClaimLogin();
 
@@ -467,6 +472,7 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   std::atomic<bool> rebalanced_by_fault_{false};
   std::atomic<uint64_t> closes_claimed_{0};
   std::atomic<uint64_t> stalls_claimed_{0};
+  std::atomic<uint64_t> opcode_closes_claimed_{0};  // reset whenever the faults are set
   std::atomic<int64_t> logins_claimed_{0};
 
   mutable std::mutex log_mu_;
