@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "backup/norvelle/write_pool.h"
 #include "backup/plan/errors.h"
 #include "backup/utils/eventually_for_test.h"
+#include "backup/utils/manual_clock.h"
 #include "backup/utils/threads_for_test.h"
 #include "backup/utils/vbucket.h"
 #include "nvkitcore/errors.h"
@@ -362,6 +364,75 @@ TEST_F(WritePoolTest, WorkersMadeBeforeAFailedOneAreClosedBeforeCreationFails) {
   // The emulator ends its side of the closed connections on its own time.
   EXPECT_TRUE(utils::Eventually([&] { return utils::LiveThreadCount() == baseline; }))
       << utils::LiveThreadCount() << " threads, " << baseline << " before";
+}
+
+// One node of two has an outage from the middle of a run: it refuses every login and
+// closes each connection once it has answered one more write. Loaders go on admitting
+// documents during the outage, so writes to that node keep arriving with budgets that
+// begin later and later. The pool still fails within one budget of the outage (and the
+// attempt window the oldest write was waiting in): once a worker gave up on a write, the
+// others it holds get no more time. The time is a manual clock that the test moves to
+// that bound and no further; a worker waiting for a later write's own budget would never
+// finish. Repeated, since how the outage meets each worker's writes differs every time.
+TEST_F(WritePoolTest, FailsWithinOneBudgetOfAnOutage) {
+  constexpr int kWorkers = 3;
+  constexpr int kDownNode = 1;
+  auto bucket = cluster_->cluster()->FindBucket("beer");
+  // Keys of the failing node's partitions, a few for each worker.
+  std::vector<std::string> down_keys;
+  for (int i = 0; down_keys.size() < 5 * kWorkers; ++i) {
+    const std::string key = "down::" + std::to_string(i);
+    if (bucket->IsActiveOn(bucket->PartitionOf(key), kDownNode)) down_keys.push_back(key);
+  }
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    SetFaults([](FaultSpec& f) { f = FaultSpec(); });
+    auto clock = std::make_shared<utils::ManualClock>();
+    WritePoolSettings s = Quick();
+    s.clock = clock;
+    s.retry_budget = 10s;
+    s.attempt_window = 2s;
+    s.max_backoff = 100ms;
+    auto pool = Pool(kWorkers, WorkerOpMode::kSetDel, s);
+    ASSERT_TRUE(pool);
+    std::atomic<bool> stop{false};
+    std::atomic<int> admitted{0};
+    std::vector<std::thread> loaders;
+    for (int t = 0; t < 2; ++t) {
+      loaders.emplace_back([&, t] {
+        for (int i = 0; !stop.load(); ++i) {
+          const std::string key =
+              "r" + std::to_string(round) + "::" + std::to_string(t) + "::" + std::to_string(i);
+          if (!Store(*pool, key, "{}")) ++admitted;
+          if (i % 16 == 0) std::this_thread::sleep_for(1ms);
+        }
+      });
+    }
+    ASSERT_TRUE(utils::Eventually([&] { return admitted.load() > 200; }));
+
+    const utils::Clock::TimePoint outage = clock->Now();
+    SetFaults([](FaultSpec& f) {
+      f.refuse_login_nodes = {kDownNode};
+      f.close_after_write_nodes = {kDownNode};
+    });
+    // Writes to the failing node admitted at the outage: every worker holds some.
+    for (const std::string& key : down_keys) Store(*pool, key + "::" + std::to_string(round), "{}");
+    // The outage goes on for one budget and one attempt window; the loaders keep admitting.
+    const utils::Clock::TimePoint bound = outage + s.retry_budget + s.attempt_window;
+    while (clock->Now() < bound) {
+      clock->Advance(std::min<std::chrono::nanoseconds>(s.retry_budget / 40, bound - clock->Now()));
+      std::this_thread::sleep_for(5ms);
+    }
+    stop.store(true);
+    auto closed = std::async(std::launch::async, [&] { return pool->Close(); });
+    for (auto& l : loaders) l.join();
+    const bool in_time = closed.wait_for(60s) == std::future_status::ready;
+    EXPECT_TRUE(in_time) << "the pool waits for time past one budget after the outage";
+    // Let a pool that is still waiting finish.
+    while (closed.wait_for(10ms) != std::future_status::ready) clock->Advance(s.retry_budget);
+    EXPECT_EQ(closed.get().Message(), ConnectivityError().Message());
+    if (!in_time) break;
+  }
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "backup/plan/errors.h"
 #include "nvkitcore/errors.h"
@@ -14,7 +13,6 @@
 namespace backup::norvelle {
 
 using utils::Error;
-using Clock = std::chrono::steady_clock;
 
 Error OutOfTimeError(std::chrono::nanoseconds budget) {
   const double seconds = std::chrono::duration<double>(budget).count();
@@ -151,7 +149,7 @@ Error Worker::Admit(NorvelleOp&& write) {
   if (!op) op = NewRecord();
   Refill(*op, std::move(write));
   op->counted_bytes = bytes;
-  op->start = Clock::now();
+  op->start = settings_.clock->Now();
   IssueAttempt(*op);
   Queue(std::move(op));
   return Error();
@@ -175,7 +173,7 @@ void Worker::StopLocked() {
 
 std::shared_ptr<NorvelleOp> Worker::NewRecord() {
   auto op = std::make_shared<NorvelleOp>();
-  op->future = std::make_shared<Future>();
+  op->future = std::make_shared<Future>(settings_.clock);
   std::lock_guard lock(futures_mu_);
   futures_.push_back(op->future);
   return op;
@@ -218,6 +216,7 @@ void Worker::IssueAttempt(NorvelleOp& op) {
 }
 
 void Worker::Reissue(std::shared_ptr<NorvelleOp> op) {
+  op->reissued = true;
   IssueAttempt(*op);
   Queue(std::move(op));
 }
@@ -318,11 +317,30 @@ const char* Worker::Api(const NorvelleOp& op) const {
   return op.deleted ? "delete_with_meta" : "set_with_meta";
 }
 
+std::chrono::nanoseconds Worker::Elapsed(const NorvelleOp& op, utils::Clock::TimePoint now) const {
+  std::chrono::nanoseconds elapsed = now - op.start;
+  if (gave_up_at_ && now >= *gave_up_at_) elapsed = std::max(elapsed, settings_.retry_budget);
+  return elapsed;
+}
+
+std::chrono::nanoseconds Worker::AttemptWindow(const NorvelleOp& op) const {
+  // A first attempt went out as its write was admitted, a whole budget before the end.
+  if (!op.reissued && !gave_up_at_ && settings_.attempt_window <= settings_.retry_budget) {
+    return settings_.attempt_window;
+  }
+  const utils::Clock::TimePoint issued = op.future->issued();
+  std::chrono::nanoseconds window =
+      std::min(settings_.attempt_window, settings_.retry_budget - (issued - op.start));
+  if (gave_up_at_) window = std::min<std::chrono::nanoseconds>(window, *gave_up_at_ - issued);
+  return window;
+}
+
 Worker::Outcome Worker::Process(const std::shared_ptr<NorvelleOp>& op) {
-  auto [cas, err] = op->future->Get(settings_.attempt_window);
+  auto [cas, err] = op->future->Get(AttemptWindow(*op));
   (void)cas;
   if (!err) return Outcome::kFinished;
-  const std::chrono::nanoseconds elapsed = Clock::now() - op->start;
+  const utils::Clock::TimePoint now = settings_.clock->Now();
+  const std::chrono::nanoseconds elapsed = Elapsed(*op, now);
   // A final failure stops the worker first (refusing new writes, waiting callers woken),
   // then is reported; the caller gives the write's slot back after that.
   auto fail = [&](const Error& reported) {
@@ -333,6 +351,14 @@ Worker::Outcome Worker::Process(const std::shared_ptr<NorvelleOp>& op) {
     on_error_(reported);
     return Outcome::kFailed;
   };
+  // Out of time: the cluster has not taken a write for a whole budget. The writes still
+  // in flight get no more time than this one (each would otherwise count a budget of its
+  // own from its admission, however late in the outage that was, and the import would
+  // fail only after the last of them).
+  auto out_of_time = [&](const Error& reported) {
+    if (!gave_up_at_) gave_up_at_ = now;
+    return fail(reported);
+  };
 
   const nvkitcore::RetryClass retry = RetryClassOf(err);
   if (retry == nvkitcore::RetryClass::kTemporary || retry == nvkitcore::RetryClass::kLocked) {
@@ -341,18 +367,19 @@ Worker::Outcome Worker::Process(const std::shared_ptr<NorvelleOp>& op) {
     }
     const std::optional<std::chrono::nanoseconds> delay =
         backoff_policy_.Next(static_cast<uint64_t>(op->attempts), elapsed);
-    if (!delay) return fail(err);
+    if (!delay) return out_of_time(err);
     // Counted from the failed attempt's issue, so that a server that keeps refusing is
     // not asked again in a tight loop.
     ++op->attempts;
-    std::this_thread::sleep_until(op->future->issued() + *delay);
+    static const utils::Signal kNever;
+    settings_.clock->WaitUntil(kNever, op->future->issued() + *delay);
     Reissue(op);
     return Outcome::kReissued;
   }
   if (retry == nvkitcore::RetryClass::kOverload || err == ErrFutureTimeout()) {
     // The attempt has had its window already: asked again at once.
     if (!window_policy_.Next(static_cast<uint64_t>(op->attempts), elapsed)) {
-      return fail(err == ErrFutureTimeout() ? OutOfTimeError(settings_.retry_budget) : err);
+      return out_of_time(err == ErrFutureTimeout() ? OutOfTimeError(settings_.retry_budget) : err);
     }
     Reissue(op);
     return Outcome::kReissued;

@@ -7,11 +7,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "backup/norvelle/retry_policy.h"
 #include "backup/norvelle/write_future.h"
+#include "backup/utils/clock.h"
 #include "backup/utils/error.h"
 #include "backup/utils/result.h"
 #include "backup/utils/thread.h"
@@ -79,6 +81,9 @@ struct WritePoolSettings {
   // failed attempt was issued.
   std::chrono::nanoseconds first_backoff = std::chrono::milliseconds(1);
   std::chrono::nanoseconds max_backoff = std::chrono::seconds(1);
+  // What the pool reads the time from and waits by (admissions, budgets, attempt windows,
+  // back-off pauses): the steady clock unless a test hands in another.
+  std::shared_ptr<utils::Clock> clock = utils::Clock::Real();
   // Agent settings.
   std::chrono::nanoseconds connect_timeout = std::chrono::seconds(60);
   std::chrono::nanoseconds server_connect_timeout = std::chrono::seconds(7);
@@ -103,8 +108,9 @@ struct NorvelleOp {
   // worker reuses it; the worker's agent may answer it until the agent is closed.
   std::shared_ptr<Future> future;
   bool deleted = false;
-  std::chrono::steady_clock::time_point start;  // admission; kept across re-issues
-  int attempts = 0;                             // re-issues after back-off so far
+  utils::Clock::TimePoint start;  // admission; kept across re-issues
+  int attempts = 0;               // re-issues after back-off so far
+  bool reissued = false;          // the current attempt is not the first
   // The value bytes the write counts for in its worker's window, kept with the record so
   // that the loop thread need not reach into the value (made on another thread) for it.
   int64_t counted_bytes = 0;
@@ -179,6 +185,13 @@ class Worker {
   // How a failed attempt is tried again: by the client's table, with "key exists" to a
   // plain write counted as a lock.
   nvkitcore::RetryClass RetryClassOf(const utils::Error& err) const;
+  // How long a write has been trying, as its budget counts it: since its admission, and
+  // never less than the whole budget once the worker has given up on another write for
+  // want of time. Loop thread.
+  std::chrono::nanoseconds Elapsed(const NorvelleOp& op, utils::Clock::TimePoint now) const;
+  // How long to wait for the current attempt's answer: the attempt window, but never past
+  // the end of the write's budget or the moment the worker gave up. Loop thread.
+  std::chrono::nanoseconds AttemptWindow(const NorvelleOp& op) const;
   static int64_t ValueBytes(const NorvelleOp& op);
   const char* Api(const NorvelleOp& op) const;
 
@@ -220,6 +233,8 @@ class Worker {
   std::vector<std::shared_ptr<NorvelleOp>> taken_;
   std::vector<std::shared_ptr<NorvelleOp>> finished_;
   int64_t finished_bytes_ = 0;
+  // When a write of this worker ran out of its budget, if one did. Loop thread.
+  std::optional<utils::Clock::TimePoint> gave_up_at_;
   mutable std::mutex futures_mu_;  // guards futures_
   // Every future the worker's writes have used, one per record. They live as long as
   // the worker: the agent's callbacks point at them without owning them, and the agent

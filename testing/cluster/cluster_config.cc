@@ -219,7 +219,7 @@ bool ParseFaults(const json& j, FaultSpec* f, json* rest, std::string* error) {
     *error = "faults is not an object";
     return false;
   }
-  std::vector<int> silent, closing;
+  std::vector<int> silent, closing, refusing_nodes, closing_nodes;
   bool ok =
       Get(j, "tmpfail_fraction", &f->tmpfail_fraction, where, error) &&
       Get(j, "tmpfail_status", &f->tmpfail_status, where, error) &&
@@ -237,6 +237,8 @@ bool ParseFaults(const json& j, FaultSpec* f, json* rest, std::string* error) {
       Get(j, "refuse_bucket_access", &f->refuse_bucket_access, where, error) &&
       Get(j, "refuse_bucket_login", &f->refuse_bucket_login, where, error) &&
       Get(j, "logins_before_refusal", &f->logins_before_refusal, where, error) &&
+      Get(j, "refuse_login_nodes", &refusing_nodes, where, error) &&
+      Get(j, "close_after_write_nodes", &closing_nodes, where, error) &&
       Get(j, "refuse_rest_auth", &f->refuse_rest_auth, where, error) &&
       Get(j, "missing_buckets", &f->missing_buckets, where, error) &&
       Get(j, "dcp_rollback", &f->dcp_rollback, where, error) &&
@@ -253,6 +255,8 @@ bool ParseFaults(const json& j, FaultSpec* f, json* rest, std::string* error) {
   if (!ok) return false;
   for (int op : silent) f->silent_opcodes.insert(static_cast<uint8_t>(op));
   for (int op : closing) f->close_on_opcodes.insert(static_cast<uint8_t>(op));
+  f->refuse_login_nodes.insert(refusing_nodes.begin(), refusing_nodes.end());
+  f->close_after_write_nodes.insert(closing_nodes.begin(), closing_nodes.end());
   if (j.contains("rest")) {
     if (!j["rest"].is_object()) {
       *error = "faults.rest is not an object";

@@ -229,6 +229,7 @@ bool KvConnection::Handle(const kv::PacketView& p) {
   }
   last_status_ = 0;
   mode_ = AnswerMode::kNow;
+  bool close_after = false;
   ++packets_;
   if (faults.close_after_packets > 0 && packets_ >= faults.close_after_packets && !close_claimed_) {
     close_claimed_ = true;
@@ -295,6 +296,8 @@ bool KvConnection::Handle(const kv::PacketView& p) {
     case op::kSetWithMeta:
     case op::kDelWithMeta:
       OnWrite(p);
+      // The answer goes out with the batch's others before the connection closes.
+      close_after = faults.close_after_write_nodes.count(node_) > 0;
       break;
     case op::kStat:
       OnStat(p);
@@ -325,7 +328,7 @@ bool KvConnection::Handle(const kv::PacketView& p) {
       break;
   }
   Log(p);
-  return true;
+  return !close_after;
 }
 
 void KvConnection::OnHello(const kv::PacketView& p) {
@@ -360,11 +363,15 @@ void KvConnection::LoggedIn(const std::string& user) {
   }
 }
 
+bool KvConnection::LoginRefused() const {
+  return faults_.refuse_auth || faults_.refuse_login_nodes.count(node_) > 0;
+}
+
 void KvConnection::OnSaslAuth(const kv::PacketView& p) {
   std::string mech(p.key);
   scram_.reset();
   std::string offered = " " + cluster_->SaslMechanisms() + " ";
-  if (faults_.refuse_auth || mech.empty() || offered.find(" " + mech + " ") == std::string::npos) {
+  if (LoginRefused() || mech.empty() || offered.find(" " + mech + " ") == std::string::npos) {
     Respond(p, status::kAuthError);
     return;
   }
@@ -418,7 +425,7 @@ void KvConnection::OnSaslStep(const kv::PacketView& p) {
   auto final_msg = scram_->Finish(p.value);
   std::string user = scram_->User();
   scram_.reset();
-  if (!final_msg || faults_.refuse_auth || !cluster_->ClaimLogin()) {
+  if (!final_msg || LoginRefused() || !cluster_->ClaimLogin()) {
     Respond(p, status::kAuthError);
     return;
   }

@@ -65,6 +65,8 @@ class KvConnection {
   void Log(const kv::PacketView& p);
 
   void OnHello(const kv::PacketView& p);
+  // Every login is refused: refuse_auth, or this node is in refuse_login_nodes.
+  bool LoginRefused() const;
   void OnSaslAuth(const kv::PacketView& p);
   void OnSaslStep(const kv::PacketView& p);
   void OnSelectBucket(const kv::PacketView& p);

@@ -158,6 +158,10 @@ struct FaultSpec {
   // KV logins after this many successful ones (counted from the cluster's start) are
   // refused with 0x20; -1 = never.
   int64_t logins_before_refusal = -1;
+  // A node in an outage: its KV service refuses every login (SASL answered 0x20), and each
+  // of its connections is closed right after it has answered one write.
+  std::set<int> refuse_login_nodes;
+  std::set<int> close_after_write_nodes;
   // Change stream.
   bool dcp_rollback = false;           // every stream request answered rollback to 0
   int64_t dcp_end_early_after = -1;    // a stream ends after this many items (-1 = never)
