@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 
+#include "backup/utils/manual_clock.h"
 #include "nvkitcore/errors.h"
 #include "nvkitcore/fake_kv_peer_for_test.h"
 
@@ -157,13 +159,20 @@ TEST(SyncClientTest, FullPipelineFailsAtOnce) {
   MemdPacket filler;
   filler.magic = kReqMagic;
   ASSERT_FALSE(pipeline->SendRequest(std::make_shared<MemdQRequest>(filler, nullptr)));
-  SyncClient sync(std::make_shared<MemdPipelineSenderWrap>(pipeline));
+  // The clock stands still: a call that waited for its deadline would never return.
+  auto clock = std::make_shared<backup::utils::ManualClock>();
+  SyncClient sync(std::make_shared<MemdPipelineSenderWrap>(pipeline), clock);
   EXPECT_EQ(sync.Address(), "127.0.0.1:1");
   EXPECT_FALSE(sync.SupportsFeature(kMemdFeatureSnappy));
   std::string config;
-  const auto start = Clock::now();
-  EXPECT_EQ(sync.ExecMcfgRequest(Soon(), config), ErrPipelineFull());
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+  auto call = std::async(std::launch::async, [&] {
+    return sync.ExecMcfgRequest(clock->Now() + std::chrono::seconds(5), config);
+  });
+  if (call.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the call waited for its deadline";
+    clock->Advance(std::chrono::seconds(5));
+  }
+  EXPECT_EQ(call.get(), ErrPipelineFull());
 }
 
 }  // namespace

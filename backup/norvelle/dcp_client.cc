@@ -370,6 +370,9 @@ void DcpClient::FinishWatch(uint16_t vb_id) {
 
 void DcpClient::OnOpen(uint16_t vb_id, const std::vector<nvkitcore::FailoverEntry>& entries,
                        const Error& err) {
+  if (vb_id >= seqnos_.size() || !seqnos_[vb_id]) return;
+  // The request is answered: its watch lets go of it (and of its time-out).
+  FinishWatch(vb_id);
   value::LastPosition& last = *seqnos_[vb_id]->Last;
   if (!err) {
     // An open alone is not progress: a stream that opens and then loses its connection

@@ -155,6 +155,12 @@ class DcpClient final : public nvkitcore::StreamObserver,
   void SnapshotMarker(nvkitcore::SeqNo start, nvkitcore::SeqNo end, uint16_t vb_id,
                       nvkitcore::SnapshotState state) override;
 
+  // The open callback of a stream request (StreamRequest hands it to the agent with the
+  // request): the partition's failover log, or why its stream did not open. Called once
+  // per request, on a connection's reader thread.
+  void OnOpen(uint16_t vb_id, const std::vector<nvkitcore::FailoverEntry>& entries,
+              const utils::Error& err);
+
  private:
   // The watch over one stream request: fires once, after the open time-out, unless the
   // request was answered or ended first.
@@ -169,8 +175,6 @@ class DcpClient final : public nvkitcore::StreamObserver,
 
   DcpClient(const DcpClientOptions& options, std::shared_ptr<plan::DataCallbacks> callbacks,
             size_t partitions);
-  void OnOpen(uint16_t vb_id, const std::vector<nvkitcore::FailoverEntry>& entries,
-              const utils::Error& err);
   void OnOpenTimeout(uint16_t vb_id, const std::shared_ptr<OpenWatch>& watch);
   // The log lines of one kind of failure: printf formats with the partition id (and the
   // retry limit for `exceeded`); `warn` logs `will_retry` at warn level, else info.

@@ -119,15 +119,21 @@ class DcpClientTest : public testcluster::LoopbackClusterTest {
     Preload(30);
   }
 
+  // A client of `bucket_name` with one connection and short limits.
+  std::shared_ptr<DcpClient> QuickClient(const std::string& bucket_name,
+                                         std::shared_ptr<plan::DataCallbacks> cb) {
+    DcpClientOptions o = Options(1);
+    o.bucket = bucket_name;
+    o.timings = Quick();
+    return Create(o, std::move(cb));
+  }
+
   // Streams the whole of `bucket_name` with one connection and short limits; `before`
   // runs once the positions are read, before any stream is requested.
   Error StreamBucket(const std::string& bucket_name,
                      const std::shared_ptr<plan::RecordingCallbacks>& cb,
                      const std::function<void()>& before = nullptr) {
-    DcpClientOptions o = Options(1);
-    o.bucket = bucket_name;
-    o.timings = Quick();
-    auto client = Create(o, cb);
+    auto client = QuickClient(bucket_name, cb);
     if (!client) return utils::NewError("no client");
     auto ranges = Ranges(*client);
     if (before) before();
@@ -490,9 +496,13 @@ TEST_F(DcpClientTest, ConnectionThatSendsOnlyNoopsForAWhileIsKept) {
   o.timings = Quick();
   auto client = Create(o, cb);
   ASSERT_TRUE(client);
-  EXPECT_FALSE(StreamAll(*client, Ranges(*client)));
+  auto ranges = Ranges(*client);  // every connection is up from here on
+  const uint64_t accepted = cluster_->AcceptedKvConnections();
+  EXPECT_FALSE(StreamAll(*client, ranges));
   client->Close();
   ExpectEveryLiveDocumentOnce(*cb);
+  // Kept, not replaced: the streams finished on the connections they were opened on.
+  EXPECT_EQ(cluster_->AcceptedKvConnections() - accepted, 0u);
 }
 
 // A server that closes every connection after a few dozen items: the streams resume on
@@ -587,6 +597,81 @@ TEST_F(DcpClientTest, NormalEndCompletesThePartitionWhateverItsRetries) {
                        "Network error recieved on running stream, will retry",
                        "Stream failed due to network error, retry count (5) exceeded");
     EXPECT_EQ(log.Contains("Stream closed because all items were streamed"), c.complete);
+  }
+}
+
+// A stream that the server ends for a passing reason before any new item is reopened
+// after a pause ("Stream ended again without new items, will retry"); five times in a row
+// at the most, after which the partition is given up.
+TEST_F(DcpClientTest, StreamsEndingWithoutNewItemsAreRetriedThenGivenUp) {
+  StartOnePartition();
+  struct Case {
+    uint64_t ends;  // streams that end before their first item; 0: every one
+    bool complete;
+  } cases[] = {{1, true}, {3, true}, {5, true}, {0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ends);
+    SetFaults([](FaultSpec& f) { f = FaultSpec(); });
+    nvlog::LogCapture log;
+    auto cb = std::make_shared<plan::RecordingCallbacks>();
+    Error err = StreamBucket("beer", cb, [&] {
+      SetFaults([&](FaultSpec& f) {
+        f.dcp_end_early_after = 0;
+        f.dcp_end_early_times = c.ends;
+      });
+    });
+    ExpectRetriesEnded(err, log, *cb, "beer", c.complete, static_cast<int>(c.ends),
+                       "Stream ended again without new items, will retry",
+                       "Stream keeps ending without new items, retry count (5) exceeded");
+    if (!c.complete) {
+      EXPECT_TRUE(cb->Mutations().empty());
+    }
+  }
+}
+
+// The open callback reporting a network error ("Stream closed due to network error, will
+// retry") reopens the stream after a pause, five times in a row at the most. The agent
+// reports a connection lost under a stream request as the stream's end, so the test plays
+// the callback itself, for a request that the server leaves unanswered, and lets the
+// server answer the request after the last failure it plays.
+TEST_F(DcpClientTest, OpenFailingWithANetworkErrorIsRetried) {
+  StartOnePartition();
+  struct Case {
+    int failures;
+    bool complete;
+  } cases[] = {{1, true}, {5, true}, {6, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failures);
+    SetFaults([](FaultSpec& f) { f = FaultSpec(); });
+    nvlog::LogCapture log;
+    auto cb = std::make_shared<plan::RecordingCallbacks>();
+    auto client = QuickClient("beer", cb);
+    ASSERT_TRUE(client);
+    auto ranges = Ranges(*client);
+    ASSERT_EQ(ranges.size(), 1u);
+    cluster_->cluster()->ClearRequestLog();
+    SetFaults([](FaultSpec& f) { f.silent_opcodes = {0x53}; });
+    auto requests = [&] {
+      int n = 0;
+      for (const auto& r : cluster_->cluster()->RequestLog()) n += r.op == "DCP_STREAM_REQ";
+      return n;
+    };
+    client->StreamRequest(0, ranges.at(0), true);
+    for (int i = 1; i <= c.failures; ++i) {
+      // The server has the request that is to fail.
+      ASSERT_TRUE(utils::Eventually([&] { return requests() == i; })) << requests();
+      if (i == c.failures) SetFaults([](FaultSpec& f) { f.silent_opcodes.clear(); });
+      client->OnOpen(0, {}, nvkitcore::ErrNetwork());
+    }
+    auto outcome = std::async(std::launch::async, [&] { return client->Wait(); });
+    ASSERT_EQ(outcome.wait_for(std::chrono::minutes(3)), std::future_status::ready);
+    Error err = outcome.get();
+    client->Close();
+    ExpectRetriesEnded(err, log, *cb, "beer", c.complete, c.failures,
+                       "Stream closed due to network error, will retry",
+                       "Stream failed due to network error, retry count (5) exceeded");
+    // A request for each retry, none after the partition was given up.
+    EXPECT_EQ(requests(), std::min(c.failures, int{DcpClient::kMaxRetries}) + 1);
   }
 }
 

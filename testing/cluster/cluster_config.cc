@@ -244,6 +244,7 @@ bool ParseFaults(const json& j, FaultSpec* f, json* rest, std::string* error) {
       Get(j, "dcp_rollback", &f->dcp_rollback, where, error) &&
       Get(j, "dcp_end_early_after", &f->dcp_end_early_after, where, error) &&
       Get(j, "dcp_end_early_status", &f->dcp_end_early_status, where, error) &&
+      Get(j, "dcp_end_early_times", &f->dcp_end_early_times, where, error) &&
       Get(j, "dcp_force_compression", &f->dcp_force_compression, where, error) &&
       Get(j, "dcp_close_after_items", &f->dcp_close_after_items, where, error) &&
       Get(j, "dcp_stall_after_items", &f->dcp_stall_after_items, where, error) &&

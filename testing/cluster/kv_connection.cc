@@ -921,9 +921,13 @@ bool KvConnection::ProduceStream(Stream& s, std::string& out, const FaultSpec& f
   }
   size_t limit = static_cast<size_t>(std::min<uint64_t>(256, *budget));
   if (limit == 0) return true;
-  if (faults.dcp_end_early_after >= 0) {
-    if (s.items >= faults.dcp_end_early_after) return end_stream(faults.dcp_end_early_status);
-    limit = std::min<size_t>(limit, static_cast<size_t>(faults.dcp_end_early_after - s.items));
+  if (faults.dcp_end_early_after >= 0 && s.ends_early) {
+    if (s.items >= faults.dcp_end_early_after) {
+      s.ends_early = cluster_->ClaimEarlyEnd();
+      if (s.ends_early) return end_stream(faults.dcp_end_early_status);
+    } else {
+      limit = std::min<size_t>(limit, static_cast<size_t>(faults.dcp_end_early_after - s.items));
+    }
   }
   size_t visited = 0;
   bool stopped = false;

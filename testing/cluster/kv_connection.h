@@ -53,6 +53,7 @@ class KvConnection {
     bool in_snapshot = false;
     bool first = true;
     int64_t items = 0;
+    bool ends_early = true;  // until dcp_end_early_times is found used up for this stream
   };
 
   void Run();

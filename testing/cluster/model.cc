@@ -936,6 +936,7 @@ void Cluster::SetFaults(FaultSpec faults) {
     std::lock_guard<std::mutex> lock(faults_mu_);
     faults_ = std::make_shared<const FaultSpec>(std::move(faults));
     opcode_closes_claimed_.store(0);
+    early_ends_claimed_.store(0);
   }
   write_faults_on_.store(on);
   faults_version_.fetch_add(1, std::memory_order_release);
@@ -959,6 +960,12 @@ bool Cluster::ClaimOpcodeClose() {
   auto f = FaultsPtr();
   if (f->close_on_opcodes_times == 0) return true;
   return opcode_closes_claimed_.fetch_add(1) < f->close_on_opcodes_times;
+}
+
+bool Cluster::ClaimEarlyEnd() {
+  auto f = FaultsPtr();
+  if (f->dcp_end_early_times == 0) return true;
+  return early_ends_claimed_.fetch_add(1) < f->dcp_end_early_times;
 }
 
 bool Cluster::ClaimDcpStall() {

@@ -167,6 +167,9 @@ struct FaultSpec {
   int64_t dcp_end_early_after = -1;    // a stream ends after this many items (-1 = never)
   uint32_t dcp_end_early_status = 2;   // stream-end status used then (2 = state changed)
   bool dcp_force_compression = false;  // compress stream values even when not negotiated
+  // How many streams end early as dcp_end_early_after says (0 = all), counted from when
+  // these faults were set; the ones after run to their end.
+  uint64_t dcp_end_early_times = 0;
   // A connection is closed once it has sent this many stream items (0: as soon as it has
   // an open stream, before any packet of it); -1 = never.
   int64_t dcp_close_after_items = -1;
@@ -433,6 +436,8 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   bool ClaimDcpStall();
   // Claims one of the closes allowed by close_on_opcodes_times.
   bool ClaimOpcodeClose();
+  // Claims one of the early stream ends allowed by dcp_end_early_times.
+  bool ClaimEarlyEnd();
   // Claims one of the logins allowed by logins_before_refusal.
   bool ClaimLogin();
 
@@ -477,6 +482,7 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   std::atomic<uint64_t> closes_claimed_{0};
   std::atomic<uint64_t> stalls_claimed_{0};
   std::atomic<uint64_t> opcode_closes_claimed_{0};  // reset whenever the faults are set
+  std::atomic<uint64_t> early_ends_claimed_{0};     // reset whenever the faults are set
   std::atomic<int64_t> logins_claimed_{0};
 
   mutable std::mutex log_mu_;
