@@ -419,6 +419,13 @@ Error StreamDecoder::Decode(Value* out) {
   return e;
 }
 
+Result<bool> StreamDecoder::AtEnd() {
+  Result<char> c = Peek();
+  if (c.ok()) return false;
+  if (c.error() == ErrEndOfInput()) return true;
+  return c.error();
+}
+
 bool StreamDecoder::More() {
   Result<char> c = Peek();
   return c.ok() && *c != ']' && *c != '}';

@@ -70,6 +70,10 @@ class StreamDecoder {
   // The length of the value last passed over for its size.
   uint64_t SkippedValueSize() const { return skipped_size_; }
 
+  // Whether the input ends here, whitespace aside: true at its end; false at any other
+  // byte, whose offset InputOffset() then gives; a read error as such.
+  Result<bool> AtEnd();
+
   // Bytes of the input consumed so far.
   uint64_t InputOffset() const { return dropped_ + scan_; }
 

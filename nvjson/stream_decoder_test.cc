@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -263,6 +265,55 @@ TEST(StreamDecoderTest, EndErrorsAreTheWellKnownOnes) {
   ASSERT_TRUE(d2.NextToken().ok());
   ASSERT_TRUE(d2.More());
   EXPECT_TRUE(d2.NextValue().error().Is(ErrUnexpectedEnd()));
+}
+
+// After a value the input may end, with white space or without; any other byte is
+// named by its offset, and a read error is that error.
+TEST(StreamDecoderTest, AtEndAfterTheTopValue) {
+  struct Case {
+    std::string input;
+    int64_t offset;  // -1: at the end
+  };
+  const std::vector<Case> cases = {
+      {"[1]", -1}, {"[1] \t\r\n", -1}, {"[1]]", 3}, {"[1]  x", 5}, {std::string("[1]\0", 4), 3},
+  };
+  for (const Case& c : cases) {
+    for (size_t chunk : {1, 64}) {
+      StringSource source(c.input, 1);
+      StreamDecoder d(&source, chunk);
+      ASSERT_TRUE(d.NextToken().ok());
+      ASSERT_TRUE(d.NextValue().ok());
+      ASSERT_TRUE(d.NextToken().ok());
+      Result<bool> at_end = d.AtEnd();
+      ASSERT_TRUE(at_end.ok()) << c.input;
+      EXPECT_EQ(*at_end, c.offset < 0) << c.input;
+      if (c.offset >= 0) {
+        EXPECT_EQ(d.InputOffset(), static_cast<uint64_t>(c.offset)) << c.input;
+      }
+    }
+  }
+
+  // The source fails once the list was read.
+  class FailingAfter final : public ByteSource {
+   public:
+    Result<size_t> Read(char* buf, size_t n) override {
+      if (sent_) return backup::utils::NewError("disk gone");
+      sent_ = true;
+      std::memcpy(buf, "[1] ", std::min<size_t>(n, 4));
+      return std::min<size_t>(n, 4);
+    }
+
+   private:
+    bool sent_ = false;
+  };
+  FailingAfter failing;
+  StreamDecoder d(&failing, 4);
+  ASSERT_TRUE(d.NextToken().ok());
+  ASSERT_TRUE(d.NextValue().ok());
+  ASSERT_TRUE(d.NextToken().ok());
+  Result<bool> at_end = d.AtEnd();
+  ASSERT_FALSE(at_end.ok());
+  EXPECT_EQ(at_end.error().Message(), "disk gone");
 }
 
 TEST(StreamDecoderTest, TokensOfAnObject) {

@@ -71,6 +71,15 @@ StepResult ListReader::Step() {
       break;
     case ReaderState::kListEnd: {
       if (!decoder_->NextToken().ok()) return Conclude(false, ExpectedListError());
+      // The file ends with the list: what follows would be documents or garbage that
+      // no one asked to leave out.
+      auto at_end = decoder_->AtEnd();
+      if (!at_end.ok()) return Conclude(false, at_end.error());
+      if (!*at_end) {
+        return Conclude(false, utils::MakeError<InvalidJsonFormatError>(
+                                   "data after the end of the list at byte offset " +
+                                   std::to_string(decoder_->InputOffset())));
+      }
       return Conclude(true, {});
     }
     default:

@@ -16,10 +16,12 @@ namespace backup::jsondata {
 // of any size stream through. An element is cut by its brackets and quotes
 // alone and checked by the loader that takes it (see JSONReaderBase::Admit):
 // the first one that is not JSON ends the read, and no element after it is
-// handed on; an element longer than the document limit is
-// passed over without being held (its Step logs it and returns it as an error
-// with more = true) and reading goes on with the next. The file is opened by the first Step and
-// closed as soon as the reader finishes. Step on one thread only; Next on any.
+// handed on; an element longer than the document limit is passed over without
+// being held (its Step logs it and returns it as an error with more = true) and
+// reading goes on with the next. Anything but white space after the closing
+// bracket fails the read, once the elements before it were handed on. The file
+// is opened by the first Step and closed as soon as the reader finishes. Step on
+// one thread only; Next on any.
 class ListReader : public JSONReaderBase {
  public:
   static constexpr size_t kDefaultChunk = 64 * 1024;

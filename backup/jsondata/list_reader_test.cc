@@ -73,6 +73,60 @@ TEST(ListReaderTest, Table) {
   }
 }
 
+// A list file ends at its closing bracket: anything but JSON white space after it
+// fails the read, named by its byte offset, once the elements before it were handed
+// on; white space of every kind is fine. Small chunks make the end cross the
+// decoder's buffer edges.
+TEST(ListReaderTest, DataAfterTheListFailsTheReadAtItsOffset) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::string> want;
+    int64_t offset;  // of the first byte after the list; -1 when nothing follows
+  };
+  const std::string spaces(100, ' ');
+  const std::vector<Case> cases = {
+      {"a second list", R"([{"id":"a"}][{"id":"b"}])", {R"({"id":"a"})"}, 12},
+      {"a second list on the next line",
+       "[{\"id\":\"a\"}]\n[{\"id\":\"b\"}]\n",
+       {R"({"id":"a"})"},
+       13},
+      {"an object", "[{},{}] {\"x\":1}", {"{}", "{}"}, 8},
+      {"garbage", "[1]garbage", {"1"}, 3},
+      {"a closing bracket", "[1]]", {"1"}, 3},
+      {"a comma", "[1] ,", {"1"}, 4},
+      {"a NUL byte", std::string("[1]\0", 4), {"1"}, 3},
+      {"a NUL byte after white space", std::string("[1]\n\0\n", 6), {"1"}, 4},
+      {"a form feed, which JSON does not count as white space", "[1]\f", {"1"}, 3},
+      {"after an empty list", "[] x", {}, 3},
+      {"after an empty object", "{}{}", {}, 2},
+      {"far after the list", "[1]" + spaces + "x" + spaces, {"1"}, 103},
+      {"white space of every kind", "[1] \t\r\n \n\r\t ", {"1"}, -1},
+      {"long white space", "[1]" + spaces + "\n" + spaces, {"1"}, -1},
+      {"nothing", "[1]", {"1"}, -1},
+  };
+  utils::TempDir dir;
+  for (const auto& c : cases) {
+    auto path = dir.Write("in.json", c.content);
+    for (size_t chunk : {1, 2, 3, 7, 64 * 1024}) {
+      nvlog::LogCapture logs;
+      ListReader reader("file://" + path, 0, 0, chunk);
+      auto d = DriveAndDrain(reader);
+      EXPECT_EQ(Bytes(d), c.want) << c.name << " chunk " << chunk;
+      EXPECT_TRUE(reader.Finished());
+      if (c.offset < 0) {
+        EXPECT_TRUE(d.error.ok()) << c.name << " chunk " << chunk << ": " << d.error.Message();
+        continue;
+      }
+      ASSERT_NE(d.error.As<InvalidJsonFormatError>(), nullptr) << c.name << " chunk " << chunk;
+      EXPECT_EQ(d.error.Message(),
+                "Input JSON is invalid, data after the end of the list at byte offset " +
+                    std::to_string(c.offset))
+          << c.name << " chunk " << chunk;
+    }
+  }
+}
+
 TEST(ListReaderTest, ObjectFailsAtFirstElementAfterLoggingTheDecoder) {
   utils::TempDir dir;
   auto path = dir.Write("in.json", "{\"a\":1}");

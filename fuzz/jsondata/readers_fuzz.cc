@@ -1,7 +1,9 @@
 // Any bytes read as a JSON-lines file and as a JSON list, through tiny buffers, tiny
 // chunks and batches and a tiny document limit: nothing may crash, no document handed on is
-// longer than the limit, every list element handed on is valid JSON, and the lines reader accounts
-// for every input byte (documents handed on plus lines passed over).
+// longer than the limit, every list element handed on is valid JSON, the lines reader accounts
+// for every input byte (documents handed on plus lines passed over), and a list read to its
+// end without error, no element passed over, was one JSON value with nothing but white space
+// after it.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -73,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     backup::jsondata::ListReader list("file://" + file.Path(), 0, 0, buffer, limits);
     // Batches of a few elements, so that the first invalid one falls anywhere in them.
     list.set_batch_limits({size_t{1} + data[1] % 4, 1000, 1 << 20});
-    Drive(list, max_document, true);
+    Drained d = Drive(list, max_document, true);
+    if (!d.fatal && d.skipped == 0 && !nvjson::Valid(content)) std::abort();
   }
   return 0;
 }

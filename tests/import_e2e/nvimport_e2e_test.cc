@@ -125,6 +125,21 @@ TEST_F(NvimportE2ETest, JsonListElementsAreStoredAsWritten) {
       std::vector<std::string>());
 }
 
+// Two list files joined into one (what `cat a.json b.json` gives): the first list
+// is stored, and the run fails naming where the second begins rather than calling
+// half an import a success.
+TEST_F(NvimportE2ETest, JsonListWithDataAfterItFailsTheRun) {
+  StartCluster();
+  const std::string dataset =
+      "file://" + Write("joined.json", "[{\"id\":\"a\"}]\n[{\"id\":\"b\"}]\n");
+  Outcome o = Json(dataset, "list", {"-g", "%id%", "-t", "2"});
+  EXPECT_EQ(o.status, 1) << o.out;
+  EXPECT_EQ(o.LastLine(),
+            "Json import failed: Input JSON is invalid, data after the end of the list at byte "
+            "offset 13\n");
+  EXPECT_EQ(Differences({Doc("a", "{\"id\":\"a\"}")}), std::vector<std::string>());
+}
+
 TEST_F(NvimportE2ETest, CsvRowsBecomeDocuments) {
   StartCluster();
   const std::string dataset =
