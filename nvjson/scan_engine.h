@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -77,6 +78,38 @@ inline constexpr bool kSeesGaps = requires(Handler& h, const char* p) {
   h.Gap(p, p);
 };
 
+// The kinds of a scanner's open containers, one bit each (set for an array): a value
+// nested millions of levels deep costs a bit per level, and one of up to 64 levels no
+// allocation at all.
+class ContainerStack {
+ public:
+  void Clear() { size_ = 0; }
+  bool Empty() const { return size_ == 0; }
+  size_t Size() const { return size_; }
+  void Push(bool array) {
+    const size_t i = size_++;
+    uint64_t* word = &first_;
+    if (i >= 64) {
+      const size_t w = (i >> 6) - 1;
+      if (w == more_.size()) more_.push_back(0);
+      word = &more_[w];
+    }
+    const uint64_t bit = uint64_t{1} << (i & 63);
+    *word = array ? (*word | bit) : (*word & ~bit);
+  }
+  void Pop() { --size_; }
+  bool TopIsArray() const {
+    const size_t i = size_ - 1;
+    const uint64_t word = i < 64 ? first_ : more_[(i >> 6) - 1];
+    return (word >> (i & 63)) & 1;
+  }
+
+ private:
+  uint64_t first_ = 0;
+  std::vector<uint64_t> more_;
+  size_t size_ = 0;
+};
+
 // ScanEngine scans one JSON value. Run may be called again with more input after it
 // returns kNeedMore: it then resumes at the token that was incomplete, which must
 // still be in the buffer at the same offset. Owned by one caller; not thread-safe.
@@ -84,7 +117,7 @@ class ScanEngine {
  public:
   void Reset() {
     expect_ = Expect::kValue;
-    stack_.clear();
+    stack_.Clear();
     error_ = ScanError{};
   }
 
@@ -94,7 +127,7 @@ class ScanEngine {
   ScanStatus Run(const char* base, size_t& pos, size_t len, bool final, Handler& h);
 
   const ScanError& error() const { return error_; }
-  size_t depth() const { return stack_.size(); }
+  size_t depth() const { return stack_.Size(); }
 
  private:
   enum class Expect : uint8_t { kValue, kFirstElement, kFirstKey, kKey, kColon, kNext, kDone };
@@ -199,7 +232,7 @@ class ScanEngine {
   }
 
   Expect expect_ = Expect::kValue;
-  std::string stack_;  // '{' or '[' per open container: depth is bounded by memory only
+  ContainerStack stack_;  // depth is bounded by memory only
   ScanError error_;
 };
 
@@ -226,7 +259,7 @@ ScanStatus ScanEngine::Run(const char* base, size_t& pos, size_t len, bool final
       case Expect::kFirstElement:
         if (c == ']') {
           ++p;
-          stack_.pop_back();
+          stack_.Pop();
           if (!h.EndArray()) return Fail(ScanErrorCode::kHandler, base, p - 1, c);
           value_done = true;
           break;
@@ -235,13 +268,13 @@ ScanStatus ScanEngine::Run(const char* base, size_t& pos, size_t len, bool final
       case Expect::kValue:
         switch (c) {
           case '{':
-            stack_.push_back('{');
+            stack_.Push(false);
             ++p;
             if (!h.BeginObject()) return Fail(ScanErrorCode::kHandler, base, p - 1, c);
             expect_ = Expect::kFirstKey;
             continue;
           case '[':
-            stack_.push_back('[');
+            stack_.Push(true);
             ++p;
             if (!h.BeginArray()) return Fail(ScanErrorCode::kHandler, base, p - 1, c);
             expect_ = Expect::kFirstElement;
@@ -351,7 +384,7 @@ ScanStatus ScanEngine::Run(const char* base, size_t& pos, size_t len, bool final
       case Expect::kFirstKey:
         if (c == '}') {
           ++p;
-          stack_.pop_back();
+          stack_.Pop();
           if (!h.EndObject()) return Fail(ScanErrorCode::kHandler, base, p - 1, c);
           value_done = true;
           break;
@@ -377,7 +410,7 @@ ScanStatus ScanEngine::Run(const char* base, size_t& pos, size_t len, bool final
         expect_ = Expect::kValue;
         continue;
       case Expect::kNext:
-        if (stack_.back() == '[') {
+        if (stack_.TopIsArray()) {
           if (c == ',') {
             ++p;
             expect_ = Expect::kValue;
@@ -385,7 +418,7 @@ ScanStatus ScanEngine::Run(const char* base, size_t& pos, size_t len, bool final
           }
           if (c != ']') return Fail(ScanErrorCode::kAfterElement, base, p, c);
           ++p;
-          stack_.pop_back();
+          stack_.Pop();
           if (!h.EndArray()) return Fail(ScanErrorCode::kHandler, base, p - 1, c);
         } else {
           if (c == ',') {
@@ -395,7 +428,7 @@ ScanStatus ScanEngine::Run(const char* base, size_t& pos, size_t len, bool final
           }
           if (c != '}') return Fail(ScanErrorCode::kAfterPair, base, p, c);
           ++p;
-          stack_.pop_back();
+          stack_.Pop();
           if (!h.EndObject()) return Fail(ScanErrorCode::kHandler, base, p - 1, c);
         }
         value_done = true;
@@ -404,7 +437,7 @@ ScanStatus ScanEngine::Run(const char* base, size_t& pos, size_t len, bool final
         return Fail(ScanErrorCode::kAfterTop, base, p, c);
     }
     if (value_done) {
-      if (stack_.empty()) {
+      if (stack_.Empty()) {
         expect_ = Expect::kDone;
         pos = static_cast<size_t>(p - base);
         return ScanStatus::kDone;

@@ -101,6 +101,28 @@ TEST(ValidateTest, DeepNestingIsBoundedOnlyByMemory) {
   EXPECT_EQ(Validate(doc).Message(), "unexpected end of JSON input");
 }
 
+// The scanner keeps a bit per open container, kept apart in words of 64: arrays and
+// objects mixed at every depth around those edges close with their own brackets only.
+TEST(ValidateTest, MixedNestingClosesEachContainerWithItsOwnBracket) {
+  for (size_t depth : {1, 63, 64, 65, 127, 128, 129, 1000}) {
+    // Level i is an object when i % 3 == 0 (its member named "k"), else an array.
+    std::string open, close;
+    for (size_t i = 0; i < depth; ++i) {
+      open += i % 3 == 0 ? "{\"k\":" : "[";
+      close.insert(0, i % 3 == 0 ? "}" : "]");
+    }
+    const std::string doc = open + "1" + close;
+    EXPECT_TRUE(Valid(doc)) << depth;
+    for (size_t at : {size_t{0}, depth / 2, depth - 1}) {
+      // The closer of level `at` swapped for the other kind.
+      std::string bad = doc;
+      char& c = bad[open.size() + 1 + (depth - 1 - at)];
+      c = c == '}' ? ']' : '}';
+      EXPECT_FALSE(Valid(bad)) << depth << " " << at;
+    }
+  }
+}
+
 // CompactObjectInPlace refuses what ParseObject refuses, with the same message, and
 // otherwise leaves what Compact writes.
 TEST(CompactObjectInPlaceTest, AgreesWithTheDecoderAndTheCompactor) {
