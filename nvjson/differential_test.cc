@@ -6,141 +6,15 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <string>
 
 #include "nvjson/encoder.h"
+#include "nvjson/json_generator_for_test.h"
 #include "nvjson/parser.h"
 #include "nvjson/scanner.h"
 
 namespace nvjson {
 namespace {
-
-// Generates valid JSON with whitespace, escapes, non-ASCII text, repeated names and
-// numbers of every shape.
-class Generator {
- public:
-  explicit Generator(uint32_t seed) : rng_(seed) {}
-
-  std::string Document() {
-    std::string out;
-    Ws(&out);
-    Val(&out, 0);
-    Ws(&out);
-    return out;
-  }
-
- private:
-  int Pick(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
-
-  void Ws(std::string* out) {
-    static const char* kWs[] = {"", "", "", " ", "\n", "\t ", "\r\n  "};
-    out->append(kWs[Pick(7)]);
-  }
-
-  void Str(std::string* out) {
-    static const char* kPieces[] = {"a",
-                                    "key",
-                                    "Z",
-                                    " ",
-                                    "\\\"",
-                                    "\\\\",
-                                    "\\/",
-                                    "\\n",
-                                    "\\t",
-                                    "\\u00e9",
-                                    "\\u20AC",
-                                    "\\ud83d\\ude00",
-                                    "\xC3\xA9",
-                                    "\xE2\x82\xAC",
-                                    "\xF0\x9F\x98\x80",
-                                    "<",
-                                    ">",
-                                    "&",
-                                    "\xE2\x80\xA8",
-                                    "\\u0000",
-                                    "\\b\\f\\r"};
-    out->push_back('"');
-    int n = Pick(6);
-    for (int i = 0; i < n; ++i) out->append(kPieces[Pick(21)]);
-    out->push_back('"');
-  }
-
-  void Num(std::string* out) {
-    static const char* kNums[] = {"0",
-                                  "-0",
-                                  "1",
-                                  "-17",
-                                  "12.5",
-                                  "1e21",
-                                  "1E-7",
-                                  "0.000001",
-                                  "3.0e+2",
-                                  "123456789",
-                                  "9007199254740993",
-                                  "-9007199254740993",
-                                  "1.5e300",
-                                  "4.9e-324",
-                                  "2.2250738585072014e-308",
-                                  "0.1",
-                                  "1e-400",
-                                  "18446744073709551615",
-                                  "100000000000000000000"};
-    out->append(kNums[Pick(19)]);
-  }
-
-  void Val(std::string* out, int depth) {
-    int kind = depth > 5 ? Pick(4) : Pick(7);
-    switch (kind) {
-      case 0:
-        Str(out);
-        break;
-      case 1:
-        Num(out);
-        break;
-      case 2:
-        out->append(Pick(2) ? "true" : "false");
-        break;
-      case 3:
-        out->append("null");
-        break;
-      case 4:
-      case 5: {
-        out->push_back('{');
-        int n = Pick(5);
-        for (int i = 0; i < n; ++i) {
-          if (i > 0) out->push_back(',');
-          Ws(out);
-          if (Pick(3) == 0) {
-            out->append(Pick(2) ? "\"dup\"" : "\"DUP\"");
-          } else {
-            Str(out);
-          }
-          Ws(out);
-          out->push_back(':');
-          Ws(out);
-          Val(out, depth + 1);
-          Ws(out);
-        }
-        out->push_back('}');
-        break;
-      }
-      default: {
-        out->push_back('[');
-        int n = Pick(5);
-        for (int i = 0; i < n; ++i) {
-          if (i > 0) out->push_back(',');
-          Ws(out);
-          Val(out, depth + 1);
-          Ws(out);
-        }
-        out->push_back(']');
-      }
-    }
-  }
-
-  std::mt19937 rng_;
-};
 
 // Compares our value with nlohmann's: numbers as doubles (our big integers by digits).
 ::testing::AssertionResult Same(const Value& ours, const nlohmann::json& theirs) {
@@ -194,7 +68,7 @@ class Generator {
 }
 
 TEST(DifferentialTest, AgreesWithNlohmannOnValidDocuments) {
-  Generator gen(20261214);
+  JsonGeneratorForTest gen(20261214);
   for (int i = 0; i < 3000; ++i) {
     std::string doc = gen.Document();
     SCOPED_TRACE(doc);

@@ -187,6 +187,13 @@ bool ParseJsonNumber(std::string_view literal, double* out) {
   return false;
 }
 
+bool FitsDouble(std::string_view literal) {
+  // Without an exponent a literal needs over 300 digits to leave the double range.
+  if (literal.size() < 300 && literal.find_first_of("eE") == std::string_view::npos) return true;
+  double ignored;
+  return ParseJsonNumber(literal, &ignored);
+}
+
 bool IsBigIntegerLiteral(std::string_view literal) {
   size_t digits = literal.size();
   size_t i = 0;

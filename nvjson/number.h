@@ -24,6 +24,10 @@ bool AppendJsonNumber(std::string* out, double v);
 // when the magnitude is beyond the double range (1e400).
 bool ParseJsonNumber(std::string_view literal, double* out);
 
+// Whether ParseJsonNumber holds the (valid) literal, false beyond the double range; a
+// literal without an exponent is decided by its length alone.
+bool FitsDouble(std::string_view literal);
+
 // True for an integer literal (no fraction, no exponent) whose magnitude is above
 // 2^53: a double cannot be trusted to hold it, so encoders write its digits instead.
 bool IsBigIntegerLiteral(std::string_view literal);

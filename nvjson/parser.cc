@@ -69,10 +69,7 @@ struct Parser::Builder {
 
   bool CheckNumber(const char* b, const char* e) {
     std::string_view literal(b, static_cast<size_t>(e - b));
-    // Without an exponent a literal needs over 300 digits to leave the double range.
-    if (literal.size() < 300 && literal.find_first_of("eE") == std::string_view::npos) return true;
-    double ignored;
-    if (ParseJsonNumber(literal, &ignored)) return true;
+    if (FitsDouble(literal)) return true;
     bad_number.assign(literal);
     return false;
   }

@@ -104,10 +104,7 @@ class ScalarFieldsHandler {
 
   // The number range check ParseObject makes of every number.
   bool CheckNumber(std::string_view literal) {
-    // Without an exponent a literal needs over 300 digits to leave the double range.
-    if (literal.size() < 300 && literal.find_first_of("eE") == std::string_view::npos) return true;
-    double ignored;
-    if (ParseJsonNumber(literal, &ignored)) return true;
+    if (FitsDouble(literal)) return true;
     bad_number_.assign(literal);
     return false;
   }

@@ -85,10 +85,7 @@ struct InPlaceCompactingHandler : internal::NoopHandler {
   bool Number(const char* b, const char* e, bool) {
     if (!bad_number.empty()) return true;
     std::string_view literal(b, static_cast<size_t>(e - b));
-    // Without an exponent a literal needs over 300 digits to leave the double range.
-    if (literal.size() < 300 && literal.find_first_of("eE") == std::string_view::npos) return true;
-    double ignored;
-    if (!ParseJsonNumber(literal, &ignored)) bad_number.assign(literal);
+    if (!FitsDouble(literal)) bad_number.assign(literal);
     return true;
   }
 

@@ -1,7 +1,6 @@
 #include "backup/jsondata/json_line_callbacks.h"
 
-#include "nvjson/encoder.h"
-#include "nvjson/parser.h"
+#include "backup/jsondata/key_field.h"
 #include "nvjson/scanner.h"
 #include "nvlog/nvlog.h"
 
@@ -37,15 +36,9 @@ utils::Error JsonLineCallbacks::Mutation(uint64_t, uint64_t, uint64_t, uint32_t,
     writer_->Enqueue(std::move(value));
     return {};
   }
-  nvjson::Object object;
-  bool is_null = false;
-  if (nvjson::ParseObject(value, &object, &is_null) || is_null) {
-    nvlog::Warnf("Value of key `%s` is not valid json, skipping", key);
-    return {};
+  if (auto keyed = WithKeyField(include_key_, key, std::move(value))) {
+    writer_->Enqueue(std::move(*keyed));
   }
-  object.Set(include_key_, nvjson::Value(std::move(key)));
-  if (utils::Error e = nvjson::Encode(nvjson::Value(std::move(object)), &out)) return e;
-  writer_->Enqueue(std::move(out));
   return {};
 }
 

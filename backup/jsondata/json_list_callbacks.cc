@@ -1,7 +1,7 @@
 #include "backup/jsondata/json_list_callbacks.h"
 
+#include "backup/jsondata/key_field.h"
 #include "backup/plan/errors.h"
-#include "nvjson/encoder.h"
 #include "nvjson/parser.h"
 #include "nvlog/nvlog.h"
 
@@ -19,24 +19,20 @@ utils::Result<std::shared_ptr<JsonListCallbacks>> CreateJsonListCallbacks(
 utils::Error JsonListCallbacks::Mutation(uint64_t, uint64_t, uint64_t, uint32_t, uint32_t, uint32_t,
                                          uint8_t, uint16_t, std::string key, std::string value) {
   if (closed_.load()) return plan::SinkClosedError();
-  nvjson::Object object;
-  bool is_null = false;
-  // Without a key field the value is only checked, so no member is built.
-  Error invalid = include_key_.empty() ? nvjson::ParseObjectFields(value, {}, &object, &is_null)
-                                       : nvjson::ParseObject(value, &object, &is_null);
-  if (invalid || (is_null && !include_key_.empty())) {
-    nvlog::Warnf("Value of key `%s` is not valid json, skipping", key);
-    return {};
-  }
   if (include_key_.empty()) {
-    // Kept exactly as stored, whitespace and all.
+    // Only checked, so no member is built, and kept exactly as stored, whitespace and all.
+    nvjson::Object object;
+    bool is_null = false;
+    if (nvjson::ParseObjectFields(value, {}, &object, &is_null)) {
+      nvlog::Warnf("Value of key `%s` is not valid json, skipping", key);
+      return {};
+    }
     writer_->Enqueue(std::move(value));
     return {};
   }
-  object.Set(include_key_, nvjson::Value(std::move(key)));
-  std::string out;
-  if (utils::Error e = nvjson::Encode(nvjson::Value(std::move(object)), &out)) return e;
-  writer_->Enqueue(std::move(out));
+  if (auto keyed = WithKeyField(include_key_, key, std::move(value))) {
+    writer_->Enqueue(std::move(*keyed));
+  }
   return {};
 }
 

@@ -1,12 +1,14 @@
 // Throughput of the JSON paths every imported or exported document takes: validating
-// and compacting, decoding into the document model, re-encoding, and reading list
-// elements from a stream.
+// and compacting, decoding into the document model, re-encoding, adding the key field
+// of an export (through the document model, as it once was, against the re-encoder that
+// builds nothing), and reading list elements from a stream.
 
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "nvjson/encoder.h"
+#include "nvjson/object_reencoder.h"
 #include "nvjson/parser.h"
 #include "nvjson/scanner.h"
 #include "nvjson/stream_decoder.h"
@@ -65,6 +67,32 @@ void BM_EncodeDocument(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 BENCHMARK(BM_EncodeDocument);
+
+void BM_KeyFieldThroughTheDocumentModel(benchmark::State& state) {
+  const std::string& doc = Document();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    nvjson::Object object;
+    benchmark::DoNotOptimize(nvjson::ParseObject(doc, &object));
+    object.Set("key", nvjson::Value("airline_10748"));
+    benchmark::DoNotOptimize(nvjson::Encode(nvjson::Value(std::move(object)), &out));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_KeyFieldThroughTheDocumentModel);
+
+void BM_KeyFieldReencoded(benchmark::State& state) {
+  const std::string& doc = Document();
+  std::string out;
+  bool is_null = false;
+  for (auto _ : state) {
+    out.clear();
+    benchmark::DoNotOptimize(nvjson::ReencodeWithText(doc, "key", "airline_10748", &out, &is_null));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_KeyFieldReencoded);
 
 void BM_StreamListElements(benchmark::State& state) {
   std::string list = "[";
