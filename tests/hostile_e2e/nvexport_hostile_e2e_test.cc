@@ -35,21 +35,14 @@ class NvexportHostileTest : public testcluster::LoopbackClusterTest {
 
   std::string Path(const std::string& name) const { return (dir_.path() / name).string(); }
 
-  // Runs nvexport under /usr/bin/time; *peak_kib is its peak resident memory.
+  // Runs nvexport; *peak_kib is its peak resident memory.
   Outcome Export(std::vector<std::string> args, long* peak_kib) {
-    const std::string peak_file = Path("peak");
     testprogram::Invocation run;
-    run.exe = "/usr/bin/time";
-    run.args = {"-f", "%M",    "-o", peak_file,  NVEXPORT_BIN, "json", "-c", cluster_->RestUrl(0),
-                "-u", "admin", "-p", "password", "-b",         "beer"};
+    run.exe = NVEXPORT_BIN;
+    run.args = {"json", "-c", cluster_->RestUrl(0), "-u", "admin", "-p", "password", "-b", "beer"};
     run.args.insert(run.args.end(), args.begin(), args.end());
     run.merge_stderr = true;
-    Outcome o = testprogram::Run(run);
-    // The last line is the peak in KiB (a line naming the exit status comes before it).
-    std::string report = testprogram::ReadFile(peak_file);
-    while (!report.empty() && report.back() == '\n') report.pop_back();
-    *peak_kib = std::stol("0" + report.substr(report.rfind('\n') + 1));
-    return o;
+    return testprogram::RunMeasured(run, Path("peak"), peak_kib);
   }
 
   backup::utils::TempDir dir_;
@@ -58,8 +51,9 @@ class NvexportHostileTest : public testcluster::LoopbackClusterTest {
 // Eight values of 20 MB nested ten million levels deep (arrays), over three million
 // (objects of one member) and in between (both mixed), exported with their key by eight
 // threads as lines and as a list: the tree of such values cost 9.7 GB; written anew
-// without it the export stays within a bound set by the values themselves (160 MB),
-// the copies the stream and the writer hold of them, and the writer's 64 MiB buffer.
+// without it the export stays under 400 MB, the values themselves (160 MB), the
+// copies the stream and the writer's queue hold of them and the writer's 64 MiB
+// buffer.
 TEST_F(NvexportHostileTest, DeepValuesExportWithTheirKeyInBoundedMemory) {
 #if NV_SANITIZED
   // The re-encoding of deep values is checked under the sanitizers by nvjson's tests.
@@ -120,7 +114,7 @@ TEST_F(NvexportHostileTest, DeepValuesExportWithTheirKeyInBoundedMemory) {
       EXPECT_TRUE(file.front() == '[' && file.back() == ']');
     }
     EXPECT_GT(peak_kib, 0);
-    EXPECT_LT(peak_kib * 1024, 640L * 1000 * 1000) << format << ": peak resident memory, KiB";
+    EXPECT_LT(peak_kib * 1024, 400L * 1000 * 1000) << format << ": peak resident memory, KiB";
     std::cout << format << " export with the key, peak KiB: " << peak_kib << "\n";
   }
 }
