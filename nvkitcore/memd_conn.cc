@@ -71,9 +71,18 @@ Error MemdTcpConn::ReadPacket(MemdPacket& packet) {
   packet.key.resize(header.key_len);
   if (Error err = reader_.ReadFull(packet.extras.data(), header.extras_len)) return err;
   if (Error err = reader_.ReadFull(packet.key.data(), header.key_len)) return err;
-  // A large value grows as its bytes arrive, so a peer that announces far more than it
-  // sends cannot make us allocate the whole announced size up front.
+  // A value up to the largest a document may be is given its exact size at once: it
+  // becomes resident only as its bytes arrive, and grown by steps it would end up to
+  // twice its size (a string doubles), which a stream of large documents pays in full.
+  // A larger value grows as its bytes arrive, so a peer that announces far more than
+  // it sends cannot make us reserve the whole announced size up front.
+  constexpr std::size_t kExactUpTo = std::size_t{32} << 20;
   constexpr std::size_t kStep = 1 << 20;
+  if (value_len <= kExactUpTo && packet.value.capacity() < value_len) {
+    std::string exact;
+    exact.reserve(value_len);
+    packet.value.swap(exact);
+  }
   std::size_t have = 0;
   while (have < value_len) {
     const std::size_t n = std::min(kStep, value_len - have);
