@@ -2,7 +2,7 @@
 
 #include "backup/jsondata/key_field.h"
 #include "backup/plan/errors.h"
-#include "nvjson/parser.h"
+#include "nvjson/scalar_fields.h"
 #include "nvlog/nvlog.h"
 
 namespace backup::jsondata {
@@ -20,10 +20,11 @@ utils::Error JsonListCallbacks::Mutation(uint64_t, uint64_t, uint64_t, uint32_t,
                                          uint8_t, uint16_t, std::string key, std::string value) {
   if (closed_.load()) return plan::SinkClosedError();
   if (include_key_.empty()) {
-    // Only checked, so no member is built, and kept exactly as stored, whitespace and all.
+    // Only checked, so nothing of it is built however deep it goes, and kept exactly as
+    // stored, whitespace and all.
     nvjson::Object object;
     bool is_null = false;
-    if (nvjson::ParseObjectFields(value, {}, &object, &is_null)) {
+    if (nvjson::ParseObjectScalarFields(value, {}, &object, &is_null)) {
       nvlog::Warnf("Value of key `%s` is not valid json, skipping", key);
       return {};
     }

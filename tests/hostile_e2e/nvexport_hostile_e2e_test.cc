@@ -1,7 +1,8 @@
 // The real nvexport program over values a bucket may hold but a tree of them would not
-// fit in memory, against the cluster emulator on loopback: values nested ten million
-// levels deep, exported with their key (--include-key), are written anew without their
-// tree, in bounded memory, each exactly in the encoding the format gives.
+// fit in memory, against the cluster emulator on loopback: values nested millions of
+// levels deep or millions of members wide, exported with their key (--include-key) or
+// without it, are checked and written without their tree, in bounded memory, each
+// exactly in the encoding the format gives.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,29 @@ using testcluster::TestClusterOptions;
 using testprogram::Outcome;
 
 constexpr uint32_t kJsonFlags = 0x02000006;
+constexpr size_t kSize = 20'000'000;
+
+// Value i of a bucket of eight, keyed "deep<i>": as stored, or as the export writes it
+// (empty when the export skips it). Each written value ends in "deep<i>"}.
+using MakeValue = std::function<std::string(int)>;
+
+// `n` times `open`, then `middle`, then `n` times `close`.
+std::string Nest(const std::string& open, const std::string& middle, const std::string& close,
+                 size_t n) {
+  std::string s;
+  s.reserve(n * (open.size() + close.size()) + middle.size());
+  for (size_t i = 0; i < n; ++i) s += open;
+  s += middle;
+  for (size_t i = 0; i < n; ++i) s += close;
+  return s;
+}
+
+// The levels of `open` and `close` that make a value of about 20 MB.
+size_t Levels(const std::string& open, const std::string& close) {
+  return (kSize - 40) / (open.size() + close.size());
+}
+
+std::string Id(int i) { return "\"deep" + std::to_string(i) + "\""; }
 
 class NvexportHostileTest : public testcluster::LoopbackClusterTest {
  protected:
@@ -45,78 +69,107 @@ class NvexportHostileTest : public testcluster::LoopbackClusterTest {
     return testprogram::RunMeasured(run, Path("peak"), peak_kib);
   }
 
+  // Stores eight values made by `stored`, exports them by eight threads with `args` as
+  // lines and as a list, and checks that each file holds exactly the values `exported`
+  // makes, each once, framed as the format says, that the log names each skipped one,
+  // and that the program stayed under 400 MB: the values themselves (160 MB), the
+  // copies the stream and the writer's queue hold of them and the writer's 64 MiB
+  // buffer.
+  void ExportInBoundedMemory(const MakeValue& stored, const MakeValue& exported,
+                             const std::vector<std::string>& args) {
+    {
+      std::vector<Document> docs;
+      for (int i = 0; i < 8; ++i) {
+        docs.push_back({"deep" + std::to_string(i), stored(i), kJsonFlags, 0, 1});
+      }
+      FindBucket()->Preload(docs);
+    }
+    for (const std::string format : {"lines", "list"}) {
+      SCOPED_TRACE(format);
+      std::vector<std::string> run_args = {"-f", format, "-o", Path("out." + format),
+                                           "-t", "8",    "-l", Path(format + ".log")};
+      run_args.insert(run_args.end(), args.begin(), args.end());
+      long peak_kib = 0;
+      Outcome o = Export(run_args, &peak_kib);
+      EXPECT_EQ(o.status, 0) << o.out;
+      EXPECT_EQ(o.LastLine(), "Json exported to `" + Path("out." + format) + "` successfully\n");
+      const std::string file = testprogram::ReadFile(Path("out." + format));
+      const std::string log = testprogram::ReadFile(Path(format + ".log"));
+      const bool list = format == "list";
+      const std::string separator = list ? ",\n" : "\n";
+      size_t written = 0, bytes = list ? 2 : 0;
+      for (int i = 0; i < 8; ++i) {
+        const std::string want = exported(i);
+        const size_t at = file.find(Id(i) + "}");
+        if (want.empty()) {
+          EXPECT_EQ(at, std::string::npos) << "value " << i;
+          EXPECT_NE(
+              log.find("Value of key `deep" + std::to_string(i) + "` is not valid json, skipping"),
+              std::string::npos)
+              << "value " << i;
+          continue;
+        }
+        ASSERT_NE(at, std::string::npos) << "value " << i;
+        const size_t end = at + Id(i).size() + 1;
+        ASSERT_GE(end, want.size()) << "value " << i;
+        EXPECT_EQ(file.compare(end - want.size(), want.size(), want), 0) << "value " << i;
+        ++written;
+        bytes += want.size();
+      }
+      ASSERT_GT(written, 0u);
+      EXPECT_EQ(file.size(), bytes + (written - 1) * separator.size());
+      if (list) {
+        EXPECT_TRUE(file.front() == '[' && file.back() == ']');
+      }
+      EXPECT_GT(peak_kib, 0);
+      EXPECT_LT(peak_kib * 1024, 400L * 1000 * 1000) << "peak resident memory, KiB";
+      std::cout << format << " export " << testing::PrintToString(args)
+                << ", peak KiB: " << peak_kib << "\n";
+    }
+  }
+
   backup::utils::TempDir dir_;
 };
 
-// Eight values of 20 MB nested ten million levels deep (arrays), over three million
-// (objects of one member) and in between (both mixed), exported with their key by eight
-// threads as lines and as a list: the tree of such values cost 9.7 GB; written anew
-// without it the export stays under 400 MB, the values themselves (160 MB), the
-// copies the stream and the writer's queue hold of them and the writer's 64 MiB
-// buffer.
+// Eight values nested ten million levels deep (arrays), over three million (objects of
+// one member) and in between (both mixed), exported with their key: the tree of such
+// values cost 9.7 GB.
 TEST_F(NvexportHostileTest, DeepValuesExportWithTheirKeyInBoundedMemory) {
 #if NV_SANITIZED
   // The re-encoding of deep values is checked under the sanitizers by nvjson's tests.
   GTEST_SKIP() << "a sanitizer's own memory would be measured with the program's";
 #endif
-  constexpr size_t kSize = 20'000'000;
   struct Shape {
     std::string open, middle, close;
   };
   const std::vector<Shape> shapes = {
       {"[", "", "]"}, {"{\"a\":", "{}", "}"}, {"{\"a\":[", "1", "]}"}};
-  // Calls `take` with each value as stored and as exported with its key in "key".
-  auto each_value =
-      [&](const std::function<void(int, const std::string&, const std::string&)>& take) {
-        for (int i = 0; i < 8; ++i) {
-          const Shape& s = shapes[static_cast<size_t>(i) % shapes.size()];
-          const std::string id = std::to_string(i);
-          const size_t depth = (kSize - 20) / (s.open.size() + s.close.size());
-          std::string nested;
-          nested.reserve(kSize);
-          for (size_t d = 0; d < depth; ++d) nested += s.open;
-          nested += s.middle;
-          for (size_t d = 0; d < depth; ++d) nested += s.close;
-          take(i, "{\"id\":" + id + ",\"a\":" + nested + "}",
-               "{\"a\":" + nested + ",\"id\":" + id + ",\"key\":\"deep" + id + "\"}");
-        }
-      };
-  {
-    std::vector<Document> docs;
-    each_value([&](int i, const std::string& stored, const std::string&) {
-      docs.push_back({"deep" + std::to_string(i), stored, kJsonFlags, 0, 1});
-    });
-    FindBucket()->Preload(docs);
-  }
-  for (const std::string format : {"lines", "list"}) {
-    long peak_kib = 0;
-    Outcome o = Export({"-f", format, "-o", Path("out." + format), "-t", "8", "--include-key",
-                        "key", "-l", Path(format + ".log")},
-                       &peak_kib);
-    EXPECT_EQ(o.status, 0) << format << ": " << o.out;
-    EXPECT_EQ(o.LastLine(), "Json exported to `" + Path("out." + format) + "` successfully\n");
-    // Each exported value once, in any order, framed as the format says.
-    const std::string file = testprogram::ReadFile(Path("out." + format));
-    const bool list = format == "list";
-    const std::string separator = list ? ",\n" : "\n";
-    size_t found = 0, bytes = list ? 2 : 0;
-    each_value([&](int i, const std::string&, const std::string& exported) {
-      const size_t at = file.find("\"key\":\"deep" + std::to_string(i) + "\"}");
-      ASSERT_NE(at, std::string::npos) << format << " value " << i;
-      const size_t begin = at + 13 + std::to_string(i).size() - exported.size();
-      EXPECT_EQ(file.compare(begin, exported.size(), exported), 0) << format << " value " << i;
-      ++found;
-      bytes += exported.size();
-    });
-    EXPECT_EQ(found, 8u);
-    EXPECT_EQ(file.size(), bytes + 7 * separator.size()) << format;
-    if (list) {
-      EXPECT_TRUE(file.front() == '[' && file.back() == ']');
-    }
-    EXPECT_GT(peak_kib, 0);
-    EXPECT_LT(peak_kib * 1024, 400L * 1000 * 1000) << format << ": peak resident memory, KiB";
-    std::cout << format << " export with the key, peak KiB: " << peak_kib << "\n";
-  }
+  auto nested = [&](int i) {
+    const Shape& s = shapes[static_cast<size_t>(i) % shapes.size()];
+    return Nest(s.open, s.middle, s.close, Levels(s.open, s.close));
+  };
+  ExportInBoundedMemory(
+      [&](int i) { return "{\"id\":" + std::to_string(i) + ",\"a\":" + nested(i) + "}"; },
+      [&](int i) {
+        return "{\"a\":" + nested(i) + ",\"id\":" + std::to_string(i) + ",\"key\":" + Id(i) + "}";
+      },
+      {"--include-key", "key"});
+}
+
+// Without a key field the values are only checked, and written as stored: eight
+// values nested ten million levels deep, arrays at the top (not objects, so skipped)
+// and objects, stay in bounded memory (checking an array that deep built its tree, a
+// gigabyte for each).
+TEST_F(NvexportHostileTest, DeepValuesExportWithoutAKeyInBoundedMemory) {
+#if NV_SANITIZED
+  GTEST_SKIP() << "a sanitizer's own memory would be measured with the program's";
+#endif
+  auto value = [](int i) {
+    if (i % 2 == 0) return Nest("[", "", "]", Levels("[", "]"));
+    return "{\"a\":" + Nest("{\"a\":", "{}", "}", Levels("{\"a\":", "}")) + ",\"id\":" + Id(i) +
+           "}";
+  };
+  ExportInBoundedMemory(value, [&](int i) { return i % 2 == 0 ? std::string() : value(i); }, {});
 }
 
 }  // namespace
