@@ -31,47 +31,11 @@ struct Parser::Builder {
   std::string bad_number;  // the literal that did not fit a double
   std::unordered_map<std::string_view, size_t> seen;
 
-  // With a field list, top-level members of an object named elsewhere are scanned
-  // (and their numbers checked) but not built: `skipping` is set from such a
-  // member's name to the end of its value, `skip_depth` counts the brackets open
-  // inside that value.
-  const std::vector<std::string>* fields = nullptr;
-  bool skipping = false;
-  size_t skip_depth = 0;
-  std::string name_scratch;
-
   void Reset() {
     values.clear();
     keys.clear();
     frames.clear();
     bad_number.clear();
-    skipping = false;
-    skip_depth = 0;
-  }
-
-  bool Wanted(const char* b, const char* e, unsigned flags) {
-    std::string_view name(b, static_cast<size_t>(e - b));
-    if (flags != 0) {
-      Text(&name_scratch, b, e, flags);
-      name = name_scratch;
-    }
-    for (const std::string& f : *fields) {
-      if (f == name) return true;
-    }
-    return false;
-  }
-
-  // A scalar or a closing bracket inside a skipped member; true while the
-  // member's value goes on.
-  void SkippedValueEnd() {
-    if (skip_depth == 0) skipping = false;
-  }
-
-  bool CheckNumber(const char* b, const char* e) {
-    std::string_view literal(b, static_cast<size_t>(e - b));
-    if (FitsDouble(literal)) return true;
-    bad_number.assign(literal);
-    return false;
   }
 
   static void Text(std::string* out, const char* b, const char* e, unsigned flags) {
@@ -84,27 +48,14 @@ struct Parser::Builder {
   }
 
   bool BeginObject() {
-    if (skipping) {
-      ++skip_depth;
-      return true;
-    }
     frames.push_back(Frame{true, values.size(), keys.size()});
     return true;
   }
   bool BeginArray() {
-    if (skipping) {
-      ++skip_depth;
-      return true;
-    }
     frames.push_back(Frame{false, values.size(), keys.size()});
     return true;
   }
   bool EndArray() {
-    if (skipping) {
-      --skip_depth;
-      SkippedValueEnd();
-      return true;
-    }
     Frame f = frames.back();
     frames.pop_back();
     Array a;
@@ -115,11 +66,6 @@ struct Parser::Builder {
     return true;
   }
   bool EndObject() {
-    if (skipping) {
-      --skip_depth;
-      SkippedValueEnd();
-      return true;
-    }
     Frame f = frames.back();
     frames.pop_back();
     size_t n = values.size() - f.values_base;
@@ -160,30 +106,17 @@ struct Parser::Builder {
     return true;
   }
   bool Key(const char* b, const char* e, unsigned flags) {
-    if (skipping) return true;
-    if (fields && frames.size() == 1 && !Wanted(b, e, flags)) {
-      skipping = true;
-      return true;
-    }
     keys.emplace_back();
     Text(&keys.back(), b, e, flags);
     return true;
   }
   bool String(const char* b, const char* e, unsigned flags) {
-    if (skipping) {
-      SkippedValueEnd();
-      return true;
-    }
     std::string s;
     Text(&s, b, e, flags);
     values.emplace_back(std::move(s));
     return true;
   }
   bool Number(const char* b, const char* e, bool) {
-    if (skipping) {
-      SkippedValueEnd();
-      return CheckNumber(b, e);
-    }
     nvjson::Number n;
     std::string_view literal(b, static_cast<size_t>(e - b));
     if (!ParseJsonNumber(literal, &n.value)) {
@@ -195,10 +128,6 @@ struct Parser::Builder {
     return true;
   }
   bool Literal(char c) {
-    if (skipping) {
-      SkippedValueEnd();
-      return true;
-    }
     if (c == 'n') {
       values.emplace_back();
     } else {
@@ -211,10 +140,9 @@ struct Parser::Builder {
 Parser::Parser() : builder_(new Builder) {}
 Parser::~Parser() { delete builder_; }
 
-Error Parser::Parse(std::string_view text, Value* out, const std::vector<std::string>* fields) {
+Error Parser::Parse(std::string_view text, Value* out) {
   Builder& b = *builder_;
   b.Reset();
-  b.fields = fields;
   internal::ScanEngine engine;
   size_t pos = 0;
   ScanStatus status = engine.Run(text.data(), pos, text.size(), true, b);
@@ -264,12 +192,9 @@ Result<Value> Parse(std::string_view text) {
   return v;
 }
 
-namespace {
-
-Error DecodeObject(std::string_view text, const std::vector<std::string>* fields, Object* out,
-                   bool* is_null) {
+Error ParseObject(std::string_view text, Object* out, bool* is_null) {
   Value v;
-  if (Error e = ThreadParser().Parse(text, &v, fields)) return e;
+  if (Error e = ThreadParser().Parse(text, &v)) return e;
   if (is_null) *is_null = v.is_null();
   if (v.is_null()) {
     *out = Object();
@@ -280,17 +205,6 @@ Error DecodeObject(std::string_view text, const std::vector<std::string>* fields
   }
   *out = std::move(v.as_object());
   return Error();
-}
-
-}  // namespace
-
-Error ParseObject(std::string_view text, Object* out, bool* is_null) {
-  return DecodeObject(text, nullptr, out, is_null);
-}
-
-Error ParseObjectFields(std::string_view text, const std::vector<std::string>& fields, Object* out,
-                        bool* is_null) {
-  return DecodeObject(text, &fields, out, is_null);
 }
 
 }  // namespace nvjson

@@ -26,9 +26,7 @@ class Parser {
   Parser& operator=(const Parser&) = delete;
 
   // Decodes `text`, which must hold exactly one value (whitespace around it allowed).
-  // With `fields`, a top-level object keeps only the members named there (see
-  // ParseObjectFields).
-  Error Parse(std::string_view text, Value* out, const std::vector<std::string>* fields = nullptr);
+  Error Parse(std::string_view text, Value* out);
 
  private:
   struct Builder;
@@ -42,13 +40,5 @@ Error Parse(std::string_view text, Value* out);
 // is left empty and *is_null set. Another kind fails with a TypeError naming it
 // ("json: cannot unmarshal array into value of type object").
 Error ParseObject(std::string_view text, Object* out, bool* is_null = nullptr);
-
-// ParseObject for a caller that reads only a few top-level members: members not named
-// in `fields` (compared after unescaping) are scanned and checked exactly as
-// ParseObject checks them, so the same texts fail with the same errors, but nothing is
-// built for them. Loading documents by key fields spends most of its time building
-// values nobody reads; this skips that.
-Error ParseObjectFields(std::string_view text, const std::vector<std::string>& fields, Object* out,
-                        bool* is_null = nullptr);
 
 }  // namespace nvjson

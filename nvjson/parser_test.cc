@@ -125,49 +125,6 @@ TEST(ParserTest, ParseObjectRefusesOtherKinds) {
   EXPECT_NE(ParseObject("{bad", &o).As<SyntaxError>(), nullptr);
 }
 
-// Decoding only some fields must accept and refuse exactly what a full decode does,
-// and give the same values for the fields it keeps.
-TEST(ParserTest, ParseObjectFieldsAgreesWithParseObject) {
-  const std::vector<std::string> fields = {"id", "k\"q"};
-  const char* docs[] = {
-      R"({"id":"a","x":{"y":[1,{"id":2}],"z":"w"},"n":1e5})",
-      R"({"x":[[],[{}]],"id":7,"t":true,"z":null})",
-      R"({"\u0069d":"escaped","k\"q":[1,2]})",
-      R"({"id":1,"id":{"last":"wins"}})",
-      R"({"other":1})",
-      R"({})",
-      "null",
-      R"([{"id":1}])",
-      R"("id")",
-      R"({"x":1e400,"id":"a"})",
-      R"({"id":"a","x":[1e400]})",
-      R"({"x":-1e400,"id":"a" bad})",
-      R"({"id":"a","x":{"y":)",
-      R"({"id":"a","x":{"y":1]})",
-      R"({"x":"\ud800","id":"\xff"})",
-      "",
-  };
-  for (const char* doc : docs) {
-    Object full, some;
-    bool full_null = false, some_null = false;
-    Error want = ParseObject(doc, &full, &full_null);
-    Error got = ParseObjectFields(doc, fields, &some, &some_null);
-    ASSERT_EQ(bool(want), bool(got)) << doc;
-    if (want) {
-      EXPECT_EQ(got.Message(), want.Message()) << doc;
-      continue;
-    }
-    EXPECT_EQ(some_null, full_null) << doc;
-    Object expected;
-    for (const Member& m : full) {
-      for (const std::string& f : fields) {
-        if (m.name == f) expected.Set(m.name, m.value);
-      }
-    }
-    EXPECT_TRUE(some == expected) << doc;
-  }
-}
-
 TEST(ParserTest, DeepDocumentsParseCopyAndDestroyWithoutRecursion) {
   const size_t depth = 200000;
   std::string doc;

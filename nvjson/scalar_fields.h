@@ -11,9 +11,9 @@ namespace nvjson {
 
 using backup::utils::Error;
 
-// ParseObjectFields for a caller that reads the named top-level members as scalars
-// only (a document key made of fields), so that no document, however deeply nested,
-// costs more than a scan:
+// ParseObject for a caller that reads only the named top-level members, and those as
+// scalars (a document key made of fields), or only checks the text (no names), so that
+// no document, however deeply nested, costs more than a scan:
 // - the whole text is checked exactly as ParseObject checks it: the same texts fail
 //   with the same errors, and a value that is not an object fails with the TypeError
 //   naming its kind;

@@ -14,7 +14,8 @@ namespace {
 
 const std::vector<std::string> kFields = {"id", "o"};
 
-// Whatever the text, the scalar decode fails exactly as the full one does.
+// Whatever the text, the scalar decode fails exactly as the full one does, and keeps
+// the named members the full one has.
 TEST(ScalarFieldsTest, ChecksTheTextAsParseObjectDoes) {
   const std::string texts[] = {
       R"({"id":"a","x":[1,{"y":2}]})",
@@ -39,11 +40,25 @@ TEST(ScalarFieldsTest, ChecksTheTextAsParseObjectDoes) {
       "",
       "   ",
       R"({"a":{"b":{"c":[[[{"d":-0.0}]]]}},"id":false})",
+      R"({"id":"a","x":{"y":[1,{"id":2}],"z":"w"},"n":1e5})",
+      R"({"x":[[],[{}]],"id":7,"t":true,"z":null})",
+      R"({"\u0069d":"escaped","o":[1,2]})",
+      R"({"id":1,"id":{"last":"wins"}})",
+      R"({"other":1})",
+      R"({})",
+      R"([{"id":1}])",
+      R"("id")",
+      R"({"x":1e400,"id":"a"})",
+      R"({"id":"a","x":[1e400]})",
+      R"({"x":-1e400,"id":"a" bad})",
+      R"({"id":"a","x":{"y":)",
+      R"({"id":"a","x":{"y":1]})",
+      R"({"x":"\ud800","id":"\xff"})",
   };
   for (const std::string& text : texts) {
-    Object full, scalars;
+    Object all, scalars;
     bool full_null = false, scalars_null = false;
-    Error want = ParseObjectFields(text, kFields, &full, &full_null);
+    Error want = ParseObject(text, &all, &full_null);
     Error got = ParseObjectScalarFields(text, kFields, &scalars, &scalars_null);
     ASSERT_EQ(got.ok(), want.ok()) << text << ": " << got.Message() << " / " << want.Message();
     if (!want.ok()) {
@@ -59,6 +74,13 @@ TEST(ScalarFieldsTest, ChecksTheTextAsParseObjectDoes) {
       continue;
     }
     EXPECT_EQ(scalars_null, full_null) << text;
+    // The named members, in their places, with their last values.
+    Object full;
+    for (const Member& m : all) {
+      for (const std::string& f : kFields) {
+        if (m.name == f) full.Set(m.name, m.value);
+      }
+    }
     // Scalars as the full decode has them; containers empty, of their kind.
     ASSERT_EQ(scalars.size(), full.size()) << text;
     for (size_t i = 0; i < full.size(); ++i) {

@@ -102,26 +102,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(again.ok() && *again == *encoded);
   }
 
-  // Decoding a few fields refuses what the full decode refuses, with the same words,
-  // and keeps those fields as the full decode has them.
+  // Decoding a few fields as scalars refuses what the full decode refuses, with the
+  // same words, and keeps those fields as the full decode has them: a container comes
+  // out empty, of its kind, and a string that is valid UTF-8 is the full decode's text.
   static const std::vector<std::string> kFields = {"name", "a"};
-  nvjson::Object full, some;
+  nvjson::Object full;
   nvjson::Error fe = nvjson::ParseObject(text, &full);
-  nvjson::Error se = nvjson::ParseObjectFields(text, kFields, &some);
-  Check(bool(fe) == bool(se));
-  if (fe) {
-    Check(fe.Message() == se.Message());
-  } else {
-    for (const std::string& f : kFields) {
-      const nvjson::Value* a = full.Find(f);
-      const nvjson::Value* b = some.Find(f);
-      Check((a == nullptr) == (b == nullptr));
-      Check(a == nullptr || *a == *b);
-    }
-  }
-
-  // Decoding them as scalars does too; a container comes out empty, of its kind, and a
-  // string that is valid UTF-8 is the full decode's text.
   nvjson::Object scalars;
   nvjson::Error ke = nvjson::ParseObjectScalarFields(text, kFields, &scalars);
   Check(bool(fe) == bool(ke));
