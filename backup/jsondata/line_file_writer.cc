@@ -18,17 +18,19 @@ const utils::Error& DiskWriteError() {
 }
 
 utils::Result<std::unique_ptr<LineFileWriter>> LineFileWriter::Create(const std::string& path,
-                                                                      Framing framing) {
+                                                                      Framing framing,
+                                                                      TestHooks hooks) {
   auto file = utils::OpenFile(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
   if (!file.ok()) return file.error();
-  std::unique_ptr<LineFileWriter> writer(new LineFileWriter(std::move(*file), framing));
+  std::unique_ptr<LineFileWriter> writer(
+      new LineFileWriter(std::move(*file), framing, std::move(hooks)));
   writer->path_ = path;
   writer->thread_ = utils::Thread("file writer", [w = writer.get()] { w->Run(); });
   return writer;
 }
 
-LineFileWriter::LineFileWriter(utils::File file, Framing framing)
-    : file_(std::move(file)), framing_(framing) {}
+LineFileWriter::LineFileWriter(utils::File file, Framing framing, TestHooks hooks)
+    : file_(std::move(file)), framing_(framing), hooks_(std::move(hooks)) {}
 
 LineFileWriter::~LineFileWriter() {
   if (!closed_) Close();
@@ -48,7 +50,8 @@ void LineFileWriter::Run() {
   write(framing_.open);
   std::deque<std::string> batch;
   for (;;) {
-    if (queue_.PopAll(250ms, &batch)) {
+    const ValueQueue::Taken taken = queue_.PopAll(250ms, &batch);
+    if (taken == ValueQueue::Taken::kValues) {
       for (const std::string& value : batch) {
         if (!first) write(framing_.separator);
         write(value);
@@ -59,28 +62,31 @@ void LineFileWriter::Run() {
       queue_.Done();
       continue;
     }
-    const bool interrupted = queue_.sealed();
-    if (!interrupted && !complete_.Load()) continue;
-    if (!interrupted) write(framing_.close);
+    if (taken == ValueQueue::Taken::kNone) {
+      if (hooks_.idle) hooks_.idle();
+      continue;
+    }
+    // An interrupted run's output does not read as a whole one.
+    if (taken == ValueQueue::Taken::kFinished) write(framing_.close);
     if (utils::Error e = out.Flush()) {
       nvlog::Error(e);
       failed = true;
     }
+    failed_ = failed;
     flushed_.Close();
-    wait_.Push(failed);
     return;
   }
 }
 
 utils::Error LineFileWriter::Close() {
   closed_ = true;
-  complete_.Store(true);
   // Nothing more comes: the thread need not wait out its 250 ms to learn so.
   queue_.Wake();
-  bool failed = wait_.Pop().value_or(true);
+  if (hooks_.closing) hooks_.closing();
+  flushed_.Wait();
   thread_.Join();
   utils::Error close_error = file_.Close();
-  if (failed) return DiskWriteError();
+  if (failed_) return DiskWriteError();
   return close_error;
 }
 

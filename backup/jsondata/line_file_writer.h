@@ -1,12 +1,11 @@
 #pragma once
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "backup/jsondata/value_queue.h"
-#include "backup/utils/atomic_bool.h"
-#include "backup/utils/blocking_queue.h"
 #include "backup/utils/file.h"
 #include "backup/utils/flush_on_exit.h"
 #include "backup/utils/result.h"
@@ -21,15 +20,15 @@ const utils::Error& DiskWriteError();
 
 // LineFileWriter writes queued values to a file between an opening and a
 // closing text, with a separator before every value but the first: by default
-// one value per line, a line feed between values and none after the last. It owns the
-// file and one writer thread behind a queue of at most 5000 values and 64 MiB
-// of values, those being written included (a larger value passes alone); the
-// thread takes
-// the queued values in batches, waits at most 250 ms for more, writes through a
-// 64 MiB buffer and, once Close is asked for, ends as soon as nothing more is
-// queued. The file is created or truncated with mode
-// 0660 less the umask. Enqueue may be called from any number of threads; Close
-// exactly once, after the last Enqueue.
+// one value per line, a line feed between values and none after the last. It
+// owns the file and one writer thread behind a queue of at most 5000 values
+// and 64 MiB of values, those being written included (a larger value passes
+// alone); the thread takes the queued values in batches, waits at most 250 ms
+// for more, writes through a 64 MiB buffer and, once Close is asked for, ends
+// as soon as the queue finds nothing more queued (the queue decides that under
+// its lock, so a value enqueued before Close is never left behind). The file
+// is created or truncated with mode 0660 less the umask. Enqueue may be called
+// from any number of threads; Close exactly once, after the last Enqueue.
 //
 // While it lives it is in the process's FlushOnExit list: a run that is
 // interrupted has it write out what it was given (without the closing text,
@@ -56,8 +55,19 @@ class LineFileWriter {
   // One JSON array, an element per line.
   static constexpr Framing kList{"[", ",\n", "]"};
 
+  // Points where a test may hold the writer, to order its own steps against the writer
+  // thread's. Empty hooks do nothing.
+  struct TestHooks {
+    // On the writer thread, each time it found nothing queued and the end not yet come.
+    std::function<void()> idle;
+    // Once the writer was told that nothing more comes (in Close, or by the flush on exit),
+    // before it waits for the thread.
+    std::function<void()> closing;
+  };
+
   static utils::Result<std::unique_ptr<LineFileWriter>> Create(const std::string& path,
-                                                               Framing framing = kLines);
+                                                               Framing framing = kLines,
+                                                               TestHooks hooks = {});
   ~LineFileWriter();
   LineFileWriter(const LineFileWriter&) = delete;
   LineFileWriter& operator=(const LineFileWriter&) = delete;
@@ -70,21 +80,23 @@ class LineFileWriter {
   utils::Error Close();
 
  private:
-  LineFileWriter(utils::File file, Framing framing);
+  LineFileWriter(utils::File file, Framing framing, TestHooks hooks);
   void Run();
 
   utils::File file_;
   Framing framing_;
+  TestHooks hooks_;
   std::string path_;
-  utils::AtomicBool complete_;
   ValueQueue queue_{kQueueCapacity, kQueueBytes, kWakeBatch};
-  utils::BlockingQueue<bool> wait_{1};
+  // Whether any write failed: set by the thread before it fires flushed_, read after.
+  bool failed_ = false;
   utils::Signal flushed_;  // fired when the thread has flushed for the last time
   utils::Thread thread_;
   bool closed_ = false;
   // Last, so it leaves the list before anything it uses goes away.
   utils::FlushOnExit exit_flush_{[this](std::chrono::steady_clock::time_point deadline) {
     queue_.Seal();
+    if (hooks_.closing) hooks_.closing();
     flushed_.WaitUntil(deadline);
   }};
 };

@@ -6,9 +6,12 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "backup/utils/eventually_for_test.h"
 #include "backup/utils/flush_on_exit.h"
+#include "backup/utils/signal.h"
 #include "backup/utils/temp_dir_for_test.h"
 #include "nvlog/log_capture_for_test.h"
 
@@ -104,6 +107,41 @@ TEST(LineFileWriterTest, FlushOnExitWritesOutWhatWasGivenWithoutClosing) {
   EXPECT_TRUE((*list)->Close().ok());
   EXPECT_EQ(ReadAll(lines_path), "{\"a\":1}\n{bad\n\n[]");
   EXPECT_EQ(ReadAll(list_path), "[{\"a\":1},\n{bad\n,\n[]");
+}
+
+// A value enqueued just after the writer thread found the queue empty, and the
+// end announced (Close, or the flush on exit of an interrupted run) before the
+// thread acted on that, is still written: the end is decided with the value
+// in view. Closed, the list is whole; flushed on exit, it lacks its "]".
+TEST(LineFileWriterTest, AValueQueuedAsTheWriterFindsNothingIsWritten) {
+  struct Case {
+    bool interrupted;
+    std::string written;
+  };
+  for (const Case& c : std::vector<Case>{{false, "[{\"a\":1}]"}, {true, "[{\"a\":1}"}}) {
+    utils::TempDir dir;
+    const std::string path = (dir.path() / "out").string();
+    utils::Signal idle, closing;
+    bool first = true;
+    LineFileWriter::TestHooks hooks;
+    // The writer thread, having found nothing, waits for the end to be announced.
+    hooks.idle = [&] {
+      if (!std::exchange(first, false)) return;
+      idle.Close();
+      closing.WaitFor(utils::kTestPatience);
+    };
+    hooks.closing = [&] { closing.Close(); };
+    auto w = LineFileWriter::Create(path, LineFileWriter::kList, hooks);
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE(idle.WaitFor(utils::kTestPatience));
+    (*w)->Enqueue("{\"a\":1}");
+    if (c.interrupted) {
+      utils::FlushOnExit::FlushAll(std::chrono::steady_clock::now() + utils::kTestPatience);
+      EXPECT_EQ(ReadAll(path), c.written) << "flushed on exit";
+    }
+    EXPECT_TRUE((*w)->Close().ok());
+    EXPECT_EQ(ReadAll(path), c.written) << (c.interrupted ? "flushed on exit" : "closed");
+  }
 }
 
 TEST(LineFileWriterTest, ManyProducersEveryValueOnce) {

@@ -36,7 +36,8 @@ void ValueQueue::Push(std::string value) {
   }
 }
 
-bool ValueQueue::PopAll(std::chrono::milliseconds timeout, std::deque<std::string>* out) {
+ValueQueue::Taken ValueQueue::PopAll(std::chrono::milliseconds timeout,
+                                     std::deque<std::string>* out) {
   out->clear();
   std::unique_lock lock(mu_);
   // Producers that wait beside an empty queue wait for Done, which this consumer has called.
@@ -48,13 +49,16 @@ bool ValueQueue::PopAll(std::chrono::milliseconds timeout, std::deque<std::strin
     not_empty_.wait_for(lock, timeout, ready);
     consumer_waiting_ = false;
   }
-  if (items_.empty()) return false;
+  if (items_.empty()) {
+    if (sealed_) return Taken::kSealed;
+    return woken_ ? Taken::kFinished : Taken::kNone;
+  }
   out->swap(items_);
   held_bytes_ += bytes_;
   bytes_ = 0;
   // Room for more values; the bytes come back at Done.
   if (producers_waiting_ > 0) not_full_.notify_all();
-  return true;
+  return Taken::kValues;
 }
 
 void ValueQueue::Done() {
@@ -74,11 +78,6 @@ void ValueQueue::Seal() {
   sealed_ = true;
   woken_ = true;
   not_empty_.notify_one();
-}
-
-bool ValueQueue::sealed() {
-  std::lock_guard lock(mu_);
-  return sealed_;
 }
 
 }  // namespace backup::jsondata

@@ -27,21 +27,31 @@ class ValueQueue {
   // value would not be written, and the process is on its way out.
   void Push(std::string value);
 
-  // Waits until a batch is queued, Wake was called, or `timeout` passed, then moves every
-  // queued value into `out` (replacing its contents) in queue order. False when there was
-  // none. Their bytes count until Done.
-  bool PopAll(std::chrono::milliseconds timeout, std::deque<std::string>* out);
+  // What PopAll found, decided under the queue's lock: the end is never reported while a
+  // value is queued.
+  enum class Taken {
+    kValues,    // `out` holds values
+    kNone,      // nothing queued yet; more may come
+    kFinished,  // nothing queued, and Wake said that nothing more comes
+    kSealed,    // nothing queued, and the queue is sealed
+  };
+
+  // Waits until a batch is queued, Wake or Seal was called, or `timeout` passed, then moves
+  // every queued value into `out` (replacing its contents) in queue order. Their bytes count
+  // until Done.
+  Taken PopAll(std::chrono::milliseconds timeout, std::deque<std::string>* out);
 
   // The consumer is finished with the values PopAll gave it: their bytes no longer count.
   void Done();
 
-  // From now on PopAll returns at once with whatever is queued (the producers are done).
+  // The producers are done: PopAll no longer waits, and reports kFinished once the queue is
+  // empty.
   void Wake();
 
-  // Takes nothing more (Push waits for good) and wakes the consumer as Wake does: for a
-  // writer that must write out what it holds because the process is ending.
+  // Takes nothing more (Push waits for good) and wakes the consumer as Wake does, which
+  // then gets what is queued and kSealed after it: for a writer that must write out what
+  // it holds because the process is ending.
   void Seal();
-  bool sealed();
 
  private:
   // Whether a value of `size` bytes fits now; with mu_ held.

@@ -12,6 +12,7 @@ namespace backup::jsondata {
 namespace {
 
 using namespace std::chrono_literals;
+using Taken = ValueQueue::Taken;
 
 std::vector<std::string> AsVector(const std::deque<std::string>& values) {
   return {values.begin(), values.end()};
@@ -20,18 +21,18 @@ std::vector<std::string> AsVector(const std::deque<std::string>& values) {
 TEST(ValueQueueTest, PopAllTakesEverythingQueuedInOrder) {
   ValueQueue queue(10, 1000, 4);
   std::deque<std::string> out = {"stale"};
-  EXPECT_FALSE(queue.PopAll(0ms, &out));
+  EXPECT_EQ(queue.PopAll(0ms, &out), Taken::kNone);
   EXPECT_TRUE(out.empty());
   queue.Push("a");
   queue.Push("b");
   queue.Push("c");
-  ASSERT_TRUE(queue.PopAll(0ms, &out));
+  ASSERT_EQ(queue.PopAll(0ms, &out), Taken::kValues);
   EXPECT_EQ(AsVector(out), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_FALSE(queue.PopAll(0ms, &out));
+  EXPECT_EQ(queue.PopAll(0ms, &out), Taken::kNone);
 }
 
 // A consumer that would wait for an hour is woken by a full batch, or by Wake, after
-// which it no longer waits at all.
+// which it no longer waits at all: it finds the end once nothing is queued.
 TEST(ValueQueueTest, ConsumerWokenByABatchOrByWake) {
   ValueQueue queue(10, 1000, 3);
   std::deque<std::string> got;
@@ -40,32 +41,34 @@ TEST(ValueQueueTest, ConsumerWokenByABatchOrByWake) {
   consumer.Join();
   EXPECT_EQ(AsVector(got), (std::vector<std::string>{"1", "2", "3"}));
 
-  bool some = true;
-  utils::Thread waiter("waiter", [&] { some = queue.PopAll(1h, &got); });
+  Taken taken = Taken::kValues;
+  utils::Thread waiter("waiter", [&] { taken = queue.PopAll(1h, &got); });
   queue.Wake();
   waiter.Join();
-  EXPECT_FALSE(some);
+  EXPECT_EQ(taken, Taken::kFinished);
   queue.Push("4");
-  ASSERT_TRUE(queue.PopAll(1h, &got));
+  ASSERT_EQ(queue.PopAll(1h, &got), Taken::kValues);
   EXPECT_EQ(AsVector(got), (std::vector<std::string>{"4"}));
+  EXPECT_EQ(queue.PopAll(1h, &got), Taken::kFinished);
 }
 
 // Sealed, the queue wakes a consumer that would wait for an hour, hands it what
-// is queued, and from then on has nothing and never waits.
+// is queued, and from then on has nothing, says it is sealed and never waits,
+// even after Wake.
 TEST(ValueQueueTest, SealWakesTheConsumerWithWhatIsQueued) {
   ValueQueue queue(10, 1000, 5);
   queue.Push("a");
   queue.Push("b");
   std::deque<std::string> got;
-  bool some = false;
-  utils::Thread consumer("consumer", [&] { some = queue.PopAll(1h, &got); });
-  EXPECT_FALSE(queue.sealed());
+  Taken taken = Taken::kNone;
+  utils::Thread consumer("consumer", [&] { taken = queue.PopAll(1h, &got); });
   queue.Seal();
   consumer.Join();
-  EXPECT_TRUE(some);
+  EXPECT_EQ(taken, Taken::kValues);
   EXPECT_EQ(AsVector(got), (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(queue.sealed());
-  EXPECT_FALSE(queue.PopAll(1h, &got));
+  EXPECT_EQ(queue.PopAll(1h, &got), Taken::kSealed);
+  queue.Wake();
+  EXPECT_EQ(queue.PopAll(1h, &got), Taken::kSealed);
 }
 
 // A producer held back by a full queue goes on once the consumer has taken the values,
@@ -76,10 +79,10 @@ TEST(ValueQueueTest, FullQueueHoldsProducersUntilTaken) {
   queue.Push("b");
   utils::Thread producer("producer", [&] { queue.Push("c"); });
   std::deque<std::string> got;
-  ASSERT_TRUE(queue.PopAll(1h, &got));
+  ASSERT_EQ(queue.PopAll(1h, &got), Taken::kValues);
   EXPECT_EQ(AsVector(got), (std::vector<std::string>{"a", "b"}));
   producer.Join();
-  ASSERT_TRUE(queue.PopAll(0ms, &got));
+  ASSERT_EQ(queue.PopAll(0ms, &got), Taken::kValues);
   EXPECT_EQ(AsVector(got), (std::vector<std::string>{"c"}));
 }
 
@@ -93,17 +96,17 @@ TEST(ValueQueueTest, BytesBoundTheQueueAndALargerValuePassesAlone) {
   queue.Push("bbbb");
   std::deque<std::string> got;
   utils::Thread producer("producer", [&] { queue.Push("ccc"); });
-  ASSERT_TRUE(queue.PopAll(1h, &got));
+  ASSERT_EQ(queue.PopAll(1h, &got), Taken::kValues);
   EXPECT_EQ(AsVector(got), (std::vector<std::string>{"aaaa", "bbbb"}));
   // Taken, not done with: "ccc" still does not fit.
   queue.Done();
   producer.Join();
   utils::Thread large("large", [&] { queue.Push(std::string(25, 'x')); });
-  ASSERT_TRUE(queue.PopAll(1h, &got));
+  ASSERT_EQ(queue.PopAll(1h, &got), Taken::kValues);
   EXPECT_EQ(AsVector(got), (std::vector<std::string>{"ccc"}));
   queue.Done();
   large.Join();
-  ASSERT_TRUE(queue.PopAll(0ms, &got));
+  ASSERT_EQ(queue.PopAll(0ms, &got), Taken::kValues);
   EXPECT_EQ(AsVector(got), (std::vector<std::string>{std::string(25, 'x')}));
 }
 
@@ -121,7 +124,7 @@ TEST(ValueQueueTest, ManyProducersEveryValueOnceInEachProducersOrder) {
   std::deque<std::string> got;
   while (total < kProducers * kEach) {
     // The last values of all may fall short of a batch.
-    if (!queue.PopAll(1ms, &got)) continue;
+    if (queue.PopAll(1ms, &got) != Taken::kValues) continue;
     queue.Done();
     for (const std::string& v : got) {
       const int p = std::stoi(v.substr(0, v.find(':')));
