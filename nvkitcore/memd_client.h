@@ -72,7 +72,8 @@ class MemdSenderClient {
 // reader thread of its own, matches responses to requests and completes them; stream
 // events go to a change-stream worker thread that resolves them in arrival order, through
 // a queue bounded by the connection's flow-control buffer, so the reader goes on reading
-// (and answering no-ops) while the worker waits in a stream callback. When the server ends
+// (and answering no-ops) while the worker waits in a stream callback, as long as the
+// values come uncompressed (see StreamPacketQueue and SetDcpBufferSize). When the server ends
 // the connection, the stream events read before the end are still resolved; when Close
 // ends it, those still queued are dropped unresolved (after the one in progress). Either
 // way every stream on it then ends with the network error after the last event it
@@ -127,7 +128,11 @@ class MemdClient final : public MemdSenderClient, public std::enable_shared_from
   // The change-stream flow-control buffer the server was given: the server sends no more
   // than that unacknowledged, consumed bytes are acknowledged once half of it has been
   // resolved, and the reader queues stream events for the worker up to that many bytes.
-  // Zero or less turns acknowledgements off (the queue keeps its bound).
+  // The queue counts a packet as it came off the wire, the acknowledgement its value after
+  // decompression: with Snappy-compressed values (the export never negotiates them today)
+  // the acknowledgements count more than the server sent, the server may send past the
+  // buffer, and a reader whose worker is slow can wait for room. Zero or less turns
+  // acknowledgements off (the queue keeps its bound).
   void SetDcpBufferSize(std::int64_t size);
 
   // Marks the client closed and closes the connection; the reader thread winds down.

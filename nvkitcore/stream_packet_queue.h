@@ -14,8 +14,22 @@ namespace nvkitcore {
 // StreamPacketQueue carries a connection's change-stream packets from its reader thread to
 // its change-stream worker, first in first out. It is bounded in bytes: a packet is
 // admitted while the bytes queued are below the bound, so one packet larger than the bound
-// still passes, and a reader whose server keeps within the connection's flow-control
-// buffer (the bound) never waits: a slow worker never stops the reader reading.
+// still passes.
+//
+// The bound is the connection's flow-control buffer, and the bytes are counted as the
+// packets came off the wire, as the server counts its window; the connection acknowledges
+// them once the worker has resolved them, counting the value after decompression. While
+// values come uncompressed the two counts agree, so a reader whose server keeps within its
+// window never waits here, and a slow worker never stops the reader reading. With
+// Snappy-compressed values (the export never asks for them today) every acknowledgement
+// counts more than the wire carried, the server may send past its window, and the reader
+// can wait in Push until the worker takes the next batch.
+//
+// The batch the worker holds is not counted: once it is taken, the reader may queue up to
+// the bound again, so the packets held between the two sides reach twice the bound plus a
+// packet on each side at most. (A server that keeps within its window, values
+// uncompressed, keeps them within the bound, since nothing is acknowledged before the
+// worker has resolved it.)
 //
 // The worker takes every packet queued at once, so one wake-up hands over many packets. A
 // side that finds nothing to do looks again briefly, then sleeps in the kernel until the
