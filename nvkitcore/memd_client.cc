@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "backup/utils/spare_strings.h"
 #include "nvkitcore/errors.h"
 #include "nvkitcore/logging.h"
 #include "nvkitcore/memd_op_queue.h"
@@ -59,6 +60,17 @@ void MakeFresh(MemdQResponse& response) {
 
 std::size_t FlowBytes(const MemdPacket& packet) {
   return kMemdHeaderSize + packet.key.size() + packet.extras.size() + packet.value.size();
+}
+
+// Gives a packet record that holds no value buffer of its own one that a file writer is
+// done with (see SpareStrings). `stash` is the reader's own batch of them.
+void LendSpareValue(MemdPacket& packet, std::vector<std::string>& stash) {
+  constexpr std::size_t kTakenAtOnce = 64;
+  if (packet.value.capacity() > std::string().capacity()) return;
+  if (stash.empty()) backup::utils::SpareStrings::Shared().Take(stash, kTakenAtOnce);
+  if (stash.empty()) return;
+  packet.value = std::move(stash.back());
+  stash.pop_back();
 }
 
 }  // namespace
@@ -317,6 +329,7 @@ Error MemdClient::Decompress(MemdPacket& packet, const MemdQRequest& request) co
 void MemdClient::ReadLoop() {
   Error read_error;
   RefusedPacket refused;
+  std::vector<std::string> spare_values;
   for (;;) {
     // A stream event the worker gave back once it was done with it, made fresh there.
     std::shared_ptr<MemdQResponse> response = dcp_queue_.Spare();
@@ -325,6 +338,7 @@ void MemdClient::ReadLoop() {
       response->source_addr = conn_->RemoteAddr();
       response->source_conn_id = conn_id_;
     }
+    LendSpareValue(response->packet, spare_values);
     if (Error err = conn_->ReadPacket(response->packet)) {
       read_error = err;
       if (err.Is(ErrMalformedPacket()) && response->packet.magic != 0) {

@@ -76,9 +76,14 @@ Error MemdTcpConn::ReadPacket(MemdPacket& packet) {
   // twice its size (a string doubles), which a stream of large documents pays in full.
   // A larger value grows as its bytes arrive, so a peer that announces far more than
   // it sends cannot make us reserve the whole announced size up front.
+  // A buffer the packet already holds is filled again if it fits and is not much larger:
+  // change-stream packets are queued by their wire bytes, so the memory a queued packet
+  // holds must stay near its size.
   constexpr std::size_t kExactUpTo = std::size_t{32} << 20;
   constexpr std::size_t kStep = 1 << 20;
-  if (value_len <= kExactUpTo && packet.value.capacity() < value_len) {
+  constexpr std::size_t kSlack = 64;
+  const std::size_t held = packet.value.capacity();
+  if (value_len <= kExactUpTo && (held < value_len || held > 2 * value_len + kSlack)) {
     std::string exact;
     exact.reserve(value_len);
     packet.value.swap(exact);

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -58,6 +60,44 @@ TEST(MemdConnTest, PacketsCrossingBufferBoundaries) {
     EXPECT_EQ(p.extras, want.extras);
     EXPECT_EQ(p.key, want.key);
     EXPECT_EQ(p.value, want.value) << i;
+  }
+  EXPECT_FALSE(conn->Close());
+}
+
+// A buffer the packet holds is filled again when it fits and is not far larger than the
+// value; otherwise the value gets a buffer of its own size.
+TEST(MemdConnTest, HeldValueBufferIsReusedOnlyWhenItFits) {
+  struct Case {
+    std::size_t held;
+    std::size_t value;
+    bool reused;
+  } cases[] = {{6000, 5000, true},    {5000, 5000, true}, {100, 5000, false},
+               {64 << 10, 10, false}, {200, 100, true},   {1000, 0, false}};
+  FakeKvPeer peer([&](PeerConn& conn, int) {
+    std::string wire;
+    for (const Case& c : cases) {
+      MemdPacket p = Numbered(1);
+      p.value = std::string(c.value, 'v');
+      AppendMemdPacket(p, wire);
+    }
+    conn.WriteRaw(wire);
+    MemdPacket ignored;
+    conn.ReadPacket(ignored);
+  });
+  auto conn = Dial(peer.Address());
+  ASSERT_TRUE(conn);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.held) + " held for " + std::to_string(c.value));
+    MemdPacket p;
+    p.value.reserve(c.held);
+    const char* held = p.value.data();
+    ASSERT_FALSE(conn->ReadPacket(p));
+    EXPECT_EQ(p.value, std::string(c.value, 'v'));
+    EXPECT_EQ(p.value.data() == held, c.reused);
+    EXPECT_LE(p.value.capacity(), std::max(c.held, 2 * c.value + 64));
+    if (!c.reused) {
+      EXPECT_LE(p.value.capacity(), std::max<std::size_t>(c.value, 15));
+    }
   }
   EXPECT_FALSE(conn->Close());
 }

@@ -77,8 +77,10 @@ class StreamPacketQueue {
   // Whether the reader sleeps until there is room (for tests).
   bool ReaderSleeps() const;
 
-  // Spent records kept for the reader at most; more go back to the allocator.
-  static constexpr std::size_t kMaxSpares = 256;
+  // Spent records kept for the reader at most; more go back to the allocator. As many as
+  // the bound holds of packets of about 500 bytes, so that a reader refilling the queue
+  // after the worker took it whole seldom makes a record anew.
+  static constexpr std::size_t kMaxSpares = 16384;
 
  private:
   enum class State { kOpen, kFinished, kStopped };

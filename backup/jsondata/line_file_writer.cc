@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "backup/jsondata/buffered_file_output.h"
+#include "backup/utils/spare_strings.h"
 #include "nvlog/nvlog.h"
 
 namespace backup::jsondata {
@@ -57,7 +58,9 @@ void LineFileWriter::Run() {
         write(value);
         first = false;
       }
-      // Their memory goes before their bytes leave the queue's count.
+      // Their memory goes before their bytes leave the queue's count: back to the
+      // allocator, or to the bounded spares that the change-stream readers fill again.
+      utils::SpareStrings::Shared().GiveBack(batch);
       batch.clear();
       queue_.Done();
       continue;
