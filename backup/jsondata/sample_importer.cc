@@ -20,6 +20,15 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// What a definition file of a sample set is decoded into: `type` as a type error
+// names it, `noun` as a refusal names the file.
+struct DefinitionKind {
+  const char* type;
+  const char* noun;
+};
+constexpr DefinitionKind kDesignDoc{"jsondata.designDoc", "design document"};
+constexpr DefinitionKind kIndexFile{"jsondata.indexFile", "index file"};
+
 // The members of a JSON object as raw text, in file order; none for null.
 // Member names are matched the way records are decoded: without regard to case.
 struct RawMember {
@@ -27,12 +36,22 @@ struct RawMember {
   std::string raw;
 };
 
-utils::Result<std::vector<RawMember>> RawMembers(std::string_view text, const char* type) {
+// Every definition file passes through here first. Decoding builds a tree node per
+// value, and a level of nesting costs more than its two bytes of text: the depth is
+// bounded before anything is built.
+utils::Result<std::vector<RawMember>> RawMembers(std::string_view text, const DefinitionKind& kind,
+                                                 const std::string& path) {
+  if (utils::Error e = nvjson::ValidateNesting(text, JsonSampleImporter::kMaxDefinitionDepth)) {
+    if (e.As<nvjson::NestingError>() == nullptr) return e;
+    return utils::NewError(std::string(kind.noun) + " " + path + " is nested deeper than " +
+                           std::to_string(JsonSampleImporter::kMaxDefinitionDepth) + " levels");
+  }
   nvjson::Value whole;
   if (utils::Error e = nvjson::Parse(text, &whole)) return e;
   if (whole.is_null()) return std::vector<RawMember>();
   if (!whole.is_object()) {
-    return utils::MakeError<nvjson::TypeError>(nvjson::Value::KindName(whole.kind()), type, "");
+    return utils::MakeError<nvjson::TypeError>(nvjson::Value::KindName(whole.kind()), kind.type,
+                                               "");
   }
   nvjson::StringSource source(text);
   nvjson::StreamDecoder decoder(&source);
@@ -67,13 +86,8 @@ struct DesignDocFile {
   std::optional<std::string> spatial;
 };
 
-utils::Result<DesignDocFile> DecodeDesignDoc(std::string_view text) {
-  // Decoding builds a tree node per value, and a level of nesting costs more than
-  // its two bytes of text: the depth is bounded before anything is built.
-  if (utils::Error e = nvjson::ValidateNesting(text, JsonSampleImporter::kMaxDesignDocDepth)) {
-    return e;
-  }
-  auto members = RawMembers(text, "jsondata.designDoc");
+utils::Result<DesignDocFile> DecodeDesignDoc(std::string_view text, const std::string& path) {
+  auto members = RawMembers(text, kDesignDoc, path);
   if (!members.ok()) return members.error();
   DesignDocFile ddoc;
   for (const RawMember& m : *members) {
@@ -117,8 +131,9 @@ std::string DesignDocBody(const DesignDocFile& ddoc) {
   return body;
 }
 
-utils::Error DecodeStatements(std::string_view text, std::vector<value::ZQLQuery>* out) {
-  auto members = RawMembers(text, "jsondata.indexFile");
+utils::Error DecodeStatements(std::string_view text, const std::string& path,
+                              std::vector<value::ZQLQuery>* out) {
+  auto members = RawMembers(text, kIndexFile, path);
   if (!members.ok()) return members.error();
   for (const RawMember& m : *members) {
     if (!EqualFold(m.name, "statements")) continue;
@@ -193,14 +208,8 @@ utils::Result<std::vector<value::DDoc>> JsonSampleImporter::Views() {
     nvlog::Log("Reading view definitions from %s", file->Path());
     auto content = file->ReadFile();
     if (!content.ok()) return nvlog::Error(content.error());
-    auto ddoc = DecodeDesignDoc(*content);
-    if (!ddoc.ok()) {
-      if (ddoc.error().As<nvjson::NestingError>() != nullptr) {
-        return utils::NewError("design document " + file->Path() + " is nested deeper than " +
-                               std::to_string(kMaxDesignDocDepth) + " levels");
-      }
-      return ddoc.error();
-    }
+    auto ddoc = DecodeDesignDoc(*content, file->Path());
+    if (!ddoc.ok()) return ddoc.error();
     // The body is a JSON object, not a text: the cluster takes it as the
     // design document itself, numbers digit for digit.
     auto body = nvjson::Parse(DesignDocBody(*ddoc));
@@ -221,7 +230,7 @@ utils::Result<std::vector<value::ZQLQuery>> JsonSampleImporter::Queries() {
     nvlog::Log("Reading index definitions from %s", file->Path());
     auto content = file->ReadFile();
     if (!content.ok()) return nvlog::Error(content.error());
-    if (utils::Error e = DecodeStatements(*content, &queries)) return nvlog::Error(e);
+    if (utils::Error e = DecodeStatements(*content, file->Path(), &queries)) return nvlog::Error(e);
   }
   return queries;
 }

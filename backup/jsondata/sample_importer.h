@@ -12,9 +12,9 @@ namespace backup::jsondata {
 // keeps the archive open until Close. Called from the plan's thread.
 class JsonSampleImporter : public JsonImporter {
  public:
-  // A design document whose arrays and objects nest deeper than this is refused
-  // before it is decoded (views definitions hold a handful of levels).
-  static constexpr size_t kMaxDesignDocDepth = 10000;
+  // A design document or index file whose arrays and objects nest deeper than this
+  // is refused before it is decoded (definitions hold a handful of levels).
+  static constexpr size_t kMaxDefinitionDepth = 10000;
 
   JsonSampleImporter(std::string path, uint64_t limit_docs, uint64_t skip_docs,
                      std::shared_ptr<SamplesReader> sample)

@@ -37,7 +37,7 @@ std::string Bodies(const std::string& ddoc) {
 // What a design document becomes, up to the depth bound; one level more is refused
 // by name before anything is decoded.
 TEST(SampleImporterTest, DesignDocumentsWithinTheDepthBound) {
-  const size_t bound = JsonSampleImporter::kMaxDesignDocDepth;
+  const size_t bound = JsonSampleImporter::kMaxDefinitionDepth;
   struct Case {
     std::string ddoc;
     std::string want;
@@ -76,6 +76,55 @@ TEST(SampleImporterTest, DesignDocumentsWithinTheDepthBound) {
       EXPECT_NE(c.want.find("PATH"), std::string::npos);
     }
     EXPECT_EQ(got, c.want) << c.ddoc.substr(0, 80);
+  }
+}
+
+// The statements of a sample folder whose index file is `indexes`, or the error of
+// reading them.
+std::string Statements(const std::string& indexes) {
+  utils::TempDir dir;
+  dir.Write("set/design_docs/indexes.json", indexes);
+  auto importer = CreateJsonSampleImporter(dir.path().string() + "/set", 0, 0);
+  if (!importer.ok()) return "<" + importer.error().Message() + ">";
+  auto queries = (*importer)->Queries();
+  if (!queries.ok()) return "<" + queries.error().Message() + ">";
+  std::string out;
+  for (const auto& q : *queries) out += "[" + q.Statement + "|" + q.Args + "]";
+  return out;
+}
+
+// The index file is held to the design documents' depth bound, with the same refusal.
+TEST(SampleImporterTest, IndexFilesWithinTheDepthBound) {
+  const size_t bound = JsonSampleImporter::kMaxDefinitionDepth;
+  struct Case {
+    std::string indexes;
+    std::string want;
+  } cases[] = {
+      {"{\"statements\":[{\"statement\":\"CREATE\",\"args\":\"x\"},null,{\"ARGS\":\"y\"}]}",
+       "[CREATE|x][|][|y]"},
+      {"null", ""},
+      // Members other than the statements may nest up to the bound, the file being level 1.
+      {"{\"other\":" + InArrays(bound - 1, "7") + ",\"statements\":[{\"statement\":\"S\"}]}",
+       "[S|]"},
+      {"{\"other\":" + InArrays(bound, "7") + ",\"statements\":[]}",
+       "<index file PATH is nested deeper than " + std::to_string(bound) + " levels>"},
+      {"{\"statements\":[" + InArrays(bound - 1, "") + "]}",
+       "<index file PATH is nested deeper than " + std::to_string(bound) + " levels>"},
+      {"{\"statements\":" + InArrays(1'000'000, "") + "}",
+       "<index file PATH is nested deeper than " + std::to_string(bound) + " levels>"},
+      {"{\"statements\":[[[}", "<invalid character '}' looking for beginning of value>"},
+      {"{\"statements\":{}}",
+       "<json: cannot unmarshal object into field statements of type []value.ZQLQuery>"},
+  };
+  for (const Case& c : cases) {
+    std::string got = Statements(c.indexes);
+    const size_t path = got.find("index file /");
+    if (path != std::string::npos) {
+      const size_t end = got.find(" is nested");
+      got.replace(path + 11, end - path - 11, "PATH");
+      EXPECT_NE(c.want.find("PATH"), std::string::npos);
+    }
+    EXPECT_EQ(got, c.want) << c.indexes.substr(0, 80);
   }
 }
 

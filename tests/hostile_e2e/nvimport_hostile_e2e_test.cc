@@ -265,29 +265,42 @@ TEST_F(NvimportHostileTest, DeepKeyFieldsAreRefusedWithinBoundedMemory) {
   EXPECT_LT(peak_kib * 1024, 400L * 1000 * 1000) << "peak resident memory of the import, KiB";
 }
 
-// A sample set's design document nested ten million levels deep (20 MB) is refused,
-// named, before it is decoded: the import fails within 400 MB at the peak (decoding it
-// cost 1.34 GB).
-TEST_F(NvimportHostileTest, DeepDesignDocumentIsRefusedWithinBoundedMemory) {
+// A sample set's design document or index file nested ten million levels deep (20 MB)
+// is refused, named, before it is decoded: the import fails within 400 MB at the peak
+// (decoding the design document cost 1.34 GB).
+TEST_F(NvimportHostileTest, DeepDefinitionFilesAreRefusedWithinBoundedMemory) {
 #if NV_SANITIZED
   GTEST_SKIP() << "a sanitizer's own memory would be measured with the program's";
 #endif
   const size_t depth = 10000000;
-  Write("sample/docs/a.json", "{\"a\":1}");
-  Write("sample/design_docs/deep.json",
-        "{\"_id\":\"_design/deep\",\"views\":" + std::string(depth, '[') + std::string(depth, ']') +
-            "}");
-  long peak_kib = 0;
-  Outcome o = RunMeasured({"json", "-f", "sample", "-d", Path("sample")}, &peak_kib);
-  EXPECT_EQ(o.status, 1) << o.out;
-  EXPECT_NE(
-      o.out.find("Json import failed: design document " + Path("sample/design_docs/deep.json") +
-                 " is nested deeper than 10000 levels\n"),
-      std::string::npos)
-      << o.out;
-  EXPECT_TRUE(cluster_->rest().DesignDocs("beer").empty());
-  EXPECT_GT(peak_kib, 0);
-  EXPECT_LT(peak_kib * 1024, 400L * 1000 * 1000) << "peak resident memory of the import, KiB";
+  const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  struct Case {
+    std::string file;
+    std::string content;
+    std::string refused;
+  } cases[] = {
+      {"deep.json", "{\"_id\":\"_design/deep\",\"views\":" + deep + "}", "design document"},
+      {"indexes.json", "{\"statements\":" + deep + "}", "index file"},
+  };
+  for (const Case& c : cases) {
+    StartCluster();
+    const std::string set = "sample-" + c.file;
+    Write(set + "/docs/a.json", "{\"a\":1}");
+    Write(set + "/design_docs/" + c.file, c.content);
+    long peak_kib = 0;
+    Outcome o = RunMeasured({"json", "-f", "sample", "-d", Path(set)}, &peak_kib);
+    EXPECT_EQ(o.status, 1) << o.out;
+    EXPECT_NE(
+        o.out.find("Json import failed: " + c.refused + " " + Path(set + "/design_docs/" + c.file) +
+                   " is nested deeper than 10000 levels\n"),
+        std::string::npos)
+        << o.out;
+    EXPECT_TRUE(cluster_->rest().DesignDocs("beer").empty());
+    EXPECT_TRUE(cluster_->rest().Queries().empty());
+    EXPECT_GT(peak_kib, 0);
+    EXPECT_LT(peak_kib * 1024, 400L * 1000 * 1000)
+        << c.file << ": peak resident memory of the import, KiB";
+  }
 }
 
 // An errors file named through a symbolic link to an existing file of mode
