@@ -1,12 +1,10 @@
 #include "nvjson/nesting.h"
 
 #include "nvjson/scan_engine.h"
-#include "nvjson/scanner.h"
+#include "nvjson/scan_text.h"
 
 namespace nvjson {
 namespace {
-
-using internal::ScanStatus;
 
 // Counts the open arrays and objects; refuses the one that opens a level too deep.
 struct DepthHandler : internal::NoopHandler {
@@ -35,18 +33,13 @@ std::string NestingError::Message() const {
 Error ValidateNesting(std::string_view text, size_t max_depth) {
   DepthHandler handler;
   handler.max_depth = max_depth;
-  internal::ScanEngine engine;
-  size_t pos = 0;
-  ScanStatus status = engine.Run(text.data(), pos, text.size(), true, handler);
-  if (status == ScanStatus::kError && engine.error().code == internal::ScanErrorCode::kHandler) {
-    return backup::utils::MakeError<NestingError>(max_depth, engine.error().offset + 1);
+  internal::ScanError error;
+  if (internal::ScanWhole(text, handler, &error)) return Error();
+  // The scan stops at the first level too deep, whatever follows it.
+  if (error.code == internal::ScanErrorCode::kHandler) {
+    return backup::utils::MakeError<NestingError>(max_depth, error.offset + 1);
   }
-  if (status == ScanStatus::kDone) {
-    while (pos < text.size() && internal::IsSpace(static_cast<unsigned char>(text[pos]))) ++pos;
-    if (pos == text.size()) return Error();
-  }
-  // Within the bound: whatever else is wrong with the text is the validator's to say.
-  return Validate(text);
+  return internal::SyntaxErrorOf(error);
 }
 
 }  // namespace nvjson

@@ -1,12 +1,13 @@
 #include "nvjson/object_reencoder.h"
 
 #include <algorithm>
+#include <cassert>
 #include <limits>
 
 #include "nvjson/encoder.h"
 #include "nvjson/number.h"
-#include "nvjson/parser.h"
 #include "nvjson/scan_engine.h"
+#include "nvjson/scan_text.h"
 #include "nvjson/scanner.h"
 #include "nvjson/syntax_error.h"
 #include "nvjson/utf8.h"
@@ -17,14 +18,10 @@ namespace {
 
 using internal::IsDigit;
 using internal::IsSpace;
-using internal::ScanEngine;
-using internal::ScanStatus;
 
 // Text positions are 32 bits. This one stands, among an object's members, for the
 // member being set, which is not in the text.
 constexpr uint32_t kSetMember = std::numeric_limits<uint32_t>::max();
-// Longer texts go through the document model instead.
-constexpr size_t kMaxText = kSetMember - 1;
 
 // What the first pass knows of an open object's members so far.
 enum class Members : uint8_t { kNone = 0, kOne = 1, kMany = 2 };
@@ -530,21 +527,13 @@ Error ObjectReencoder::Reencode(std::string_view text, std::string_view name,
     std::string copy(text);
     return CompactObjectInPlace(&copy, is_null);
   }
-  if (text.size() > kMaxText) {
-    Object o;
-    if (Error e = ParseObject(text, &o)) return e;
-    o.Set(std::string(name), Value(value));
-    return Encode(Value(std::move(o)), out);
-  }
+  assert(text.size() < kSetMember);
   State& s = *state_;
   s.Reset(text, name);
-  ScanEngine engine;
-  size_t pos = 0;
-  const ScanStatus status = engine.Run(text.data(), pos, text.size(), true, s);
-  while (pos < text.size() && IsSpace(static_cast<unsigned char>(text[pos]))) ++pos;
+  internal::ScanError scan_error;
   Error error;
-  if (status != ScanStatus::kDone || pos != text.size()) {
-    error = Validate(text);
+  if (!internal::ScanWhole(text, s, &scan_error)) {
+    error = internal::ScanFailure(text, scan_error);
   } else if (!s.bad_number.empty()) {
     error = backup::utils::MakeError<TypeError>("number " + s.bad_number, "float64", "");
   } else {

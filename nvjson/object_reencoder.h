@@ -39,8 +39,9 @@ class ObjectReencoder {
   ObjectReencoder(const ObjectReencoder&) = delete;
   ObjectReencoder& operator=(const ObjectReencoder&) = delete;
 
-  // Appends the re-encoded object to `out`. Null sets *is_null and appends nothing;
-  // another kind fails with ParseObject's TypeError, text that is not JSON with its
+  // Appends the re-encoded object to `out`; `text` is shorter than 4 GiB (its
+  // positions are 32 bits; a stored value is at most 20 MiB). Null sets *is_null and appends
+  // nothing; another kind fails with ParseObject's TypeError, text that is not JSON with its
   // SyntaxError; `out` is then unchanged.
   Error Reencode(std::string_view text, std::string_view name, std::string_view value,
                  std::string* out, bool* is_null);

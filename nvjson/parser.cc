@@ -4,17 +4,13 @@
 
 #include "nvjson/number.h"
 #include "nvjson/scan_engine.h"
+#include "nvjson/scan_text.h"
 #include "nvjson/scanner.h"
 #include "nvjson/syntax_error.h"
 #include "nvjson/utf8.h"
 
 namespace nvjson {
-namespace {
-
-using internal::ScanErrorCode;
-using internal::ScanStatus;
-
-}  // namespace
+namespace {}  // namespace
 
 // Builds values from the scanner's events with one flat stack of finished values and
 // one of pending member names, both reused from parse to parse.
@@ -143,35 +139,16 @@ Parser::~Parser() { delete builder_; }
 Error Parser::Parse(std::string_view text, Value* out) {
   Builder& b = *builder_;
   b.Reset();
-  internal::ScanEngine engine;
-  size_t pos = 0;
-  ScanStatus status = engine.Run(text.data(), pos, text.size(), true, b);
-  internal::ScanError error = engine.error();
-  if (status == ScanStatus::kDone) {
-    while (pos < text.size() && internal::IsSpace(static_cast<unsigned char>(text[pos]))) ++pos;
-    if (pos == text.size()) {
-      *out = std::move(b.values.back());
-      b.Reset();
-      return Error();
-    }
-    error.code = ScanErrorCode::kAfterTop;
-    error.c = static_cast<unsigned char>(text[pos]);
-    error.offset = pos;
-  }
-  Error result;
-  if (error.code == ScanErrorCode::kHandler) {
-    // The reader checks the whole text before it decodes: a syntax error further on
-    // wins over the number that does not fit.
-    std::string bad = b.bad_number;
+  internal::ScanError error;
+  if (internal::ScanWhole(text, b, &error)) {
+    *out = std::move(b.values.back());
     b.Reset();
-    if (Error syntax = Validate(text)) return syntax;
-    return backup::utils::MakeError<TypeError>("number " + bad, "float64", "");
-  } else {
-    size_t offset = error.code == ScanErrorCode::kUnexpectedEnd ? error.offset : error.offset + 1;
-    result = MakeSyntaxError(internal::ScanErrorText(error), offset);
+    return Error();
   }
+  // The handler refuses only a number that does not fit.
+  Error refusal = backup::utils::MakeError<TypeError>("number " + b.bad_number, "float64", "");
   b.Reset();
-  return result;
+  return internal::ScanFailure(text, error, std::move(refusal));
 }
 
 namespace {

@@ -2,15 +2,13 @@
 
 #include "nvjson/number.h"
 #include "nvjson/scan_engine.h"
+#include "nvjson/scan_text.h"
 #include "nvjson/scanner.h"
 #include "nvjson/syntax_error.h"
 #include "nvjson/utf8.h"
 
 namespace nvjson {
 namespace {
-
-using internal::ScanErrorCode;
-using internal::ScanStatus;
 
 // Scanner events to the named members of the top-level object. Only the open
 // containers are counted; nothing below the top level is kept.
@@ -24,54 +22,56 @@ class ScalarFieldsHandler {
   bool EndObject() { return End(); }
   bool EndArray() { return End(); }
 
-  // Keys at depth 1 are the top-level object's members.
+  // Keys at depth 1 are the top-level object's members. Every document's key is made
+  // through here: a name that cannot be wanted costs no decoding and no copy.
   bool Key(const char* b, const char* e, unsigned flags) {
-    if (depth_ != 1) return true;
+    if (depth_ != 1 || fields_.empty()) return true;
     std::string_view name(b, static_cast<size_t>(e - b));
     if (flags != 0) {
       scratch_.clear();
       AppendUnquoted(&scratch_, b, e);
       name = scratch_;
     }
-    wanted_ = false;
     for (const std::string& f : fields_) {
       if (f == name) {
-        wanted_ = true;
-        name_.assign(name);
-        break;
+        wanted_ = &f;
+        return true;
       }
     }
     return true;
   }
 
   bool String(const char* b, const char* e, unsigned flags) {
-    if (!Scalar(Value::Kind::kString)) return true;
+    const std::string* name = Scalar(Value::Kind::kString);
+    if (name == nullptr) return true;
     std::string text;
     if (flags == 0) {
       text.assign(b, static_cast<size_t>(e - b));
     } else {
       AppendUnquotedKeepingInvalid(&text, b, e);
     }
-    out_->Set(name_, Value(std::move(text)));
+    out_->Set(*name, Value(std::move(text)));
     return true;
   }
 
   bool Number(const char* b, const char* e, bool) {
     std::string_view literal(b, static_cast<size_t>(e - b));
-    if (!Scalar(Value::Kind::kNumber)) return CheckNumber(literal);
+    const std::string* name = Scalar(Value::Kind::kNumber);
+    if (name == nullptr) return CheckNumber(literal);
     nvjson::Number n;
     if (!ParseJsonNumber(literal, &n.value)) {
       bad_number_.assign(literal);
       return false;
     }
     n.text.assign(literal);
-    out_->Set(name_, Value(std::move(n)));
+    out_->Set(*name, Value(std::move(n)));
     return true;
   }
 
   bool Literal(char c) {
-    if (!Scalar(c == 'n' ? Value::Kind::kNull : Value::Kind::kBool)) return true;
-    out_->Set(name_, c == 'n' ? Value() : Value(c == 't'));
+    const std::string* name = Scalar(c == 'n' ? Value::Kind::kNull : Value::Kind::kBool);
+    if (name == nullptr) return true;
+    out_->Set(*name, c == 'n' ? Value() : Value(c == 't'));
     return true;
   }
 
@@ -79,19 +79,20 @@ class ScalarFieldsHandler {
   const std::string& bad_number() const { return bad_number_; }
 
  private:
-  // A scalar: notes the top-level kind, or says whether it is a named member's value.
-  bool Scalar(Value::Kind kind) {
+  // A scalar: notes the top-level kind; the name it is kept under when it is a named
+  // member's value, else null.
+  const std::string* Scalar(Value::Kind kind) {
     if (depth_ == 0) top_ = kind;
-    const bool keep = depth_ == 1 && wanted_;
-    wanted_ = false;
-    return keep;
+    const std::string* name = depth_ == 1 ? wanted_ : nullptr;
+    wanted_ = nullptr;
+    return name;
   }
 
   bool Begin(Value::Kind kind) {
     if (depth_ == 0) top_ = kind;
-    if (depth_ == 1 && wanted_) {
-      out_->Set(name_, kind == Value::Kind::kObject ? Value(Object()) : Value(Array()));
-      wanted_ = false;
+    if (depth_ == 1 && wanted_ != nullptr) {
+      out_->Set(*wanted_, kind == Value::Kind::kObject ? Value(Object()) : Value(Array()));
+      wanted_ = nullptr;
     }
     ++depth_;
     return true;
@@ -113,10 +114,9 @@ class ScalarFieldsHandler {
   Object* out_;
   size_t depth_ = 0;
   Value::Kind top_ = Value::Kind::kNull;
-  bool wanted_ = false;     // the member whose value comes next is named in fields_
-  std::string name_;        // the named member whose value comes next
-  std::string scratch_;     // an escaped member name, unescaped
-  std::string bad_number_;  // the literal that did not fit a double
+  const std::string* wanted_ = nullptr;  // the name in fields_ of the value that comes next
+  std::string scratch_;                  // an escaped member name, unescaped
+  std::string bad_number_;               // the literal that did not fit a double
 };
 
 }  // namespace
@@ -125,31 +125,19 @@ Error ParseObjectScalarFields(std::string_view text, const std::vector<std::stri
                               Object* out, bool* is_null) {
   *out = Object();
   ScalarFieldsHandler handler(fields, out);
-  internal::ScanEngine engine;
-  size_t pos = 0;
-  ScanStatus status = engine.Run(text.data(), pos, text.size(), true, handler);
-  internal::ScanError error = engine.error();
-  if (status == ScanStatus::kDone) {
-    while (pos < text.size() && internal::IsSpace(static_cast<unsigned char>(text[pos]))) ++pos;
-    if (pos == text.size()) {
-      const Value::Kind top = handler.top();
-      if (is_null) *is_null = top == Value::Kind::kNull;
-      if (top == Value::Kind::kObject || top == Value::Kind::kNull) return Error();
-      *out = Object();
-      return backup::utils::MakeError<TypeError>(Value::KindName(top), "object", "");
-    }
-    error.code = ScanErrorCode::kAfterTop;
-    error.c = static_cast<unsigned char>(text[pos]);
-    error.offset = pos;
+  internal::ScanError error;
+  if (internal::ScanWhole(text, handler, &error)) {
+    const Value::Kind top = handler.top();
+    if (is_null) *is_null = top == Value::Kind::kNull;
+    if (top == Value::Kind::kObject || top == Value::Kind::kNull) return Error();
+    *out = Object();
+    return backup::utils::MakeError<TypeError>(Value::KindName(top), "object", "");
   }
   *out = Object();
-  if (error.code == ScanErrorCode::kHandler) {
-    // As ParseObject: a syntax error further on wins over the number that does not fit.
-    if (Error syntax = Validate(text)) return syntax;
-    return backup::utils::MakeError<TypeError>("number " + handler.bad_number(), "float64", "");
-  }
-  size_t offset = error.code == ScanErrorCode::kUnexpectedEnd ? error.offset : error.offset + 1;
-  return MakeSyntaxError(internal::ScanErrorText(error), offset);
+  // As ParseObject: the handler refuses only a number that does not fit.
+  return internal::ScanFailure(
+      text, error,
+      backup::utils::MakeError<TypeError>("number " + handler.bad_number(), "float64", ""));
 }
 
 }  // namespace nvjson

@@ -78,9 +78,11 @@ inline constexpr bool kSeesGaps = requires(Handler& h, const char* p) {
   h.Gap(p, p);
 };
 
-// The kinds of a scanner's open containers, one bit each (set for an array): a value
-// nested millions of levels deep costs a bit per level, and one of up to 64 levels no
-// allocation at all.
+// The kinds of a scanner's open containers, one bit each (set for an array): the
+// outermost 64 in a word held in place, the deeper ones in words allocated when the
+// nesting first reaches them and kept until the stack goes (Clear keeps them). A value
+// nested millions of levels deep costs a bit per level; one of up to 64 levels
+// allocates nothing. Part of one ScanEngine: its caller's thread only.
 class ContainerStack {
  public:
   void Clear() { size_ = 0; }

@@ -4,6 +4,7 @@
 
 #include "nvjson/number.h"
 #include "nvjson/scan_engine.h"
+#include "nvjson/scan_text.h"
 #include "nvjson/syntax_error.h"
 #include "nvjson/value.h"
 
@@ -15,32 +16,12 @@ using internal::ScanEngine;
 using internal::ScanErrorCode;
 using internal::ScanStatus;
 
-// Scans the whole text with `handler`: one value, whitespace around it. On success `*end`
-// is just after the value; otherwise `error` says why.
-template <class Handler>
-bool Scan(std::string_view text, Handler& handler, size_t* end, internal::ScanError* error) {
-  ScanEngine engine;
-  size_t pos = 0;
-  ScanStatus status = engine.Run(text.data(), pos, text.size(), true, handler);
-  if (status != ScanStatus::kDone) {
-    *error = engine.error();
-    return false;
-  }
-  *end = pos;
-  while (pos < text.size() && IsSpace(static_cast<unsigned char>(text[pos]))) ++pos;
-  if (pos != text.size()) {
-    error->code = ScanErrorCode::kAfterTop;
-    error->c = static_cast<unsigned char>(text[pos]);
-    error->offset = pos;
-    return false;
-  }
-  return true;
-}
+using internal::ScanWhole;
+using internal::SyntaxErrorOf;
 
 bool Scan(std::string_view text, internal::ScanError* error) {
   internal::NoopHandler handler;
-  size_t end;
-  return Scan(text, handler, &end, error);
+  return ScanWhole(text, handler, error);
 }
 
 // Copies the text between the whitespace runs the scanner reports, so validating and
@@ -113,11 +94,6 @@ const char* KindOfFirstByte(char c) {
   }
 }
 
-Error ToError(const internal::ScanError& error) {
-  size_t offset = error.code == ScanErrorCode::kUnexpectedEnd ? error.offset : error.offset + 1;
-  return MakeSyntaxError(internal::ScanErrorText(error), offset);
-}
-
 const char kHex[] = "0123456789abcdef";
 
 struct StopTable {
@@ -150,7 +126,7 @@ bool Valid(std::string_view text) {
 Error Validate(std::string_view text) {
   internal::ScanError error;
   if (Scan(text, &error)) return Error();
-  return ToError(error);
+  return SyntaxErrorOf(error);
 }
 
 Error Compact(std::string_view text, std::string* out, bool escape_html) {
@@ -163,15 +139,15 @@ Error Compact(std::string_view text, std::string* out, bool escape_html) {
     handler.end = text.data() + text.size();
     handler.w = out->data() + start_size;
     size_t end;
-    if (!Scan(text, handler, &end, &error)) {
+    if (!ScanWhole(text, handler, &error, &end)) {
       out->resize(start_size);
-      return ToError(error);
+      return SyntaxErrorOf(error);
     }
     handler.Gap(text.data() + end, text.data() + end);
     out->resize(static_cast<size_t>(handler.w - out->data()));
     return Error();
   }
-  if (!Scan(text, &error)) return ToError(error);
+  if (!Scan(text, &error)) return SyntaxErrorOf(error);
   // The text is valid JSON, so only string boundaries and escapes need tracking. The
   // output never grows beyond the input except for the escapes, so plain runs are
   // written straight into room made up front.
@@ -239,7 +215,7 @@ Error CompactObjectInPlace(std::string* text, bool* is_null) {
   handler.w = base;
   internal::ScanError error;
   size_t end;
-  if (!Scan(*text, handler, &end, &error)) return ToError(error);
+  if (!ScanWhole(*text, handler, &error, &end)) return SyntaxErrorOf(error);
   if (!handler.bad_number.empty()) {
     return backup::utils::MakeError<TypeError>("number " + handler.bad_number, "float64", "");
   }

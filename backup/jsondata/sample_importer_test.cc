@@ -15,23 +15,37 @@ std::string InArrays(size_t depth, const std::string& inner) {
   return std::string(depth, '[') + inner + std::string(depth, ']');
 }
 
+// What `read` makes of a sample folder holding only `file` in its design documents
+// folder, or the error of listing or reading it, as "<message>" with the folder's path,
+// which differs from run to run, as "PATH".
+template <class Read>
+std::string ReadDefinitions(const std::string& file, const std::string& content, Read read) {
+  utils::TempDir dir;
+  dir.Write("set/design_docs/" + file, content);
+  const std::string set = dir.path().string() + "/set";
+  auto importer = CreateJsonSampleImporter(set, 0, 0);
+  std::string got = importer.ok() ? read(**importer) : "<" + importer.error().Message() + ">";
+  for (size_t at = got.find(set); at != std::string::npos; at = got.find(set)) {
+    got.replace(at, set.size(), "PATH");
+  }
+  return got;
+}
+
 // The design document bodies of a sample folder holding `ddoc` as its one design
 // document, encoded as the cluster gets them; or the error of reading them.
 std::string Bodies(const std::string& ddoc) {
-  utils::TempDir dir;
-  dir.Write("set/design_docs/d.json", ddoc);
-  auto importer = CreateJsonSampleImporter(dir.path().string() + "/set", 0, 0);
-  if (!importer.ok()) return "<" + importer.error().Message() + ">";
-  auto views = (*importer)->Views();
-  if (!views.ok()) return "<" + views.error().Message() + ">";
-  std::string out;
-  for (const auto& ddoc : *views) {
-    nvjson::EncodeOptions options;
-    options.keep_number_text = true;
-    auto text = nvjson::Encode(ddoc.Views, options);
-    out += ddoc.Id + " " + (text.ok() ? *text : "<" + text.error().Message() + ">");
-  }
-  return out;
+  return ReadDefinitions("d.json", ddoc, [](JsonSampleImporter& importer) {
+    auto views = importer.Views();
+    if (!views.ok()) return "<" + views.error().Message() + ">";
+    std::string out;
+    for (const auto& ddoc : *views) {
+      nvjson::EncodeOptions options;
+      options.keep_number_text = true;
+      auto text = nvjson::Encode(ddoc.Views, options);
+      out += ddoc.Id + " " + (text.ok() ? *text : "<" + text.error().Message() + ">");
+    }
+    return out;
+  });
 }
 
 // What a design document becomes, up to the depth bound; one level more is refused
@@ -58,39 +72,29 @@ TEST(SampleImporterTest, DesignDocumentsWithinTheDepthBound) {
       {"{\"_id\":\"_design/d\",\"views\":" + InArrays(bound - 1, "7") + "}",
        "_design/d {\"views\":" + InArrays(bound - 1, "7") + "}"},
       {"{\"_id\":\"_design/e\",\"views\":" + InArrays(bound, "7") + "}",
-       "<design document PATH is nested deeper than " + std::to_string(bound) + " levels>"},
+       "<design document PATH/design_docs/d.json is nested deeper than " + std::to_string(bound) +
+           " levels>"},
       {"{\"_id\":\"_design/f\",\"spatial\":" + InArrays(10'000'000, "") + "}",
-       "<design document PATH is nested deeper than " + std::to_string(bound) + " levels>"},
+       "<design document PATH/design_docs/d.json is nested deeper than " + std::to_string(bound) +
+           " levels>"},
       // Text that is not JSON fails as it did, however deep it would have gone.
       {"{\"_id\":\"_design/g\",\"views\":[[[}",
        "<invalid character '}' looking for beginning of value>"},
       {"[1]", "<json: cannot unmarshal array into value of type jsondata.designDoc>"},
   };
-  for (const Case& c : cases) {
-    std::string got = Bodies(c.ddoc);
-    // The folder's path differs from run to run.
-    const size_t path = got.find("design document /");
-    if (path != std::string::npos) {
-      const size_t end = got.find(" is nested");
-      got.replace(path + 16, end - path - 16, "PATH");
-      EXPECT_NE(c.want.find("PATH"), std::string::npos);
-    }
-    EXPECT_EQ(got, c.want) << c.ddoc.substr(0, 80);
-  }
+  for (const Case& c : cases) EXPECT_EQ(Bodies(c.ddoc), c.want) << c.ddoc.substr(0, 80);
 }
 
 // The statements of a sample folder whose index file is `indexes`, or the error of
 // reading them.
 std::string Statements(const std::string& indexes) {
-  utils::TempDir dir;
-  dir.Write("set/design_docs/indexes.json", indexes);
-  auto importer = CreateJsonSampleImporter(dir.path().string() + "/set", 0, 0);
-  if (!importer.ok()) return "<" + importer.error().Message() + ">";
-  auto queries = (*importer)->Queries();
-  if (!queries.ok()) return "<" + queries.error().Message() + ">";
-  std::string out;
-  for (const auto& q : *queries) out += "[" + q.Statement + "|" + q.Args + "]";
-  return out;
+  return ReadDefinitions("indexes.json", indexes, [](JsonSampleImporter& importer) {
+    auto queries = importer.Queries();
+    if (!queries.ok()) return "<" + queries.error().Message() + ">";
+    std::string out;
+    for (const auto& q : *queries) out += "[" + q.Statement + "|" + q.Args + "]";
+    return out;
+  });
 }
 
 // The index file is held to the design documents' depth bound, with the same refusal.
@@ -107,24 +111,20 @@ TEST(SampleImporterTest, IndexFilesWithinTheDepthBound) {
       {"{\"other\":" + InArrays(bound - 1, "7") + ",\"statements\":[{\"statement\":\"S\"}]}",
        "[S|]"},
       {"{\"other\":" + InArrays(bound, "7") + ",\"statements\":[]}",
-       "<index file PATH is nested deeper than " + std::to_string(bound) + " levels>"},
+       "<index file PATH/design_docs/indexes.json is nested deeper than " + std::to_string(bound) +
+           " levels>"},
       {"{\"statements\":[" + InArrays(bound - 1, "") + "]}",
-       "<index file PATH is nested deeper than " + std::to_string(bound) + " levels>"},
+       "<index file PATH/design_docs/indexes.json is nested deeper than " + std::to_string(bound) +
+           " levels>"},
       {"{\"statements\":" + InArrays(1'000'000, "") + "}",
-       "<index file PATH is nested deeper than " + std::to_string(bound) + " levels>"},
+       "<index file PATH/design_docs/indexes.json is nested deeper than " + std::to_string(bound) +
+           " levels>"},
       {"{\"statements\":[[[}", "<invalid character '}' looking for beginning of value>"},
       {"{\"statements\":{}}",
        "<json: cannot unmarshal object into field statements of type []value.ZQLQuery>"},
   };
   for (const Case& c : cases) {
-    std::string got = Statements(c.indexes);
-    const size_t path = got.find("index file /");
-    if (path != std::string::npos) {
-      const size_t end = got.find(" is nested");
-      got.replace(path + 11, end - path - 11, "PATH");
-      EXPECT_NE(c.want.find("PATH"), std::string::npos);
-    }
-    EXPECT_EQ(got, c.want) << c.indexes.substr(0, 80);
+    EXPECT_EQ(Statements(c.indexes), c.want) << c.indexes.substr(0, 80);
   }
 }
 
