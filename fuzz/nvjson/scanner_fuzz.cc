@@ -102,20 +102,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(again.ok() && *again == *encoded);
   }
 
-  // Decoding a few fields as scalars refuses what the full decode refuses, with the
-  // same words, and keeps those fields as the full decode has them: a container comes
-  // out empty, of its kind, and a string that is valid UTF-8 is the full decode's text.
-  static const std::vector<std::string> kFields = {"name", "a"};
+  // Decoding fields as scalars refuses exactly what the full decode refuses, with the
+  // same words, whichever fields are asked for (none, as the list export asks, included).
+  // Both ways round, a field one decode holds the other holds alike: a container comes
+  // out empty, of its kind; a string is the full decode's text exactly when it is valid
+  // UTF-8, and otherwise the full decode replaced what was not text. Besides two fixed
+  // names, every member name of the text is asked for, escaped ones included.
   nvjson::Object full;
   nvjson::Error fe = nvjson::ParseObject(text, &full);
-  nvjson::Object scalars;
-  nvjson::Error ke = nvjson::ParseObjectScalarFields(text, kFields, &scalars);
-  Check(bool(fe) == bool(ke));
-  if (fe) {
-    Check(fe.Message() == ke.Message());
-    Check(scalars.empty());
-  } else {
-    for (const std::string& f : kFields) {
+  std::vector<std::string> fields = {"name", "a"};
+  if (!fe) {
+    for (const nvjson::Member& m : full) fields.push_back(m.name);
+  }
+  for (const std::vector<std::string>& asked : {std::vector<std::string>(), fields}) {
+    nvjson::Object scalars;
+    nvjson::Error ke = nvjson::ParseObjectScalarFields(text, asked, &scalars);
+    Check(bool(fe) == bool(ke));
+    if (fe) {
+      Check(fe.Message() == ke.Message());
+      Check(scalars.empty());
+      continue;
+    }
+    for (const nvjson::Member& m : scalars) {
+      bool was_asked = false;
+      for (const std::string& f : asked) was_asked = was_asked || f == m.name;
+      Check(was_asked && full.Find(m.name) != nullptr);
+    }
+    for (const std::string& f : asked) {
       const nvjson::Value* a = full.Find(f);
       const nvjson::Value* b = scalars.Find(f);
       Check((a == nullptr) == (b == nullptr));
@@ -126,7 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(*b == nvjson::Value(nvjson::Object()));
       } else if (a->is_string()) {
         Check(b->is_string());
-        if (nvjson::IsValidUtf8(b->as_string())) Check(a->as_string() == b->as_string());
+        const bool text_only = nvjson::IsValidUtf8(b->as_string());
+        Check(text_only == (a->as_string() == b->as_string()));
+        if (!text_only) Check(a->as_string().find("\xEF\xBF\xBD") != std::string::npos);
       } else {
         Check(*a == *b);
       }
