@@ -10,39 +10,40 @@ namespace {
 
 const char kDataset[] = "--dataset";
 
-std::vector<utils::NamedPath> FileDataset(const std::string& dataset) {
+utils::ReadPaths FileDataset(const std::string& dataset) {
   auto path = jsondata::DatasetPath(dataset);
   if (!path.ok() || path->empty()) return {};
-  return {{kDataset, *path}};
+  return {{{kDataset, *path}}, {}};
 }
 
-std::vector<utils::NamedPath> SampleSet(const std::string& path) {
+utils::ReadPaths SampleSet(const std::string& path) {
   namespace fs = std::filesystem;
-  std::vector<utils::NamedPath> inputs = {{kDataset, path}};
+  utils::ReadPaths inputs = {{{kDataset, path}}, {}};
   std::error_code ec;
   if (path.empty() || !fs::is_directory(path, ec)) return inputs;
+  inputs.folders.push_back({kDataset, path});
   // The folder's reader walks it without following linked folders and opens
   // every other entry.
   fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;
-    if (it->symlink_status(type_ec).type() == fs::file_type::directory) continue;
-    inputs.push_back({"the sample file", it->path().string()});
+    if (it->symlink_status(type_ec).type() == fs::file_type::directory) {
+      inputs.folders.push_back({"the sample folder", it->path().string()});
+    } else {
+      inputs.files.push_back({"the sample file", it->path().string()});
+    }
   }
   return inputs;
 }
 
 }  // namespace
 
-std::vector<utils::NamedPath> JsonImportInputs(const std::string& format,
-                                               const std::string& dataset) {
+utils::ReadPaths JsonImportInputs(const std::string& format, const std::string& dataset) {
   if (format == "lines" || format == "list") return FileDataset(dataset);
   if (format == "sample") return SampleSet(dataset);
   return {};
 }
 
-std::vector<utils::NamedPath> CsvImportInputs(const std::string& dataset) {
-  return FileDataset(dataset);
-}
+utils::ReadPaths CsvImportInputs(const std::string& dataset) { return FileDataset(dataset); }
 
 }  // namespace backup

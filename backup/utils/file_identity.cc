@@ -24,7 +24,12 @@ std::optional<FileIdentity> FileIdentity::Of(const std::string& path) {
   std::string p = path;
   for (int links = 0; links <= kMaxLinks; ++links) {
     struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) return FileIdentity(st.st_dev, st.st_ino, "");
+    if (::stat(p.c_str(), &st) == 0) {
+      Kind kind = S_ISREG(st.st_mode)   ? Kind::kRegular
+                  : S_ISDIR(st.st_mode) ? Kind::kFolder
+                                        : Kind::kOther;
+      return FileIdentity(kind, st.st_dev, st.st_ino, "");
+    }
     if (errno != ENOENT) return std::nullopt;
     // Nothing there: either a dangling link, whose target is what creating the
     // path would make, or a name not taken yet.
@@ -41,9 +46,14 @@ std::optional<FileIdentity> FileIdentity::Of(const std::string& path) {
     if (name.empty() || name == "." || name == "..") return std::nullopt;
     struct stat dir {};
     if (::stat(DirectoryOf(p).c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) return std::nullopt;
-    return FileIdentity(dir.st_dev, dir.st_ino, name);
+    return FileIdentity(Kind::kNotYet, dir.st_dev, dir.st_ino, name);
   }
   return std::nullopt;
+}
+
+std::optional<FileIdentity> FileIdentity::Folder() const {
+  if (kind_ != Kind::kNotYet) return std::nullopt;
+  return FileIdentity(Kind::kFolder, dev_, ino_, "");
 }
 
 }  // namespace backup::utils

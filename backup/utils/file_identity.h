@@ -15,9 +15,17 @@ namespace backup::utils {
 // open(2) follows it when it creates. A value; any thread.
 class FileIdentity {
  public:
+  // What the path names now.
+  enum class Kind { kRegular, kFolder, kOther, kNotYet };
+
   // Nothing when the path leads nowhere a file could be (a missing or
   // unreadable directory, a loop of links): no file can be opened there.
   static std::optional<FileIdentity> Of(const std::string& path);
+
+  Kind kind() const { return kind_; }
+  // The folder a file that does not exist yet would be created in; nothing
+  // for a file that exists.
+  std::optional<FileIdentity> Folder() const;
 
   friend bool operator==(const FileIdentity& a, const FileIdentity& b) {
     return a.dev_ == b.dev_ && a.ino_ == b.ino_ && a.entry_ == b.entry_;
@@ -25,9 +33,10 @@ class FileIdentity {
   friend bool operator!=(const FileIdentity& a, const FileIdentity& b) { return !(a == b); }
 
  private:
-  FileIdentity(dev_t dev, ino_t ino, std::string entry)
-      : dev_(dev), ino_(ino), entry_(std::move(entry)) {}
+  FileIdentity(Kind kind, dev_t dev, ino_t ino, std::string entry)
+      : kind_(kind), dev_(dev), ino_(ino), entry_(std::move(entry)) {}
 
+  Kind kind_;
   dev_t dev_;
   ino_t ino_;
   std::string entry_;  // empty for a file that exists; else its name in directory dev_/ino_

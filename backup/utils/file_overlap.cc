@@ -7,13 +7,22 @@
 namespace backup::utils {
 
 std::string SameFileError::Message() const {
-  return output_.what + " `" + output_.path + "` is the same file as " + other_.what + " `" +
-         other_.path + "`: " +
-         (other_is_input_ ? "a run never writes over its own input"
-                          : "each output needs a file of its own");
+  switch (overlap_) {
+    case Overlap::kInputFile:
+      return output_.what + " `" + output_.path + "` is the same file as " + other_.what + " `" +
+             other_.path + "`: a run never writes over its own input";
+    case Overlap::kOutputFile:
+      return output_.what + " `" + output_.path + "` is the same file as " + other_.what + " `" +
+             other_.path + "`: each output needs a file of its own";
+    case Overlap::kInputFolder:
+      return output_.what + " `" + output_.path + "` is in " + other_.what + " `" + other_.path +
+             "`: a run never writes into a folder it reads";
+  }
+  return "";
 }
 
-Error CheckFilesApart(const std::vector<NamedPath>& inputs, const std::vector<NamedPath>& outputs) {
+Error CheckFilesApart(const std::function<ReadPaths()>& inputs,
+                      const std::vector<NamedPath>& outputs) {
   struct Named {
     const NamedPath* named;
     FileIdentity identity;
@@ -23,20 +32,39 @@ Error CheckFilesApart(const std::vector<NamedPath>& inputs, const std::vector<Na
     if (output.path.empty()) continue;
     std::optional<FileIdentity> id = FileIdentity::Of(output.path);
     if (!id) continue;
+    if (id->kind() != FileIdentity::Kind::kRegular && id->kind() != FileIdentity::Kind::kNotYet) {
+      continue;
+    }
     for (const Named& other : named_outputs) {
-      if (other.identity == *id) return MakeError<SameFileError>(output, *other.named, false);
+      if (other.identity == *id)
+        return MakeError<SameFileError>(output, *other.named, Overlap::kOutputFile);
     }
     named_outputs.push_back({&output, *id});
   }
-  // An input is looked at once, however many outputs there are: a sample
-  // folder may hold many files.
-  for (const NamedPath& input : inputs) {
-    if (named_outputs.empty()) break;
+  // A sample folder may hold many files: it is walked only when there is an
+  // output to compare, and each input is looked at once.
+  if (named_outputs.empty()) return Error();
+  const ReadPaths read = inputs();
+  for (const NamedPath& input : read.files) {
     if (input.path.empty()) continue;
     std::optional<FileIdentity> id = FileIdentity::Of(input.path);
     if (!id) continue;
+    if (id->kind() != FileIdentity::Kind::kRegular && id->kind() != FileIdentity::Kind::kNotYet) {
+      continue;
+    }
     for (const Named& output : named_outputs) {
-      if (output.identity == *id) return MakeError<SameFileError>(*output.named, input, true);
+      if (output.identity == *id) {
+        return MakeError<SameFileError>(*output.named, input, Overlap::kInputFile);
+      }
+    }
+  }
+  for (const NamedPath& folder : read.folders) {
+    std::optional<FileIdentity> id = FileIdentity::Of(folder.path);
+    if (!id || id->kind() != FileIdentity::Kind::kFolder) continue;
+    for (const Named& output : named_outputs) {
+      if (output.identity.Folder() == *id) {
+        return MakeError<SameFileError>(*output.named, folder, Overlap::kInputFolder);
+      }
     }
   }
   return Error();

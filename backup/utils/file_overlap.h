@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,12 +15,22 @@ struct NamedPath {
   std::string path;
 };
 
-// An output of a run that is the same file as one of its inputs, or as
-// another of its outputs.
+// What a run reads: files, and folders it reads whole, where a file created
+// would be read as well.
+struct ReadPaths {
+  std::vector<NamedPath> files;
+  std::vector<NamedPath> folders;
+};
+
+// How an output meets another path of the run.
+enum class Overlap { kInputFile, kOutputFile, kInputFolder };
+
+// An output of a run that is the same file as one of its inputs or as another
+// of its outputs, or that would be created in a folder the run reads.
 class SameFileError : public ErrorObject {
  public:
-  SameFileError(NamedPath output, NamedPath other, bool other_is_input)
-      : output_(std::move(output)), other_(std::move(other)), other_is_input_(other_is_input) {}
+  SameFileError(NamedPath output, NamedPath other, Overlap overlap)
+      : output_(std::move(output)), other_(std::move(other)), overlap_(overlap) {}
   std::string Message() const override;
 
   const NamedPath& output() const { return output_; }
@@ -28,13 +39,19 @@ class SameFileError : public ErrorObject {
  private:
   NamedPath output_;
   NamedPath other_;
-  bool other_is_input_;
+  Overlap overlap_;
 };
 
-// Refuses a run that would write over what it reads or write two outputs into
-// one file: an output that names the same file (FileIdentity) as an output
-// before it, or else as an input, gives SameFileError. Empty paths name
-// nothing. Only looks; nothing is opened or created.
-Error CheckFilesApart(const std::vector<NamedPath>& inputs, const std::vector<NamedPath>& outputs);
+// Refuses a run that would write over what it reads, read back what it
+// writes, or write two outputs into one file: an output that names the same
+// file (FileIdentity) as an output before it, or else as an input file, or
+// that does not exist yet and would be created right in an input folder,
+// gives SameFileError. Only regular files and paths not taken yet are
+// compared: a device, a FIFO or a folder holds nothing a run could destroy
+// (two outputs to /dev/null are fine). Empty paths name nothing. Inputs are
+// asked for only when there is an output to compare. Only looks; nothing is
+// opened or created.
+Error CheckFilesApart(const std::function<ReadPaths()>& inputs,
+                      const std::vector<NamedPath>& outputs);
 
 }  // namespace backup::utils

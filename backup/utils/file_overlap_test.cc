@@ -65,17 +65,38 @@ TEST_F(FileOverlapTest, SameFileThroughAnySpelling) {
   }
 }
 
+TEST_F(FileOverlapTest, KindAndFolderOfANewFile) {
+  using Kind = FileIdentity::Kind;
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
+  const std::vector<std::pair<std::string, Kind>> cases = {
+      {a_, Kind::kRegular},           {P("link-to-a"), Kind::kRegular}, {sub_, Kind::kFolder},
+      {"/dev/null", Kind::kOther},    {P("fifo"), Kind::kOther},        {P("new"), Kind::kNotYet},
+      {P("dangling"), Kind::kNotYet},
+  };
+  for (const auto& [path, kind] : cases) {
+    auto id = FileIdentity::Of(path);
+    ASSERT_TRUE(id) << path;
+    EXPECT_EQ(id->kind(), kind) << path;
+  }
+  EXPECT_EQ(FileIdentity::Of(P("sub/new"))->Folder(), FileIdentity::Of(sub_));
+  EXPECT_EQ(FileIdentity::Of(P("new"))->Folder(), FileIdentity::Of(dir_.path().string()));
+  EXPECT_FALSE(FileIdentity::Of(a_)->Folder());
+  EXPECT_FALSE(FileIdentity::Of(sub_)->Folder());
+}
+
 TEST_F(FileOverlapTest, AnOutputThatIsAnInputOrAnotherOutputIsRefused) {
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
   struct Case {
-    std::vector<NamedPath> inputs, outputs;
+    ReadPaths inputs;
+    std::vector<NamedPath> outputs;
     std::string message;  // empty: accepted
   };
   const std::vector<Case> cases = {
-      {{{"--dataset", a_}},
+      {{{{"--dataset", a_}}, {}},
        {{"--errors-log", P("link-to-a")}},
        "--errors-log `" + P("link-to-a") + "` is the same file as --dataset `" + a_ +
            "`: a run never writes over its own input"},
-      {{{"--dataset", P("new")}},
+      {{{{"--dataset", P("new")}}, {}},
        {{"--log-file", P("dangling")}},
        "--log-file `" + P("dangling") + "` is the same file as --dataset `" + P("new") +
            "`: a run never writes over its own input"},
@@ -83,18 +104,66 @@ TEST_F(FileOverlapTest, AnOutputThatIsAnInputOrAnotherOutputIsRefused) {
        {{"--output", P("new")}, {"--log-file", P("sub/../new")}},
        "--log-file `" + P("sub/../new") + "` is the same file as --output `" + P("new") +
            "`: each output needs a file of its own"},
-      {{{"--dataset", a_}, {"the sample file", b_}},
+      {{{{"--dataset", a_}, {"the sample file", b_}}, {}},
        {{"--errors-log", P("x")}, {"--log-file", b_}},
        "--log-file `" + b_ + "` is the same file as the sample file `" + b_ +
            "`: a run never writes over its own input"},
-      {{{"--dataset", a_}}, {{"--errors-log", b_}, {"--log-file", P("new")}}, ""},
-      {{{"--dataset", a_}}, {{"--errors-log", ""}, {"--log-file", ""}}, ""},
-      {{{"--dataset", ""}}, {{"--log-file", P("new")}}, ""},
+      {{{{"--dataset", a_}, {"--cacert", b_}}, {}},
+       {{"--log-file", b_}},
+       "--log-file `" + b_ + "` is the same file as --cacert `" + b_ +
+           "`: a run never writes over its own input"},
+      // A file created in a folder read whole would be read back.
+      {{{{"--dataset", sub_}}, {{"the sample folder", sub_}}},
+       {{"--errors-log", P("x")}, {"--log-file", P("sub/new")}},
+       "--log-file `" + P("sub/new") + "` is in the sample folder `" + sub_ +
+           "`: a run never writes into a folder it reads"},
+      {{{{"--dataset", P("link-to-a")}}, {{"the sample folder", P("link-to-a")}}},
+       {{"--log-file", P("new")}},
+       ""},
+      {{{{"--dataset", sub_}}, {{"the sample folder", sub_}}}, {{"--log-file", P("new")}}, ""},
+      {{{{"--dataset", a_}}, {}}, {{"--errors-log", b_}, {"--log-file", P("new")}}, ""},
+      {{{{"--dataset", a_}}, {}}, {{"--errors-log", ""}, {"--log-file", ""}}, ""},
+      {{{{"--dataset", ""}}, {}}, {{"--log-file", P("new")}}, ""},
+      // Devices, FIFOs and folders are not files a run could destroy.
+      {{}, {{"--errors-log", "/dev/null"}, {"--log-file", "/dev/null"}}, ""},
+      {{{{"--dataset", "/dev/null"}}, {}}, {{"--output", "/dev/null"}}, ""},
+      {{{{"--dataset", P("fifo")}}, {}},
+       {{"--errors-log", P("fifo")}, {"--log-file", P("fifo")}},
+       ""},
+      {{{{"--dataset", sub_}}, {}}, {{"--output", sub_}, {"--log-file", sub_}}, ""},
+      {{{{"--dataset", "/dev/null"}}, {}}, {{"--output", "/dev/null"}, {"--log-file", a_}}, ""},
   };
   for (const Case& c : cases) {
-    Error e = CheckFilesApart(c.inputs, c.outputs);
+    Error e = CheckFilesApart([&] { return c.inputs; }, c.outputs);
     EXPECT_EQ(e.Message(), c.message);
     EXPECT_EQ(e.As<SameFileError>() != nullptr, !c.message.empty()) << c.message;
+  }
+}
+
+// The inputs may cost a walk of a whole folder: they are not asked for when
+// nothing could be written over.
+TEST_F(FileOverlapTest, InputsAreAskedForOnlyWhenThereIsAnOutputToCompare) {
+  struct Case {
+    std::vector<NamedPath> outputs;
+    bool asked;
+  };
+  const std::vector<Case> cases = {
+      {{}, false},
+      {{{"--errors-log", ""}, {"--log-file", ""}}, false},
+      {{{"--errors-log", "/dev/null"}, {"--log-file", "/dev/null"}}, false},
+      {{{"--log-file", P("new")}}, true},
+      {{{"--output", a_}}, true},
+  };
+  for (const Case& c : cases) {
+    bool asked = false;
+    Error e = CheckFilesApart(
+        [&] {
+          asked = true;
+          return ReadPaths{};
+        },
+        c.outputs);
+    EXPECT_FALSE(e) << e.Message();
+    EXPECT_EQ(asked, c.asked) << (c.outputs.empty() ? "" : c.outputs[0].path);
   }
 }
 

@@ -62,8 +62,10 @@ class OwnFilesTest : public hostile::ToolsOnLoopbackTest {
 };
 
 // Each output named as the input (directly, through a link, as a hard link,
-// as a file of a sample set) or as another output (also one not made yet):
-// refused, with nothing written, created or stored.
+// as a file of a sample set, as the CA file), as a new file in a sample
+// folder, or as another output (also one not made yet): refused, with nothing
+// written, created or stored. Devices are no files to destroy: outputs there
+// work, also two in one.
 TEST_F(OwnFilesTest, AnOutputThatIsTheInputOrAnotherOutputIsRefusedUntouched) {
   const std::string lines = dir_.Write("x.json", "{\"id\":\"a\"}\n{bad\n{\"id\":\"b\"}\n");
   const std::string list = dir_.Write("l.json", "[{\"id\":\"a\"},{\"id\":\"b\"}]");
@@ -72,6 +74,7 @@ TEST_F(OwnFilesTest, AnOutputThatIsTheInputOrAnotherOutputIsRefusedUntouched) {
   const std::string zip = Path("s.zip");
   ASSERT_TRUE(backup::jsondata::WriteZip(zip, {{"docs/", ""}, {"docs/a.json", "{\"a\":1}"}}));
   const std::string out = dir_.Write("out.json", "an earlier export\n");
+  const std::string ca = dir_.Write("ca.pem", "not a certificate\n");
   ASSERT_EQ(::symlink(lines.c_str(), Path("link-to-x").c_str()), 0);
   ASSERT_EQ(::link(list.c_str(), Path("hard-l").c_str()), 0);
   ASSERT_EQ(::symlink(Path("new.log").c_str(), Path("link-to-new").c_str()), 0);
@@ -79,11 +82,14 @@ TEST_F(OwnFilesTest, AnOutputThatIsTheInputOrAnotherOutputIsRefusedUntouched) {
 
   const std::string own_input = "`: a run never writes over its own input\n";
   const std::string own_output = "`: each output needs a file of its own\n";
+  const std::string own_folder = "`: a run never writes into a folder it reads\n";
   struct Case {
     std::string name;
     std::string exe;
     std::vector<std::string> args;
     std::string line;
+    int status = 1;
+    bool line_ends_output = false;  // else the line is the whole output
   };
   const std::vector<Case> cases = {
       {"json lines, errors file is the input",
@@ -132,15 +138,65 @@ TEST_F(OwnFilesTest, AnOutputThatIsTheInputOrAnotherOutputIsRefusedUntouched) {
        {"json", "-f", "list", "-o", Path("link-to-new"), "-l", Path("new.log")},
        "Json export failed: --log-file `" + Path("new.log") + "` is the same file as --output `" +
            Path("link-to-new") + own_output},
+      {"json lines, log file is the CA file",
+       NVIMPORT_BIN,
+       {"json", "-f", "lines", "-g", "%id%", "-d", "file://" + lines, "--cacert", ca, "-l", ca},
+       "Json import failed: --log-file `" + ca + "` is the same file as --cacert `" + ca +
+           own_input},
+      {"csv, log file is the CA file",
+       NVIMPORT_BIN,
+       {"csv", "-g", "%id%", "-d", "file://" + csv, "--cacert", ca, "-l", ca},
+       "CSV import failed: --log-file `" + ca + "` is the same file as --cacert `" + ca +
+           own_input},
+      {"export, output is the CA file",
+       NVEXPORT_BIN,
+       {"json", "-f", "lines", "--cacert", ca, "-o", ca},
+       "Json export failed: --output `" + ca + "` is the same file as --cacert `" + ca + own_input},
+      {"sample folder, new log file in its docs folder",
+       NVIMPORT_BIN,
+       {"json", "-f", "sample", "-d", Path("folder"), "-l", Path("folder/docs/new.json")},
+       "Json import failed: --log-file `" + Path("folder/docs/new.json") +
+           "` is in the sample folder `" + Path("folder/docs") + own_folder},
+      {"sample folder, new errors file at its top",
+       NVIMPORT_BIN,
+       {"json", "-f", "sample", "-d", Path("folder"), "-e", Path("folder/rejected.json")},
+       "Json import failed: --errors-log `" + Path("folder/rejected.json") + "` is in --dataset `" +
+           Path("folder") + own_folder},
+      {"json list, errors file and log file both /dev/null",
+       NVIMPORT_BIN,
+       {"json", "-f", "list", "-g", "%id%", "-d", "file://" + list, "-e", "/dev/null", "-l",
+        "/dev/null"},
+       "Json `file://" + list + "` imported to `" + cluster_->RestUrl(0) + "` successfully\n",
+       0},
+      {"export, output and log file both /dev/null",
+       NVEXPORT_BIN,
+       {"json", "-f", "lines", "-o", "/dev/null", "-l", "/dev/null"},
+       "Json exported to `/dev/null` successfully\n",
+       0},
+      {"export, output and log file both the output pipe",
+       NVEXPORT_BIN,
+       {"json", "-f", "lines", "-o", "/dev/stdout", "-l", "/dev/stderr"},
+       "Json exported to `/dev/stdout` successfully\n",
+       0,
+       true},
   };
   const std::map<std::string, std::string> before = Snapshot();
   for (const Case& c : cases) {
     Outcome o = Run(c.exe, c.args);
-    EXPECT_EQ(o.status, 1) << c.name << ": " << o.out;
-    EXPECT_EQ(o.out, c.line) << c.name;
+    EXPECT_EQ(o.status, c.status) << c.name << ": " << o.out;
+    if (c.line_ends_output) {
+      ASSERT_GE(o.out.size(), c.line.size()) << c.name << ": " << o.out;
+      EXPECT_EQ(o.out.substr(o.out.size() - c.line.size()), c.line) << c.name;
+      EXPECT_NE(o.out.find("{\"k\":1}\n"), std::string::npos) << c.name << ": " << o.out;
+    } else {
+      EXPECT_EQ(o.out, c.line) << c.name;
+    }
     EXPECT_EQ(Snapshot(), before) << c.name;
   }
-  EXPECT_EQ(Differences({{"k1", "{\"k\":1}", 0x02000006}}), std::vector<std::string>());
+  EXPECT_EQ(Differences({{"k1", "{\"k\":1}", 0x02000006},
+                         {"a", "{\"id\":\"a\"}", 0x02000006},
+                         {"b", "{\"id\":\"b\"}", 0x02000006}}),
+            std::vector<std::string>());
 }
 
 mode_t ModeOf(const std::string& path) {

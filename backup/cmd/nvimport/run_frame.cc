@@ -69,7 +69,13 @@ void RunFrame::RefuseSharedFiles(const RunSettings& settings) const {
   // Before the log file is opened: it is the first file a run writes.
   std::vector<backup::utils::NamedPath> outputs = settings.outputs;
   outputs.push_back({"--log-file", settings.log_file});
-  if (Error e = backup::utils::CheckFilesApart(settings.inputs, outputs)) FormatError(e, false);
+  auto inputs = [&settings] {
+    backup::utils::ReadPaths read =
+        settings.inputs ? settings.inputs() : backup::utils::ReadPaths{};
+    read.files.push_back({"--cacert", settings.cert_file});
+    return read;
+  };
+  if (Error e = backup::utils::CheckFilesApart(inputs, outputs)) FormatError(e, false);
 }
 
 backup::RestTlsConfig RunFrame::Prepare(const RunSettings& settings) {

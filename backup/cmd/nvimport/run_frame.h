@@ -23,9 +23,10 @@ struct RunSettings {
   bool verbose = false;
   std::string cert_file;
   bool no_ssl_verify = false;
-  // What the run reads and what it writes besides the log file: no output may
-  // be an input or another output.
-  std::vector<backup::utils::NamedPath> inputs;
+  // What the run reads besides the CA file, asked for only when there is an
+  // output to compare (it may walk a folder), and what it writes besides the
+  // log file: no output may be an input or another output.
+  std::function<backup::utils::ReadPaths()> inputs;
   std::vector<backup::utils::NamedPath> outputs;
 
   template <class Context>
@@ -39,7 +40,8 @@ using JobBuilder = std::function<backup::utils::Result<std::unique_ptr<backup::T
 // RunFrame is what every run operation of nvimport and nvexport does around its
 // job, in this order: Prepare (an exception escaping any of the run's threads
 // ends the run through the failure line; a thread count not in 1..1024, and an
-// output that is the same file as an input or as another output, are refused
+// output that is the same file as an input (the CA file too) or as another
+// output, or a new one in a sample folder, are refused
 // before anything is created or contacted; the log goes to its destination;
 // the REST client's TLS settings are built; SIGINT and SIGTERM are watched
 // from then on), RunJob (the job is built and run
