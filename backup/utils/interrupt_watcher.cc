@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -59,21 +60,33 @@ bool InterruptWatcher::Disarm() {
 
 void InterruptWatcher::Run() {
   pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+  bool signalled = false;
   for (;;) {
-    if (::poll(fds, 2, -1) < 0) {
+    // Once a signal was taken only the stop is watched: the signals reach this
+    // thread, unblocked, and end the process.
+    if (::poll(fds + (signalled ? 1 : 0), signalled ? 1 : 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
+    if (!signalled && fds[0].revents != 0) {
+      signalfd_siginfo info{};
+      if (::read(signal_fd_, &info, sizeof info) != sizeof info) continue;
+      signalled = true;
+      // Every other thread blocks the signals; this one takes the next as the
+      // signal's default: the process ends at once.
+      pthread_sigmask(SIG_UNBLOCK, &signals_, nullptr);
+      State expected = State::kWatching;
+      if (state_.compare_exchange_strong(expected, State::kInterrupted)) {
+        on_interrupt_(static_cast<int>(info.ssi_signo));
+      } else {
+        // The outcome is decided and the run is ending; what is left of it
+        // (printing the result line to a reader that does not read, say) must
+        // not outlast the user's wish to stop it.
+        ::raise(static_cast<int>(info.ssi_signo));
+      }
+      continue;
+    }
     if (fds[1].revents != 0) return;
-    signalfd_siginfo info{};
-    if (::read(signal_fd_, &info, sizeof info) != sizeof info) continue;
-    State expected = State::kWatching;
-    if (!state_.compare_exchange_strong(expected, State::kInterrupted)) return;
-    // Every other thread blocks the signals; this one takes the next as the
-    // signal's default: the process ends at once.
-    pthread_sigmask(SIG_UNBLOCK, &signals_, nullptr);
-    on_interrupt_(static_cast<int>(info.ssi_signo));
-    return;
   }
 }
 

@@ -16,13 +16,15 @@ const Error& InterruptedError();
 
 // InterruptWatcher turns the process's first SIGINT or SIGTERM into a call of
 // `on_interrupt` on a thread of its own, and lets a second one end the process
-// at once, as the signal does by default. It blocks both signals in the thread
-// that creates it, and so in every thread started afterwards, which inherit
-// the block: create it before the run starts any thread (a thread started
-// earlier would take the signal itself, and die of it). Disarm stops the
-// watching for good; destroying the watcher (on the thread that created it,
-// after Disarm or an interrupt that returned) joins its thread, drops a signal
-// that came too late and gives the creating thread its signal mask back.
+// at once, as the signal does by default, also after `on_interrupt` returned.
+// It blocks both signals in the thread that creates it, and so in every
+// thread started afterwards, which inherit the block: create it before the run
+// starts any thread (a thread started earlier would take the signal itself,
+// and die of it). Disarm hands the outcome to its caller: a signal after it
+// calls nothing and takes its default effect, so a run that has its outcome
+// but cannot finish still ends when told to. Destroying the watcher (on the
+// thread that created it) joins its thread, drops a signal that came while it
+// was going and gives the creating thread its signal mask back.
 class InterruptWatcher {
  public:
   explicit InterruptWatcher(std::function<void(int signo)> on_interrupt);
@@ -30,8 +32,8 @@ class InterruptWatcher {
   InterruptWatcher(const InterruptWatcher&) = delete;
   InterruptWatcher& operator=(const InterruptWatcher&) = delete;
 
-  // Stops watching: true when no interrupt was taken first. False while (or
-  // after) `on_interrupt` runs, which then decides how the run ends.
+  // Takes the outcome: true when no interrupt was taken first. False while
+  // (or after) `on_interrupt` runs, which then decides how the run ends.
   bool Disarm();
 
  private:

@@ -68,20 +68,52 @@ TEST(InterruptWatcherTest, TheFirstSignalRunsTheHandlerOnTheWatchersThread) {
   }
 }
 
-// Once disarmed (the run has its outcome), a signal is taken and dropped: no
-// handler, and the process lives on.
-TEST(InterruptWatcherTest, ADisarmedWatcherDropsTheSignal) {
-  ASSERT_EQ(OtherThreadsTakingTheSignals(), 0);
+TEST(InterruptWatcherTest, DisarmTakesTheOutcomeOnce) {
   std::atomic<bool> called{false};
   {
     InterruptWatcher watcher([&](int) { called = true; });
+    EXPECT_TRUE(Blocked(SIGTERM));
     EXPECT_TRUE(watcher.Disarm());
     EXPECT_TRUE(watcher.Disarm());
-    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   }
   EXPECT_FALSE(called.load());
   EXPECT_FALSE(Blocked(SIGTERM));
   EXPECT_EQ(InterruptedError().Message(), "interrupted");
+}
+
+// Each case ends its process by the signal it sends last, whatever else the
+// process would do; one that hangs is ended by SIGALRM after a minute, and
+// fails.
+TEST(InterruptWatcherTest, ASignalAfterTheOutcomeOrTheInterruptEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    bool disarm;        // the run took its outcome before the signals came
+    int first, second;  // second 0: one signal only
+  };
+  const Case cases[] = {
+      {"after the outcome", true, SIGTERM, 0},
+      {"after the outcome, SIGINT", true, SIGINT, 0},
+      {"a second signal after the interrupt was handled", false, SIGINT, SIGTERM},
+  };
+  for (const Case& c : cases) {
+    const int last = c.second != 0 ? c.second : c.first;
+    EXPECT_EXIT(
+        {
+          ::alarm(60);
+          Signal handled;
+          InterruptWatcher watcher([&](int) { handled.Close(); });
+          if (c.disarm && !watcher.Disarm()) ::_exit(2);
+          ::kill(::getpid(), c.first);
+          if (c.second != 0) {
+            handled.Wait();
+            ::kill(::getpid(), c.second);
+          }
+          for (;;) ::pause();
+        },
+        ::testing::KilledBySignal(last), "")
+        << c.name;
+  }
 }
 
 }  // namespace
