@@ -18,10 +18,10 @@
 namespace testprogram {
 
 // Spawned owns one running program: started by the constructor with the
-// environment rules of Run (PATH and `env` only), standard input from
-// /dev/null (or `stdin_file`), standard output and standard error into
-// `output_file`. A program still running when the object goes away is killed.
-// One test thread uses it.
+// environment rules of Run (PATH and `env` only), every signal at its default
+// and none blocked, standard input from /dev/null (or `stdin_file`), standard
+// output and standard error into `output_file`. A program still running when the object goes away
+// is killed. One test thread uses it.
 class Spawned {
  public:
   Spawned(const Invocation& run, const std::string& output_file) {
@@ -35,6 +35,9 @@ class Spawned {
     argv.push_back(nullptr);
     envp.push_back(nullptr);
     const std::string in = run.stdin_file.empty() ? "/dev/null" : run.stdin_file;
+    struct sigaction by_default {};
+    by_default.sa_handler = SIG_DFL;
+    sigemptyset(&by_default.sa_mask);
     pid_ = ::fork();
     if (pid_ == 0) {
       // Only async-signal-safe calls between fork and exec.
@@ -44,6 +47,9 @@ class Spawned {
       ::dup2(in_fd, STDIN_FILENO);
       ::dup2(out_fd, STDOUT_FILENO);
       ::dup2(out_fd, STDERR_FILENO);
+      // A signal ignored here would stay ignored across exec, and one blocked
+      // would stay blocked: the program starts as from a fresh shell.
+      for (int signo = 1; signo < NSIG; ++signo) ::sigaction(signo, &by_default, nullptr);
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);

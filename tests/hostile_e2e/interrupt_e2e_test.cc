@@ -3,14 +3,20 @@
 // holds (the errors file, the export file), prints its failure line with the
 // cause "interrupted" and exits with status 1; a second signal ends it at once.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backup/utils/eventually_for_test.h"
@@ -39,6 +45,42 @@ std::string LastLine(const std::string& text) {
   return text.substr(begin == std::string::npos ? 0 : begin + 1);
 }
 
+// Feeds `text` into a FIFO from a thread of its own and holds the FIFO open
+// until it goes away: a program reading it never sees its end, so it ends only
+// when told to, however fast it reads.
+class EndlessFifo {
+ public:
+  EndlessFifo(const std::string& path, std::string text) : text_(std::move(text)) {
+    if (::mkfifo(path.c_str(), 0600) != 0) return;
+    // Read and write: opening does not wait for the reader, and writing never
+    // fails for want of one.
+    fd_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ >= 0) feeder_ = std::thread([this] { Feed(); });
+  }
+  ~EndlessFifo() {
+    stop_ = true;
+    if (feeder_.joinable()) feeder_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  void Feed() {
+    size_t at = 0;
+    while (!stop_ && at < text_.size()) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      ssize_t n = ::write(fd_, text_.data() + at, text_.size() - at);
+      if (n > 0) at += static_cast<size_t>(n);
+    }
+  }
+
+  std::string text_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread feeder_;
+};
+
 class InterruptTest : public hostile::ToolsOnLoopbackTest {
  protected:
   // Starts `exe` with the cluster's flags after the sub-command; its console
@@ -53,10 +95,10 @@ class InterruptTest : public hostile::ToolsOnLoopbackTest {
   }
 };
 
-// An import whose writes the cluster answers slowly, its rejected lines
-// flowing to the errors file: interrupted once the log has reported a
-// thousand, the errors file holds every line reported, byte for byte, in the
-// order read (one loader).
+// An import reading a FIFO whose end never comes, its rejected lines flowing
+// to the errors file: interrupted once the log has reported a thousand, the
+// errors file holds every line reported, byte for byte, in the order read (one
+// loader).
 TEST_F(InterruptTest, AnInterruptedImportKeepsEveryRejectedLineReported) {
   SetFaults([](testcluster::FaultSpec& f) { f.answer_delay_ms = 200; });
   constexpr int kLines = 200000;
@@ -70,9 +112,11 @@ TEST_F(InterruptTest, AnInterruptedImportKeepsEveryRejectedLineReported) {
       input += rejected.back();
     }
   }
-  const std::string dataset = "file://" + dir_.Write("in.json", input);
   for (int signo : {SIGTERM, SIGINT}) {
     const std::string name = signo == SIGTERM ? "term" : "int";
+    EndlessFifo fifo(Path(name + "-in.json"), input);
+    ASSERT_TRUE(fifo.ok());
+    const std::string dataset = "file://" + Path(name + "-in.json");
     const std::string errors = Path(name + "-errors.json");
     const std::string log = Path(name + ".log");
     auto run = Start(
@@ -180,6 +224,45 @@ TEST_F(InterruptTest, ASecondSignalEndsTheRunAtOnce) {
   run->Signal(SIGTERM);
   EXPECT_EQ(run->Wait(kTestPatience), 128 + SIGTERM) << ReadFile(Path("second.out"));
   EXPECT_EQ(ReadFile(Path("second.out")).find("import failed"), std::string::npos);
+}
+
+// A test runner may have the signals ignored or blocked (a background job
+// of a shell ignores SIGINT), and the program would inherit that: it starts
+// with every signal at its default and none blocked.
+TEST(SpawnedTest, TheProgramStartsWithDefaultSignals) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_int {};
+  ASSERT_EQ(::sigaction(SIGINT, &ignore, &old_int), 0);
+  sigset_t term, old_mask;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &old_mask), 0);
+  backup::utils::TempDir dir;
+  const std::string out = (dir.path() / "status").string();
+  testprogram::Invocation run;
+  run.exe = "/bin/cat";
+  run.args = {"/proc/self/status"};
+  std::optional<int> status;
+  {
+    testprogram::Spawned cat(run, out);
+    ASSERT_TRUE(cat.started());
+    status = cat.Wait(kTestPatience);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGINT, &old_int, nullptr);
+  ASSERT_EQ(status, 0);
+  const uint64_t ours = (uint64_t{1} << (SIGINT - 1)) | (uint64_t{1} << (SIGTERM - 1));
+  std::map<std::string, uint64_t> masks;
+  std::istringstream lines(ReadFile(out));
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* field : {"SigIgn:", "SigBlk:"}) {
+      if (line.rfind(field, 0) == 0) masks[field] = std::stoull(line.substr(7), nullptr, 16);
+    }
+  }
+  ASSERT_EQ(masks.size(), 2u) << ReadFile(out);
+  EXPECT_EQ(masks["SigIgn:"] & ours, 0u);
+  EXPECT_EQ(masks["SigBlk:"] & ours, 0u);
 }
 
 }  // namespace
