@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backup/utils/thread.h"
@@ -95,10 +96,17 @@ TEST(ValueQueueTest, BytesBoundTheQueueAndALargerValuePassesAlone) {
   queue.Push("aaaa");
   queue.Push("bbbb");
   std::deque<std::string> got;
-  utils::Thread producer("producer", [&] { queue.Push("ccc"); });
+  std::atomic<bool> pushing{false};
+  utils::Thread producer("producer", [&] {
+    pushing = true;
+    queue.Push("ccc");
+  });
   ASSERT_EQ(queue.PopAll(1h, &got), Taken::kValues);
   EXPECT_EQ(AsVector(got), (std::vector<std::string>{"aaaa", "bbbb"}));
-  // Taken, not done with: "ccc" still does not fit.
+  // Taken, not done with: "ccc" still does not fit, however long it is given.
+  while (!pushing) std::this_thread::yield();
+  EXPECT_EQ(queue.PopAll(50ms, &got), Taken::kNone);
+  EXPECT_TRUE(got.empty());
   queue.Done();
   producer.Join();
   utils::Thread large("large", [&] { queue.Push(std::string(25, 'x')); });

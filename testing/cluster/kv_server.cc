@@ -88,7 +88,10 @@ void KvServer::AcceptLoop() {
     // The threads of closed connections are given back before a new one is made.
     Reap(false);
     // Out of threads, a node refuses connections; it does not go down.
-    if (!conn->Start()) continue;
+    if (!conn->Start()) {
+      refused_.fetch_add(1);
+      continue;
+    }
     conns_.push_back(conn);
   }
 }

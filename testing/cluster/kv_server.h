@@ -59,6 +59,8 @@ class KvServer {
   bool IsTls() const { return ctx_ != nullptr; }
   // Connections accepted so far (closed ones included).
   uint64_t AcceptedConnections() const { return accepted_.load(); }
+  // Accepted connections closed at once for want of a thread to serve them.
+  uint64_t RefusedConnections() const { return refused_.load(); }
 
  private:
   void AcceptLoop();
@@ -72,6 +74,7 @@ class KvServer {
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> accepted_{0};
+  std::atomic<uint64_t> refused_{0};
   std::thread accept_thread_;
   std::mutex conns_mu_;
   std::list<std::shared_ptr<KvConnection>> conns_;

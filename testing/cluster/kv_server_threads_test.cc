@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,9 +26,10 @@ size_t AddressSpace() {
   return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// In a child process whose address space has room for about 80 more thread stacks: 300
-// connections at once, then, once they are closed, a login and a NOOP on a new one. The
-// child's exit status says how far it got; a node that went down ends it by a signal.
+// In a process whose address space has room for about 80 more thread stacks: 300
+// connections at once, some of which the node must refuse, then, once they are closed, a
+// login and a NOOP on a new one. The exit status says how far it got; a node that went
+// down ends it by a signal.
 int ConnectionStormInBoundedProcess() {
   const rlim_t bound = AddressSpace() + (size_t{640} << 20);
   rlimit as{bound, bound};
@@ -51,6 +51,8 @@ int ConnectionStormInBoundedProcess() {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (server.AcceptedConnections() < 300) return 14;
+    // Else the bound was never reached and nothing was tried.
+    if (server.RefusedConnections() == 0) return 17;
   }
   // The threads of the closed connections are given back as new ones arrive.
   for (int attempt = 0; attempt < 500; ++attempt) {
@@ -67,17 +69,14 @@ int ConnectionStormInBoundedProcess() {
   return 16;
 }
 
+// The storm runs in a fresh process of its own (this test binary started again), never in
+// a fork of this one, whose other threads' locks a forked child could find held.
 TEST(KvServerThreadsTest, ConnectionsBeyondTheThreadsAreRefusedNotFatal) {
 #if NV_SANITIZED
   GTEST_SKIP() << "sanitizers reserve more address space than the bound leaves";
 #endif
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) _exit(ConnectionStormInBoundedProcess());
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(::_exit(ConnectionStormInBoundedProcess()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
