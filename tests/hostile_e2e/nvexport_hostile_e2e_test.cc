@@ -11,11 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "backup/utils/temp_dir_for_test.h"
-#include "testing/cluster/loopback_cluster_for_test.h"
 #include "testing/cluster/test_cluster.h"
 #include "testing/program/run_program.h"
 #include "testing/program/sanitizers.h"
+#include "tests/hostile_e2e/tools_on_loopback_for_test.h"
 
 namespace {
 
@@ -48,23 +47,16 @@ size_t Levels(const std::string& open, const std::string& close) {
 
 std::string Id(int i) { return "\"deep" + std::to_string(i) + "\""; }
 
-class NvexportHostileTest : public testcluster::LoopbackClusterTest {
+class NvexportHostileTest : public hostile::ToolsOnLoopbackTest {
  protected:
-  void SetUp() override {
-    TestClusterOptions options = LoopbackOptions(1, "beer", 64);
-    options.spec.users.push_back({"admin", "password", {}});
-    options.spec.log_data_requests = false;
-    StartLoopback(std::move(options));
-  }
-
-  std::string Path(const std::string& name) const { return (dir_.path() / name).string(); }
+  void SetUp() override { StartLoopback(ToolsOptions(64)); }
 
   // Runs nvexport; *peak_kib is its peak resident memory.
   Outcome Export(std::vector<std::string> args, long* peak_kib) {
     testprogram::Invocation run;
     run.exe = NVEXPORT_BIN;
-    run.args = {"json", "-c", cluster_->RestUrl(0), "-u", "admin", "-p", "password", "-b", "beer"};
-    run.args.insert(run.args.end(), args.begin(), args.end());
+    args.insert(args.begin(), "json");
+    run.args = WithCluster(args);
     run.merge_stderr = true;
     return testprogram::RunMeasured(run, Path("peak"), peak_kib);
   }
@@ -127,8 +119,6 @@ class NvexportHostileTest : public testcluster::LoopbackClusterTest {
                 << ", peak KiB: " << peak_kib << "\n";
     }
   }
-
-  backup::utils::TempDir dir_;
 };
 
 // Eight values nested ten million levels deep (arrays), over three million (objects of

@@ -13,11 +13,10 @@
 #include <vector>
 
 #include "backup/jsondata/zip_for_test.h"
-#include "backup/utils/temp_dir_for_test.h"
-#include "testing/cluster/loopback_cluster_for_test.h"
 #include "testing/cluster/test_cluster.h"
 #include "testing/program/run_program.h"
 #include "testing/program/sanitizers.h"
+#include "tests/hostile_e2e/tools_on_loopback_for_test.h"
 
 namespace {
 
@@ -37,24 +36,20 @@ Document Doc(std::string key, std::string value) {
   return d;
 }
 
-class NvimportHostileTest : public testcluster::LoopbackClusterTest {
+class NvimportHostileTest : public hostile::ToolsOnLoopbackTest {
  protected:
   void SetUp() override { StartCluster(); }
 
   // A new cluster with one empty bucket "beer".
   void StartCluster() {
     StopLoopback();
-    TestClusterOptions options = LoopbackOptions(1, "beer", 64);
+    TestClusterOptions options = ToolsOptions(64);
     options.spec.buckets[0].settings = {{"ramQuotaMB", 300},
                                         {"evictionPolicy", "valueOnly"},
                                         {"threadsNumber", 3},
                                         {"conflictResolutionType", "seqno"}};
-    options.spec.users.push_back({"admin", "password", {}});
-    options.spec.log_data_requests = false;
     StartLoopback(std::move(options));
   }
-
-  std::string Path(const std::string& name) { return (dir_.path() / name).string(); }
 
   std::string Write(const std::string& name, const std::string& content) {
     return dir_.Write(name, content);
@@ -63,8 +58,7 @@ class NvimportHostileTest : public testcluster::LoopbackClusterTest {
   Outcome Run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
     testprogram::Invocation run;
     run.exe = NVIMPORT_BIN;
-    run.args = {args[0], "-c", cluster_->RestUrl(0), "-u", "admin", "-p", "password", "-b", "beer"};
-    run.args.insert(run.args.end(), args.begin() + 1, args.end());
+    run.args = WithCluster(args);
     run.env = std::move(env);
     run.merge_stderr = true;
     return testprogram::Run(run);
@@ -74,13 +68,10 @@ class NvimportHostileTest : public testcluster::LoopbackClusterTest {
   Outcome RunMeasured(const std::vector<std::string>& args, long* peak_kib) {
     testprogram::Invocation run;
     run.exe = NVIMPORT_BIN;
-    run.args = {args[0], "-c", cluster_->RestUrl(0), "-u", "admin", "-p", "password", "-b", "beer"};
-    run.args.insert(run.args.end(), args.begin() + 1, args.end());
+    run.args = WithCluster(args);
     run.merge_stderr = true;
     return testprogram::RunMeasured(run, Path("peak"), peak_kib);
   }
-
-  backup::utils::TempDir dir_;
 };
 
 const char* kFailed = "Some errors occurred while transfering data, see logs for more details";

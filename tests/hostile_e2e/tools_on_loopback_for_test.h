@@ -12,14 +12,19 @@
 namespace hostile {
 
 // ToolsOnLoopbackTest: one node with the bucket "beer" (16 partitions), the
-// user admin with the password "password", and a scratch folder per test.
+// user admin with the password "password", and a scratch folder per test. A
+// fixture that needs another cluster starts it from ToolsOptions.
 class ToolsOnLoopbackTest : public testcluster::LoopbackClusterTest {
  protected:
-  void SetUp() override {
-    testcluster::TestClusterOptions options = LoopbackOptions(1, "beer", 16);
+  void SetUp() override { StartLoopback(ToolsOptions(16)); }
+
+  // One node with the bucket "beer" of `partitions` partitions and the user
+  // admin, whose data requests are not logged.
+  static testcluster::TestClusterOptions ToolsOptions(int partitions) {
+    testcluster::TestClusterOptions options = LoopbackOptions(1, "beer", partitions);
     options.spec.users.push_back({"admin", "password", {}});
     options.spec.log_data_requests = false;
-    StartLoopback(std::move(options));
+    return options;
   }
 
   std::string Path(const std::string& name) const { return (dir_.path() / name).string(); }
