@@ -37,16 +37,15 @@ struct Outcome {
 Outcome RunSource(const std::string& path, const std::string& format, const std::string& key_expr,
                   int threads, bool with_errors_file, uint64_t limit = 0, uint64_t skip = 0) {
   Outcome run;
-  static int n = 0;
-  std::string errors_path =
-      with_errors_file ? ::testing::TempDir() + "/errors-" + std::to_string(++n) + ".json" : "";
+  // A folder of its own: test programs of other builds may run beside this one.
+  utils::TempDir dir;
+  std::string errors_path = with_errors_file ? (dir.path() / "errors.json").string() : "";
   auto source = CreateJsonSource(path, format, key_expr, "b", errors_path, limit, skip, threads);
   EXPECT_TRUE(source.ok()) << source.error().Message();
   if (!source.ok()) return run;
   run.error = (*source)->Data("b", "", {}, run.sink);
   if (with_errors_file) {
     run.errors_file = ReadAll(errors_path);
-    std::remove(errors_path.c_str());
   }
   EXPECT_TRUE((*source)->ClusterComplete().ok());
   return run;
@@ -58,11 +57,11 @@ Outcome RunSource(const std::string& path, const std::string& format, const std:
 TEST(JsonSourceTest, PassedOverRecordsFailTheRunAfterTheRest) {
   {
     nvlog::LogCapture logs;
-    std::string path = ::testing::TempDir() + "/long-line.json";
+    utils::TempDir tmp;
+    std::string path = (tmp.path() / "long-line.json").string();
     std::ofstream(path, std::ios::binary)
         << "{\"id\":1}\n[\"" << std::string(kMaxDocumentSize, 'x') << "\"]\n{\"id\":2}\n";
     Outcome run = RunSource("file://" + path, "lines", "%id%", 2, false);
-    std::remove(path.c_str());
     EXPECT_TRUE(run.error == plan::TransferError()) << run.error.Message();
     EXPECT_EQ(run.sink->ByKey().size(), 2u);
     EXPECT_TRUE(logs.Contains("line 2 is too large to be a document: " +
@@ -70,7 +69,8 @@ TEST(JsonSourceTest, PassedOverRecordsFailTheRunAfterTheRest) {
   }
   {
     nvlog::LogCapture logs;
-    std::string dir = ::testing::TempDir() + "/fifo-sample";
+    utils::TempDir tmp;
+    std::string dir = (tmp.path() / "fifo-sample").string();
     std::filesystem::create_directories(dir);
     std::ofstream(dir + "/a.json") << "{\"a\":1}";
     ASSERT_EQ(::mkfifo((dir + "/b.json").c_str(), 0600), 0);
