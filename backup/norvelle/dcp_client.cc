@@ -291,6 +291,17 @@ void DcpClient::StreamRequest(uint16_t vb_id, std::shared_ptr<value::VBDataRange
     ++remaining_;
     ++active_[vb_id];
   }
+  auto watch = std::make_shared<OpenWatch>();
+  {
+    std::unique_lock lock(mutex_);
+    if (closed_) {
+      // A stream reopened as the client closes: no request goes out after Close.
+      lock.unlock();
+      AbandonClosed(vb_id);
+      return;
+    }
+    watches_[vb_id] = watch;
+  }
   const value::LastPosition& last = *range->Last;
   const uint64_t start = last.Seqno;
   const uint64_t end = std::max(last.SnapEnd, range->Cur->Seqno);
@@ -307,14 +318,6 @@ void DcpClient::StreamRequest(uint16_t vb_id, std::shared_ptr<value::VBDataRange
                                "{}, vbuuid {}, snap start seqno {}, and snap end seqno {}",
                                vb_id, start, end, uuid, snap_start, snap_end));
 
-  auto watch = std::make_shared<OpenWatch>();
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) {
-      watch->done = true;
-    }
-    watches_[vb_id] = watch;
-  }
   std::weak_ptr<DcpClient> weak = weak_from_this();
   auto op = nvkitcore::OpenStream(
       AgentOf(vb_id), vb_id, kStreamFlags, uuid, start, end, snap_start, snap_end,
@@ -494,6 +497,11 @@ RetryPolicy DcpClient::ReopenPolicy(const DcpTimings& timings) {
 }
 
 void DcpClient::RetryLater(uint16_t vb_id, RetryNote note) {
+  if (Closed()) {
+    // The failure is the client's own Close ending the stream: nothing is reopened.
+    AbandonClosed(vb_id);
+    return;
+  }
   // Counted by failures in a row, not by time: a partition's stream may take long.
   const std::optional<std::chrono::nanoseconds> delay =
       reopen_policy_.Next(retries_[vb_id].load(), std::chrono::nanoseconds(0));
@@ -512,11 +520,19 @@ void DcpClient::RetryLater(uint16_t vb_id, RetryNote note) {
   // A pause that grows with each failure in a row: the connection is being replaced or
   // the node restarted, and asking at once would only use the retries up.
   std::weak_ptr<DcpClient> weak = weak_from_this();
-  std::lock_guard lock(mutex_);
-  reopens_[vb_id] = utils::TimerService::Default().Schedule(
-      std::chrono::duration_cast<utils::TimerService::Clock::duration>(*delay), [weak, vb_id] {
-        if (auto self = weak.lock()) self->Reopen(vb_id);
-      });
+  {
+    std::lock_guard lock(mutex_);
+    // Scheduled under the lock that Close takes to cancel the pending reopens, so a
+    // reopen is either cancelled by Close or sees it.
+    if (!closed_) {
+      reopens_[vb_id] = utils::TimerService::Default().Schedule(
+          std::chrono::duration_cast<utils::TimerService::Clock::duration>(*delay), [weak, vb_id] {
+            if (auto self = weak.lock()) self->Reopen(vb_id);
+          });
+      return;
+    }
+  }
+  AbandonClosed(vb_id);
 }
 
 void DcpClient::Reopen(uint16_t vb_id) {
@@ -524,7 +540,25 @@ void DcpClient::Reopen(uint16_t vb_id) {
     std::lock_guard lock(mutex_);
     reopens_[vb_id] = utils::Timer();
   }
+  if (Closed()) {
+    AbandonClosed(vb_id);
+    return;
+  }
   StreamRequest(vb_id, seqnos_[vb_id], false);
+}
+
+bool DcpClient::Closed() {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+void DcpClient::AbandonClosed(uint16_t vb_id) {
+  nvlog::Log(
+      "(DCP) (vb %d) Closing Dcp stream because client was shutdown, last seqno received was %d",
+      vb_id, seqnos_[vb_id]->Last->Seqno);
+  // Closed before the partition was streamed: the export is incomplete.
+  errored_[vb_id].store(true);
+  Complete(vb_id);
 }
 
 void DcpClient::Progress(uint16_t vb_id, uint64_t seqno) {

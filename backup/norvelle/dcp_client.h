@@ -130,7 +130,9 @@ class DcpClient final : public nvkitcore::StreamObserver,
   // failed, else none. A partition whose stream ended normally is complete, however many
   // retries it took to get there.
   utils::Error Wait();
-  // Closes every agent; no event is delivered afterwards.
+  // Closes every agent; no event is delivered afterwards, and no stream is requested or
+  // reopened: a partition whose stream Close ended, or that waited to reopen, is not
+  // streamed (Wait reports TransferError).
   void Close();
 
   // Sums of the agents' counters.
@@ -187,6 +189,9 @@ class DcpClient final : public nvkitcore::StreamObserver,
   // partition up (its retries at the maximum) when none is left.
   void RetryLater(uint16_t vb_id, RetryNote note);
   void Reopen(uint16_t vb_id);
+  bool Closed();
+  // A partition whose stream ended, or was to be reopened, after Close: not streamed.
+  void AbandonClosed(uint16_t vb_id);
   // An item past the partition's position arrived: its retries start again.
   void Progress(uint16_t vb_id, uint64_t seqno);
   void Complete(uint16_t vb_id);

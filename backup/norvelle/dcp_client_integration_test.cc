@@ -792,5 +792,37 @@ TEST_F(DcpClientTest, ClosedWhileStreamsWaitToReopenLeavesNothingRunning) {
   EXPECT_EQ(cb->Mutations().size(), delivered);
 }
 
+// Streams that the client's own Close ends (their requests still unanswered, so each
+// ends with the network error a lost connection gives) are not reopened: no stream is
+// requested after Close, and Wait reports the partitions as not streamed.
+TEST_F(DcpClientTest, StreamsEndedByCloseAreNotReopened) {
+  StartCluster(1);
+  Preload(20);
+  nvlog::LogCapture log;
+  DcpClientOptions o = Options(2);
+  o.timings = Quick();
+  auto client = Create(o, std::make_shared<plan::RecordingCallbacks>());
+  ASSERT_TRUE(client);
+  auto ranges = Ranges(*client);
+  cluster_->cluster()->ClearRequestLog();
+  SetFaults([](FaultSpec& f) { f.silent_opcodes = {0x53}; });
+  auto requests = [&] {
+    int n = 0;
+    for (const auto& r : cluster_->cluster()->RequestLog()) n += r.op == "DCP_STREAM_REQ";
+    return n;
+  };
+  for (const auto& [vb, r] : ranges) client->StreamRequest(vb, r, true);
+  ASSERT_TRUE(utils::Eventually([&] { return requests() == kPartitions; })) << requests();
+  ASSERT_EQ(CountLines(log, "Creating dcp stream"), kPartitions);
+  client->Close();
+  auto outcome = std::async(std::launch::async, [&] { return client->Wait(); });
+  ASSERT_EQ(outcome.wait_for(std::chrono::minutes(3)), std::future_status::ready);
+  Error err = outcome.get();
+  EXPECT_TRUE(err.Is(plan::TransferError())) << err.Message();
+  EXPECT_EQ(CountLines(log, "Creating dcp stream"), kPartitions) << log.All();
+  EXPECT_EQ(CountLines(log, "will retry"), 0) << log.All();
+  EXPECT_EQ(requests(), kPartitions);
+}
+
 }  // namespace
 }  // namespace backup::norvelle
