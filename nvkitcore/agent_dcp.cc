@@ -18,8 +18,6 @@ using backup::utils::Result;
 
 namespace {
 
-constexpr std::int64_t kDcpBufferSize = 8 * 1024 * 1024;
-
 // The shortest extras block each stream packet needs.
 std::size_t MinStreamExtras(CommandCode opcode) {
   switch (opcode) {
@@ -150,7 +148,7 @@ MemdInitFunc DcpConnectionInit(AuthFunc auth, std::string stream_name, DcpOpenFl
     }
     if (Error err = ExecOpenDcpConsumer(client, stream_name, flags, deadline)) return err;
     if (Error err = ExecEnableDcpNoop(client, noop_interval, deadline)) return err;
-    return ExecEnableDcpBufferAck(client, kDcpBufferSize, deadline);
+    return ExecEnableDcpBufferAck(client, MemdClient::kDcpFlowControlBufferSize, deadline);
   };
 }
 

@@ -89,8 +89,9 @@ class MemdSenderClient {
 // With a liveness watch the client closes a connection whose server has gone quiet.
 class MemdClient final : public MemdSenderClient, public std::enable_shared_from_this<MemdClient> {
  public:
-  // The change-stream flow-control buffer of a connection that has not been told another.
-  static constexpr std::int64_t kDefaultDcpBufferSize = 8 * 1024 * 1024;
+  // The change-stream flow-control buffer: what change-stream connections tell their
+  // server, and the reader's queue bound on a connection that has not been told another.
+  static constexpr std::int64_t kDcpFlowControlBufferSize = std::int64_t{8} << 20;
 
   // Starts the reader and change-stream threads. The liveness watch reads `clock`.
   static std::shared_ptr<MemdClient> New(
@@ -202,7 +203,7 @@ class MemdClient final : public MemdSenderClient, public std::enable_shared_from
   std::int64_t dcp_flow_recv_ = 0;  // change-stream worker only
 
   // From the reader to the change-stream worker.
-  StreamPacketQueue dcp_queue_{static_cast<std::size_t>(kDefaultDcpBufferSize)};
+  StreamPacketQueue dcp_queue_{static_cast<std::size_t>(kDcpFlowControlBufferSize)};
 
   // Set in New, before the threads start; the reader beats it for every packet.
   std::shared_ptr<LivenessWatch> liveness_;

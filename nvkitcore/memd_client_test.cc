@@ -653,7 +653,7 @@ TEST(MemdClientTest, ReaderAnswersNoopsWhileTheWorkerWaitsInACallback) {
   auto clock = std::make_shared<backup::utils::ManualClock>();
   auto client = Connect(peer.Address(), nullptr, clock);
   ASSERT_TRUE(client);
-  client->SetDcpBufferSize(8 * 1024 * 1024);
+  client->SetDcpBufferSize(MemdClient::kDcpFlowControlBufferSize);
   HeldStream held;
   ASSERT_FALSE(client->SendRequest(held.Request()));
   ASSERT_TRUE(script.AwaitStreamRequest(opaque));
