@@ -30,9 +30,12 @@ utils::Result<std::shared_ptr<Callbacks>> CreateCallbacks(
   pool->num_wkrs_ = workers;
   Callbacks* self = pool.get();
   const int64_t share = std::max<int64_t>(settings.window_bytes / workers, 1);
+  // One outage, one budget: the first write to run out of time ends every worker's.
+  auto gave_up = std::make_shared<GiveUpMoment>();
   for (int64_t i = 0; i < workers; ++i) {
-    auto worker = Worker::Create(host, username, password, bucket, cacert_file, mode, settings,
-                                 share, [self](const Error& err) { self->HandleError(err); });
+    auto worker =
+        Worker::Create(host, username, password, bucket, cacert_file, mode, settings, share,
+                       gave_up, [self](const Error& err) { self->HandleError(err); });
     if (!worker.ok()) {
       pool->CloseWorkers();
       pool->closed_.Store(true);

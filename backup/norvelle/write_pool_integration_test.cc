@@ -435,5 +435,58 @@ TEST_F(WritePoolTest, FailsWithinOneBudgetOfAnOutage) {
   }
 }
 
+// One outage, one budget for the whole pool: a write that one worker admits late in an
+// outage gets no budget of its own once another worker has given up on an earlier write.
+// Worker 0 holds a write to the failing node from the start of the outage; worker 1 gets
+// its first one just before that write's budget ends. The pool fails within one budget
+// (and an attempt window) of the outage; the manual clock goes no further, so a worker
+// counting the later write's own budget would never finish.
+TEST_F(WritePoolTest, AWriteAdmittedLateInTheOutageEndsWithThePoolsBudget) {
+  // Three, not two: the failing node may hold only partitions of one parity.
+  constexpr int kWorkers = 3;
+  constexpr int kDownNode = 1;
+  auto bucket = cluster_->cluster()->FindBucket("beer");
+  // A key of the failing node for each worker.
+  auto down_key = [&](int worker) {
+    for (int i = 0;; ++i) {
+      const std::string key = "late::" + std::to_string(i);
+      if (utils::GetVBucketId(key) % kWorkers == static_cast<uint32_t>(worker) &&
+          bucket->IsActiveOn(bucket->PartitionOf(key), kDownNode)) {
+        return key;
+      }
+    }
+  };
+  auto clock = std::make_shared<utils::ManualClock>();
+  WritePoolSettings s = Quick();
+  s.clock = clock;
+  s.retry_budget = 10s;
+  s.attempt_window = 2s;
+  s.max_backoff = 100ms;
+  auto pool = Pool(kWorkers, WorkerOpMode::kSetDel, s);
+  ASSERT_TRUE(pool);
+  ASSERT_FALSE(Store(*pool, "before", "{}"));
+  const utils::Clock::TimePoint outage = clock->Now();
+  SetFaults([](FaultSpec& f) {
+    f.refuse_login_nodes = {kDownNode};
+    f.close_after_write_nodes = {kDownNode};
+  });
+  ASSERT_FALSE(Store(*pool, down_key(0), "{}"));
+  auto advance_to = [&](utils::Clock::TimePoint to) {
+    while (clock->Now() < to) {
+      clock->Advance(std::min<std::chrono::nanoseconds>(s.retry_budget / 40, to - clock->Now()));
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  advance_to(outage + s.retry_budget - 1s);
+  ASSERT_FALSE(Store(*pool, down_key(1), "{}"));
+  advance_to(outage + s.retry_budget + s.attempt_window);
+  auto closed = std::async(std::launch::async, [&] { return pool->Close(); });
+  const bool in_time = closed.wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(in_time) << "a worker counts a budget of its own past the pool's";
+  // Let a pool that is still waiting finish.
+  while (closed.wait_for(10ms) != std::future_status::ready) clock->Advance(s.retry_budget);
+  EXPECT_EQ(closed.get().Message(), ConnectivityError().Message());
+}
+
 }  // namespace
 }  // namespace backup::norvelle

@@ -70,13 +70,14 @@ utils::Result<std::shared_ptr<Worker>> Worker::Create(
     const std::string& bucket, const std::string& cacert_file, WorkerOpMode mode,
     const WritePoolSettings& settings, ErrorHandler on_error) {
   return Create(host, username, password, bucket, cacert_file, mode, settings,
-                settings.window_bytes, std::move(on_error));
+                settings.window_bytes, std::make_shared<GiveUpMoment>(), std::move(on_error));
 }
 
 utils::Result<std::shared_ptr<Worker>> Worker::Create(
     const std::string& host, const std::string& username, const std::string& password,
     const std::string& bucket, const std::string& cacert_file, WorkerOpMode mode,
-    const WritePoolSettings& settings, int64_t window_bytes, ErrorHandler on_error) {
+    const WritePoolSettings& settings, int64_t window_bytes, std::shared_ptr<GiveUpMoment> gave_up,
+    ErrorHandler on_error) {
   nvkitcore::AgentConfig config;
   config.ConnectTimeout = settings.connect_timeout;
   config.ServerConnectTimeout = settings.server_connect_timeout;
@@ -91,14 +92,15 @@ utils::Result<std::shared_ptr<Worker>> Worker::Create(
   config.Password = password;
   auto agent = nvkitcore::CreateAgent(config);
   if (!agent.ok()) return agent.error();
-  auto worker = std::shared_ptr<Worker>(
-      new Worker(std::move(*agent), mode, settings, window_bytes, std::move(on_error)));
+  auto worker = std::shared_ptr<Worker>(new Worker(std::move(*agent), mode, settings, window_bytes,
+                                                   std::move(gave_up), std::move(on_error)));
   worker->loop_ = utils::Thread("write-worker", [w = worker.get()] { w->Loop(); });
   return worker;
 }
 
 Worker::Worker(std::shared_ptr<nvkitcore::Agent> agent, WorkerOpMode mode,
-               const WritePoolSettings& settings, int64_t window_bytes, ErrorHandler on_error)
+               const WritePoolSettings& settings, int64_t window_bytes,
+               std::shared_ptr<GiveUpMoment> gave_up, ErrorHandler on_error)
     : agent_(std::move(agent)),
       meta_options_(MetaOptionsForMode(mode)),
       mode_(mode),
@@ -109,7 +111,8 @@ Worker::Worker(std::shared_ptr<nvkitcore::Agent> agent, WorkerOpMode mode,
       window_policy_{{}, RetryPolicy::kUnlimited, settings.retry_budget},
       on_error_(std::move(on_error)),
       max_ops_(std::max<int64_t>(settings.window, 1)),
-      max_bytes_(std::max<int64_t>(window_bytes, 1)) {
+      max_bytes_(std::max<int64_t>(window_bytes, 1)),
+      gave_up_(gave_up ? std::move(gave_up) : std::make_shared<GiveUpMoment>()) {
   status_.exchange(kWorkerRunning);
 }
 
@@ -319,19 +322,21 @@ const char* Worker::Api(const NorvelleOp& op) const {
 
 std::chrono::nanoseconds Worker::Elapsed(const NorvelleOp& op, utils::Clock::TimePoint now) const {
   std::chrono::nanoseconds elapsed = now - op.start;
-  if (gave_up_at_ && now >= *gave_up_at_) elapsed = std::max(elapsed, settings_.retry_budget);
+  const std::optional<utils::Clock::TimePoint> gave_up_at = gave_up_->Get();
+  if (gave_up_at && now >= *gave_up_at) elapsed = std::max(elapsed, settings_.retry_budget);
   return elapsed;
 }
 
 std::chrono::nanoseconds Worker::AttemptWindow(const NorvelleOp& op) const {
+  const std::optional<utils::Clock::TimePoint> gave_up_at = gave_up_->Get();
   // A first attempt went out as its write was admitted, a whole budget before the end.
-  if (!op.reissued && !gave_up_at_ && settings_.attempt_window <= settings_.retry_budget) {
+  if (!op.reissued && !gave_up_at && settings_.attempt_window <= settings_.retry_budget) {
     return settings_.attempt_window;
   }
   const utils::Clock::TimePoint issued = op.future->issued();
   std::chrono::nanoseconds window =
       std::min(settings_.attempt_window, settings_.retry_budget - (issued - op.start));
-  if (gave_up_at_) window = std::min<std::chrono::nanoseconds>(window, *gave_up_at_ - issued);
+  if (gave_up_at) window = std::min<std::chrono::nanoseconds>(window, *gave_up_at - issued);
   return window;
 }
 
@@ -352,11 +357,11 @@ Worker::Outcome Worker::Process(const std::shared_ptr<NorvelleOp>& op) {
     return Outcome::kFailed;
   };
   // Out of time: the cluster has not taken a write for a whole budget. The writes still
-  // in flight get no more time than this one (each would otherwise count a budget of its
-  // own from its admission, however late in the outage that was, and the import would
-  // fail only after the last of them).
+  // in flight, on this worker or any other of the pool, get no more time than this one
+  // (each would otherwise count a budget of its own from its admission, however late in
+  // the outage that was, and the import would fail only after the last of them).
   auto out_of_time = [&](const Error& reported) {
-    if (!gave_up_at_) gave_up_at_ = now;
+    gave_up_->Set(now);
     return fail(reported);
   };
 

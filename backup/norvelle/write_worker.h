@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/norvelle/give_up_moment.h"
 #include "backup/norvelle/retry_policy.h"
 #include "backup/norvelle/write_future.h"
 #include "backup/utils/clock.h"
@@ -133,11 +134,13 @@ class Worker {
       const std::string& host, const std::string& username, const std::string& password,
       const std::string& bucket, const std::string& cacert_file, WorkerOpMode mode,
       const WritePoolSettings& settings, ErrorHandler on_error);
-  // As above, with `window_bytes` for this worker alone instead of the pool's.
+  // As above, with `window_bytes` for this worker alone instead of the pool's, and the
+  // give-up moment it shares with the other workers of its pool.
   static utils::Result<std::shared_ptr<Worker>> Create(
       const std::string& host, const std::string& username, const std::string& password,
       const std::string& bucket, const std::string& cacert_file, WorkerOpMode mode,
-      const WritePoolSettings& settings, int64_t window_bytes, ErrorHandler on_error);
+      const WritePoolSettings& settings, int64_t window_bytes,
+      std::shared_ptr<GiveUpMoment> gave_up, ErrorHandler on_error);
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -162,7 +165,8 @@ class Worker {
   enum class Outcome { kFinished, kFailed, kReissued };
 
   Worker(std::shared_ptr<nvkitcore::Agent> agent, WorkerOpMode mode,
-         const WritePoolSettings& settings, int64_t window_bytes, ErrorHandler on_error);
+         const WritePoolSettings& settings, int64_t window_bytes,
+         std::shared_ptr<GiveUpMoment> gave_up, ErrorHandler on_error);
   bool HasRoom(int64_t bytes) const;
   // A record for an admission that found no spare one, with its future.
   std::shared_ptr<NorvelleOp> NewRecord();
@@ -186,11 +190,11 @@ class Worker {
   // plain write counted as a lock.
   nvkitcore::RetryClass RetryClassOf(const utils::Error& err) const;
   // How long a write has been trying, as its budget counts it: since its admission, and
-  // never less than the whole budget once the worker has given up on another write for
+  // never less than the whole budget once the pool has given up on another write for
   // want of time. Loop thread.
   std::chrono::nanoseconds Elapsed(const NorvelleOp& op, utils::Clock::TimePoint now) const;
   // How long to wait for the current attempt's answer: the attempt window, but never past
-  // the end of the write's budget or the moment the worker gave up. Loop thread.
+  // the end of the write's budget or the moment the pool gave up. Loop thread.
   std::chrono::nanoseconds AttemptWindow(const NorvelleOp& op) const;
   static int64_t ValueBytes(const NorvelleOp& op);
   const char* Api(const NorvelleOp& op) const;
@@ -233,8 +237,8 @@ class Worker {
   std::vector<std::shared_ptr<NorvelleOp>> taken_;
   std::vector<std::shared_ptr<NorvelleOp>> finished_;
   int64_t finished_bytes_ = 0;
-  // When a write of this worker ran out of its budget, if one did. Loop thread.
-  std::optional<utils::Clock::TimePoint> gave_up_at_;
+  // When a write of this worker's pool ran out of its budget, if one did.
+  const std::shared_ptr<GiveUpMoment> gave_up_;
   mutable std::mutex futures_mu_;  // guards futures_
   // Every future the worker's writes have used, one per record. They live as long as
   // the worker: the agent's callbacks point at them without owning them, and the agent
