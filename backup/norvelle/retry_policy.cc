@@ -16,8 +16,9 @@ std::chrono::nanoseconds Backoff::After(uint64_t failures) const {
 
 std::optional<std::chrono::nanoseconds> RetryPolicy::Next(uint64_t retries,
                                                           std::chrono::nanoseconds elapsed) const {
-  if (retries >= max_retries || elapsed >= budget) return std::nullopt;
-  return backoff.After(retries == kUnlimited ? retries : retries + 1);
+  if (Exhausted(retries, elapsed)) return std::nullopt;
+  // Not exhausted, so `retries` is below max_retries and one more does not wrap.
+  return backoff.After(retries + 1);
 }
 
 }  // namespace backup::norvelle

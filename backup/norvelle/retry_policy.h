@@ -32,7 +32,11 @@ struct RetryPolicy {
   std::chrono::nanoseconds budget = std::chrono::nanoseconds::max();
 
   // `retries`: how often the operation was tried again so far; `elapsed`: the time since
-  // it began. The pause before trying again after this failure, or none: give up.
+  // it began. Whether it is to be given up after this failure.
+  bool Exhausted(uint64_t retries, std::chrono::nanoseconds elapsed) const {
+    return retries >= max_retries || elapsed >= budget;
+  }
+  // The pause before trying again after this failure, or none: give up.
   std::optional<std::chrono::nanoseconds> Next(uint64_t retries,
                                                std::chrono::nanoseconds elapsed) const;
 };

@@ -1,12 +1,24 @@
 #include "backup/norvelle/write_future.h"
 
+#include <fmt/format.h>
+
 #include "backup/utils/spin_before_sleep.h"
 #include "nvkitcore/errors.h"
 
 namespace backup::norvelle {
 
+std::string OutOfTimeText(std::chrono::nanoseconds budget) {
+  const double seconds = std::chrono::duration<double>(budget).count();
+  return fmt::format("Timeout occurred ({:g} sec) on operation", seconds);
+}
+
+const utils::Signal& NeverFires() {
+  static const utils::Signal never;
+  return never;
+}
+
 const utils::Error& ErrFutureTimeout() {
-  static const utils::Error err = utils::NewError("Timeout occurred (180 sec) on operation");
+  static const utils::Error err = utils::NewError(OutOfTimeText(kDefaultRetryBudget));
   return err;
 }
 
@@ -85,8 +97,7 @@ std::pair<uint64_t, utils::Error> Future::Get(std::chrono::nanoseconds window) {
   }
   if (err_ == nvkitcore::ErrOverload()) {
     lock.unlock();
-    const utils::Signal never;
-    clock_->WaitUntil(never, deadline);
+    clock_->WaitUntil(NeverFires(), deadline);
     lock.lock();
   }
   return {cas_, err_};

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "backup/utils/clock.h"
@@ -13,8 +14,19 @@
 
 namespace backup::norvelle {
 
+// How long a write is tried again after transient failures, unless its pool is set
+// otherwise (WritePoolSettings::retry_budget).
+inline constexpr std::chrono::seconds kDefaultRetryBudget{180};
+
+// "Timeout occurred (<budget in seconds> sec) on operation".
+std::string OutOfTimeText(std::chrono::nanoseconds budget);
+
+// A signal that never fires: waiting on it is a plain sleep on a clock until a deadline.
+const utils::Signal& NeverFires();
+
 // What a write reports when its attempt got no answer within the attempt window,
-// or when it ran out of retry time. A single instance: compare by identity.
+// or when it ran out of retry time: the text of the default budget. A single instance:
+// compare by identity.
 const utils::Error& ErrFutureTimeout();
 
 // Future is the result of one attempt of one write: pending until the agent's

@@ -2,8 +2,6 @@
 
 #include "backup/norvelle/conn_str.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
 #include "backup/plan/errors.h"
@@ -15,9 +13,7 @@ namespace backup::norvelle {
 using utils::Error;
 
 Error OutOfTimeError(std::chrono::nanoseconds budget) {
-  const double seconds = std::chrono::duration<double>(budget).count();
-  return utils::WrapError(fmt::format("Timeout occurred ({:g} sec) on operation", seconds),
-                          ErrFutureTimeout());
+  return utils::WrapError(OutOfTimeText(budget), ErrFutureTimeout());
 }
 
 namespace {
@@ -105,10 +101,9 @@ Worker::Worker(std::shared_ptr<nvkitcore::Agent> agent, WorkerOpMode mode,
       meta_options_(MetaOptionsForMode(mode)),
       mode_(mode),
       settings_(settings),
-      backoff_policy_{{settings.first_backoff, settings.max_backoff},
-                      RetryPolicy::kUnlimited,
-                      settings.retry_budget},
-      window_policy_{{}, RetryPolicy::kUnlimited, settings.retry_budget},
+      retry_policy_{{settings.first_backoff, settings.max_backoff},
+                    RetryPolicy::kUnlimited,
+                    settings.retry_budget},
       on_error_(std::move(on_error)),
       max_ops_(std::max<int64_t>(settings.window, 1)),
       max_bytes_(std::max<int64_t>(window_bytes, 1)),
@@ -306,7 +301,7 @@ void Worker::GiveBackFinished() {
   if (waiting) cond_.notify_all();
 }
 
-nvkitcore::RetryClass Worker::RetryClassOf(const Error& err) const {
+nvkitcore::RetryClass Worker::WriteRetryClass(const Error& err) const {
   // A plain write carries no CAS, so "key exists" cannot mean that another version won:
   // the document is locked, as a server that does not send extended error codes says.
   if (!WritesWithMeta(mode_) && err == nvkitcore::ErrKeyExists()) {
@@ -365,25 +360,24 @@ Worker::Outcome Worker::Process(const std::shared_ptr<NorvelleOp>& op) {
     return fail(reported);
   };
 
-  const nvkitcore::RetryClass retry = RetryClassOf(err);
+  const nvkitcore::RetryClass retry = WriteRetryClass(err);
   if (retry == nvkitcore::RetryClass::kTemporary || retry == nvkitcore::RetryClass::kLocked) {
     if (err == nvkitcore::ErrNetwork()) {
       nvlog::Log("Operation on key %s failed due to network", op->key);
     }
     const std::optional<std::chrono::nanoseconds> delay =
-        backoff_policy_.Next(static_cast<uint64_t>(op->attempts), elapsed);
+        retry_policy_.Next(static_cast<uint64_t>(op->attempts), elapsed);
     if (!delay) return out_of_time(err);
     // Counted from the failed attempt's issue, so that a server that keeps refusing is
     // not asked again in a tight loop.
     ++op->attempts;
-    static const utils::Signal kNever;
-    settings_.clock->WaitUntil(kNever, op->future->issued() + *delay);
+    settings_.clock->WaitUntil(NeverFires(), op->future->issued() + *delay);
     Reissue(op);
     return Outcome::kReissued;
   }
   if (retry == nvkitcore::RetryClass::kOverload || err == ErrFutureTimeout()) {
     // The attempt has had its window already: asked again at once.
-    if (!window_policy_.Next(static_cast<uint64_t>(op->attempts), elapsed)) {
+    if (retry_policy_.Exhausted(static_cast<uint64_t>(op->attempts), elapsed)) {
       return out_of_time(err == ErrFutureTimeout() ? OutOfTimeError(settings_.retry_budget) : err);
     }
     Reissue(op);

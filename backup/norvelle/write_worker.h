@@ -58,8 +58,7 @@ class AccessViolationError final : public utils::ErrorObject {
 };
 
 // What a write reports when it ran out of its retry budget waiting for answers:
-// "Timeout occurred (<budget in seconds> sec) on operation" ("180 sec" with the default
-// budget); Is() ErrFutureTimeout().
+// OutOfTimeText(budget); Is() ErrFutureTimeout().
 utils::Error OutOfTimeError(std::chrono::nanoseconds budget);
 
 // The limits of the write pool and the settings of its agents. The defaults are
@@ -69,7 +68,7 @@ struct WritePoolSettings {
   std::chrono::nanoseconds attempt_window = std::chrono::seconds(10);
   // A write is re-issued after a transient failure until this long after it was
   // admitted; the next transient failure after that is final.
-  std::chrono::nanoseconds retry_budget = std::chrono::seconds(180);
+  std::chrono::nanoseconds retry_budget = kDefaultRetryBudget;
   // Writes in flight per worker.
   int64_t window = 4950;
   // Bytes of document values held by the writes in flight, over the whole pool;
@@ -186,9 +185,9 @@ class Worker {
   void ProcessTaken();
   void GiveBackFinished();
   Outcome Process(const std::shared_ptr<NorvelleOp>& op);
-  // How a failed attempt is tried again: by the client's table, with "key exists" to a
-  // plain write counted as a lock.
-  nvkitcore::RetryClass RetryClassOf(const utils::Error& err) const;
+  // How a failed attempt of this worker's writes is tried again: by the client's table,
+  // with "key exists" to a plain write counted as a lock.
+  nvkitcore::RetryClass WriteRetryClass(const utils::Error& err) const;
   // How long a write has been trying, as its budget counts it: since its admission, and
   // never less than the whole budget once the pool has given up on another write for
   // want of time. Loop thread.
@@ -203,11 +202,10 @@ class Worker {
   const uint32_t meta_options_;
   const WorkerOpMode mode_;
   const WritePoolSettings settings_;
-  // Temporary failures and locks: tried again after a growing pause, within the budget.
-  const RetryPolicy backoff_policy_;
-  // Overloads and attempts without an answer, which have waited out their window: tried
-  // again at once, within the budget.
-  const RetryPolicy window_policy_;
+  // Every retry of a write is within the budget. Temporary failures and locks are tried
+  // again after its growing pause; overloads and attempts without an answer, which have
+  // waited out their window already, at once.
+  const RetryPolicy retry_policy_;
   const ErrorHandler on_error_;
 
   // The worker lock: num_ops_, num_bytes_, the turns, queued_, loop_sleeps_, spare_

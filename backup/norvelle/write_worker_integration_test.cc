@@ -254,6 +254,8 @@ TEST(OutOfTimeErrorTest, NamesTheBudgetAndIsTheFutureTimeOut) {
     EXPECT_EQ(err.Message(), c.text);
     EXPECT_TRUE(err.Is(ErrFutureTimeout()));
   }
+  // The time-out's own text is the default budget's.
+  EXPECT_EQ(ErrFutureTimeout().Message(), "Timeout occurred (180 sec) on operation");
 }
 
 TEST(WorkerOpModeTest, ModesAndTheirOptionBits) {
