@@ -58,6 +58,17 @@ class WritePoolTest : public testcluster::LoopbackClusterTest {
     return s;
   }
 
+  // Quick, on a clock the test moves, with a budget of 10 s an outage uses up in a few
+  // steps of that clock.
+  static WritePoolSettings OnClock(std::shared_ptr<utils::ManualClock> clock) {
+    WritePoolSettings s = Quick();
+    s.clock = std::move(clock);
+    s.retry_budget = 10s;
+    s.attempt_window = 2s;
+    s.max_backoff = 100ms;
+    return s;
+  }
+
   std::shared_ptr<Callbacks> Pool(int64_t workers, WorkerOpMode mode = WorkerOpMode::kSetDel,
                                   WritePoolSettings settings = Quick()) {
     auto pool =
@@ -388,11 +399,7 @@ TEST_F(WritePoolTest, FailsWithinOneBudgetOfAnOutage) {
     SCOPED_TRACE(round);
     SetFaults([](FaultSpec& f) { f = FaultSpec(); });
     auto clock = std::make_shared<utils::ManualClock>();
-    WritePoolSettings s = Quick();
-    s.clock = clock;
-    s.retry_budget = 10s;
-    s.attempt_window = 2s;
-    s.max_backoff = 100ms;
+    const WritePoolSettings s = OnClock(clock);
     auto pool = Pool(kWorkers, WorkerOpMode::kSetDel, s);
     ASSERT_TRUE(pool);
     std::atomic<bool> stop{false};
@@ -457,11 +464,7 @@ TEST_F(WritePoolTest, AWriteAdmittedLateInTheOutageEndsWithThePoolsBudget) {
     }
   };
   auto clock = std::make_shared<utils::ManualClock>();
-  WritePoolSettings s = Quick();
-  s.clock = clock;
-  s.retry_budget = 10s;
-  s.attempt_window = 2s;
-  s.max_backoff = 100ms;
+  const WritePoolSettings s = OnClock(clock);
   auto pool = Pool(kWorkers, WorkerOpMode::kSetDel, s);
   ASSERT_TRUE(pool);
   ASSERT_FALSE(Store(*pool, "before", "{}"));
