@@ -530,6 +530,7 @@ struct ScriptedPeer {
   std::vector<MemdPacket> to_send;
   std::size_t noops_answered = 0;
   bool done = false;
+  std::uint32_t stream_opaque = 0;  // the stream request's, once Run took it
 
   // Sends `packets` and waits until the client has answered the no-ops among them.
   bool SendAndAwaitNoops(std::vector<MemdPacket> packets) {
@@ -540,10 +541,10 @@ struct ScriptedPeer {
     cv.notify_all();
     return cv.wait_for(lock, kTestPatience, [&] { return noops_answered >= want; });
   }
-  // Waits until the script has taken the stream request (its opaque set by Run).
-  bool AwaitStreamRequest(const std::uint32_t& opaque) {
+  // Waits until the script has taken the stream request (stream_opaque set by Run).
+  bool AwaitStreamRequest() {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, kTestPatience, [&] { return opaque != 0; });
+    return cv.wait_for(lock, kTestPatience, [&] { return stream_opaque != 0; });
   }
   void Finish() {
     std::lock_guard lock(mu);
@@ -552,12 +553,12 @@ struct ScriptedPeer {
   }
   // The script: takes the stream request, then sends what the test asks for and counts the
   // client's no-op answers.
-  void Run(PeerConn& conn, std::uint32_t* stream_opaque) {
+  void Run(PeerConn& conn) {
     MemdPacket request;
     if (!conn.ReadPacket(request)) return;
     {
       std::lock_guard lock(mu);
-      *stream_opaque = request.opaque;
+      stream_opaque = request.opaque;
       cv.notify_all();
     }
     std::thread answers([&] {
@@ -648,15 +649,15 @@ struct HeldStream {
 // read meanwhile reach the stream in order once the callback returns.
 TEST(MemdClientTest, ReaderAnswersNoopsWhileTheWorkerWaitsInACallback) {
   ScriptedPeer script;
-  std::uint32_t opaque = 0;
-  FakeKvPeer peer([&](PeerConn& conn, int) { script.Run(conn, &opaque); });
+  FakeKvPeer peer([&](PeerConn& conn, int) { script.Run(conn); });
   auto clock = std::make_shared<backup::utils::ManualClock>();
   auto client = Connect(peer.Address(), nullptr, clock);
   ASSERT_TRUE(client);
   client->SetDcpBufferSize(MemdClient::kDcpFlowControlBufferSize);
   HeldStream held;
   ASSERT_FALSE(client->SendRequest(held.Request()));
-  ASSERT_TRUE(script.AwaitStreamRequest(opaque));
+  ASSERT_TRUE(script.AwaitStreamRequest());
+  const std::uint32_t opaque = script.stream_opaque;
   const std::chrono::seconds period(180);
   client->WatchLiveness(period);
   ASSERT_TRUE(script.SendAndAwaitNoops({StreamMutation(opaque, 0)}));
@@ -696,12 +697,12 @@ TEST(MemdClientTest, EventsQueuedWhenTheConnectionEnds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedPeer script;
-    std::uint32_t opaque = 0;
-    FakeKvPeer peer([&](PeerConn& conn, int) { script.Run(conn, &opaque); });
+    FakeKvPeer peer([&](PeerConn& conn, int) { script.Run(conn); });
     auto client = Connect(peer.Address());
     HeldStream held;
     ASSERT_FALSE(client->SendRequest(held.Request()));
-    ASSERT_TRUE(script.AwaitStreamRequest(opaque));
+    ASSERT_TRUE(script.AwaitStreamRequest());
+    const std::uint32_t opaque = script.stream_opaque;
     ASSERT_TRUE(script.SendAndAwaitNoops({StreamMutation(opaque, 0)}));
     ASSERT_TRUE(held.WaitForEvents(1));
     // Read and queued (the no-op behind them was answered), not resolved.
@@ -725,8 +726,7 @@ TEST(MemdClientTest, EventsQueuedWhenTheConnectionEnds) {
 // within that time keeps it. The clock is moved by hand, so no test waits for real time.
 TEST(MemdClientTest, SilentConnectionIsClosedAfterTwiceThePeriod) {
   ScriptedPeer script;
-  std::uint32_t opaque = 0;
-  FakeKvPeer peer([&](PeerConn& conn, int) { script.Run(conn, &opaque); });
+  FakeKvPeer peer([&](PeerConn& conn, int) { script.Run(conn); });
   auto clock = std::make_shared<backup::utils::ManualClock>();
   auto client = Connect(peer.Address(), nullptr, clock);
   ASSERT_TRUE(client);

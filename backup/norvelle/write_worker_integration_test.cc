@@ -25,6 +25,25 @@ using testcluster::FaultSpec;
 using testcluster::TestClusterOptions;
 using utils::Error;
 
+// The errors a worker reports from its loop thread, read by the test once it is closed.
+class ReportedErrors {
+ public:
+  Worker::ErrorHandler Handler() {
+    return [this](const Error& err) {
+      std::lock_guard lock(mu_);
+      errors_.push_back(err);
+    };
+  }
+  std::vector<Error> All() const {
+    std::lock_guard lock(mu_);
+    return errors_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Error> errors_;
+};
+
 class WriteWorkerTest : public testcluster::LoopbackClusterTest {
  protected:
   void SetUp() override {
@@ -82,19 +101,12 @@ TEST_F(WriteWorkerTest, EveryTemporaryStatusIsReissuedUntilStored) {
       f.tmpfail_fraction = 0.5;
       f.tmpfail_status = status;
     });
-    std::vector<Error> errors;
-    std::mutex mu;
-    auto worker = Make(
-        Quick(),
-        [&](const Error& err) {
-          std::lock_guard lock(mu);
-          errors.push_back(err);
-        },
-        c.mode);
+    ReportedErrors reported;
+    auto worker = Make(Quick(), reported.Handler(), c.mode);
     ASSERT_TRUE(worker);
     for (int i = 0; i < 200; ++i) ASSERT_FALSE(worker->Admit(Store(prefix + std::to_string(i))));
     worker->Close();
-    std::lock_guard lock(mu);
+    const std::vector<Error> errors = reported.All();
     EXPECT_TRUE(errors.empty()) << errors.front().Message();
     auto bucket = cluster_->cluster()->FindBucket("beer");
     for (int i = 0; i < 200; ++i) {
@@ -112,16 +124,12 @@ TEST_F(WriteWorkerTest, OtherFailuresStayFinal) {
     f.tmpfail_fraction = 1;
     f.tmpfail_status = 0x84;  // internal error
   });
-  std::vector<Error> errors;
-  std::mutex mu;
-  auto worker = Make(Quick(), [&](const Error& err) {
-    std::lock_guard lock(mu);
-    errors.push_back(err);
-  });
+  ReportedErrors reported;
+  auto worker = Make(Quick(), reported.Handler());
   ASSERT_TRUE(worker);
   ASSERT_FALSE(worker->Admit(Store("once")));
   worker->Close();
-  std::lock_guard lock(mu);
+  const std::vector<Error> errors = reported.All();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], nvkitcore::ErrInternalError());
 }
@@ -137,16 +145,12 @@ TEST_F(WriteWorkerTest, KeysTheClusterCannotStoreFailAtOnce) {
   } cases[] = {{251, false}, {300, false}, {65535, false}, {65536, true}, {70000, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
-    std::vector<Error> errors;
-    std::mutex mu;
-    auto worker = Make(Quick(), [&](const Error& err) {
-      std::lock_guard lock(mu);
-      errors.push_back(err);
-    });
+    ReportedErrors reported;
+    auto worker = Make(Quick(), reported.Handler());
     ASSERT_TRUE(worker);
     ASSERT_FALSE(worker->Admit(Store(std::string(c.length, 'k'))));
     worker->Close();
-    std::lock_guard lock(mu);
+    const std::vector<Error> errors = reported.All();
     ASSERT_EQ(errors.size(), 1u);
     if (c.too_long_to_send) {
       const auto* e = errors[0].As<nvkitcore::KeyTooLongError>();
@@ -157,12 +161,12 @@ TEST_F(WriteWorkerTest, KeysTheClusterCannotStoreFailAtOnce) {
     }
   }
   // A key of exactly 250 bytes is stored.
-  std::vector<Error> errors;
-  auto worker = Make(Quick(), [&](const Error& err) { errors.push_back(err); });
+  ReportedErrors reported;
+  auto worker = Make(Quick(), reported.Handler());
   ASSERT_TRUE(worker);
   ASSERT_FALSE(worker->Admit(Store(std::string(250, 'k'))));
   worker->Close();
-  EXPECT_TRUE(errors.empty());
+  EXPECT_TRUE(reported.All().empty());
   EXPECT_TRUE(cluster_->cluster()->FindBucket("beer")->Get(std::string(250, 'k')));
 }
 
@@ -197,12 +201,8 @@ TEST_F(WriteWorkerTest, ReusedRecordsCarryEachWriteOnItsOwn) {
   SetFaults([](FaultSpec& f) { f.tmpfail_fraction = 0.3; });
   WritePoolSettings s = Quick();
   s.window = 3;
-  std::vector<Error> errors;
-  std::mutex mu;
-  auto worker = Make(s, [&](const Error& err) {
-    std::lock_guard lock(mu);
-    errors.push_back(err);
-  });
+  ReportedErrors reported;
+  auto worker = Make(s, reported.Handler());
   ASSERT_TRUE(worker);
   auto bucket = cluster_->cluster()->FindBucket("beer");
   std::vector<testcluster::Document> doomed;
@@ -224,7 +224,7 @@ TEST_F(WriteWorkerTest, ReusedRecordsCarryEachWriteOnItsOwn) {
   }
   worker->Close();
   {
-    std::lock_guard lock(mu);
+    const std::vector<Error> errors = reported.All();
     EXPECT_TRUE(errors.empty()) << errors.front().Message();
   }
   EXPECT_GE(worker->records(), 1u);
