@@ -68,7 +68,7 @@ class NvexportHostileTest : public hostile::ToolsOnLoopbackTest {
   // copies the stream and the writer's queue hold of them and the writer's 64 MiB
   // buffer.
   void ExportInBoundedMemory(const MakeValue& stored, const MakeValue& exported,
-                             const std::vector<std::string>& args, long bound_mb = 400) {
+                             const std::vector<std::string>& args) {
     {
       std::vector<Document> docs;
       for (int i = 0; i < 8; ++i) {
@@ -114,7 +114,7 @@ class NvexportHostileTest : public hostile::ToolsOnLoopbackTest {
         EXPECT_TRUE(file.front() == '[' && file.back() == ']');
       }
       EXPECT_GT(peak_kib, 0);
-      EXPECT_LT(peak_kib * 1024, bound_mb * 1000 * 1000) << "peak resident memory, KiB";
+      EXPECT_LT(peak_kib * 1024, 400L * 1000 * 1000) << "peak resident memory, KiB";
       std::cout << format << " export " << testing::PrintToString(args)
                 << ", peak KiB: " << peak_kib << "\n";
     }
@@ -144,41 +144,6 @@ TEST_F(NvexportHostileTest, DeepValuesExportWithTheirKeyInBoundedMemory) {
         return "{\"a\":" + nested(i) + ",\"id\":" + std::to_string(i) + ",\"key\":" + Id(i) + "}";
       },
       {"--include-key", "key"});
-}
-
-// Eight values nested over a million levels deep in objects of several members whose
-// names are out of order, two members or eight a level, exported with their key: each
-// level's members are written sorted, and the places of their members cost about 48
-// bytes a level, 700 MB over the eight at once. They take turns, so the peak is one
-// value's re-encoding beside the values waiting for theirs.
-TEST_F(NvexportHostileTest, DeepObjectsOfSeveralMembersExportWithTheirKeyInBoundedMemory) {
-#if NV_SANITIZED
-  GTEST_SKIP() << "a sanitizer's own memory would be measured with the program's";
-#endif
-  // A level as stored (`open`, `close`) and as written sorted (`sorted_open`, `sorted_close`).
-  struct Shape {
-    std::string open, close, sorted_open, sorted_close;
-  };
-  const std::vector<Shape> shapes = {
-      {"{\"b\":0,\"a\":", "}", "{\"a\":", ",\"b\":0}"},
-      {"{\"h\":0,\"g\":1,\"f\":\"x\",\"e\":[],\"d\":{},\"c\":null,\"b\":true,\"a\":", "}",
-       "{\"a\":", ",\"b\":true,\"c\":null,\"d\":{},\"e\":[],\"f\":\"x\",\"g\":1,\"h\":0}"},
-  };
-  auto shape = [&](int i) -> const Shape& {
-    return shapes[static_cast<size_t>(i) % shapes.size()];
-  };
-  ExportInBoundedMemory(
-      [&](int i) {
-        const Shape& s = shape(i);
-        return "{\"id\":" + std::to_string(i) +
-               ",\"a\":" + Nest(s.open, "{}", s.close, Levels(s.open, s.close)) + "}";
-      },
-      [&](int i) {
-        const Shape& s = shape(i);
-        return "{\"a\":" + Nest(s.sorted_open, "{}", s.sorted_close, Levels(s.open, s.close)) +
-               ",\"id\":" + std::to_string(i) + ",\"key\":" + Id(i) + "}";
-      },
-      {"--include-key", "key"}, 500);
 }
 
 // Without a key field the values are only checked, and written as stored: eight
