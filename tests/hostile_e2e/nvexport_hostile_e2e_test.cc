@@ -64,11 +64,11 @@ class NvexportHostileTest : public hostile::ToolsOnLoopbackTest {
   // Stores eight values made by `stored`, exports them by eight threads with `args` as
   // lines and as a list, and checks that each file holds exactly the values `exported`
   // makes, each once, framed as the format says, that the log names each skipped one,
-  // and that the program stayed under 400 MB: the values themselves (160 MB), the
-  // copies the stream and the writer's queue hold of them and the writer's 64 MiB
-  // buffer.
+  // and that the program stayed under `bound_mb`: by default 400 MB, the values
+  // themselves (160 MB), the copies the stream and the writer's queue hold of them and
+  // the writer's 64 MiB buffer.
   void ExportInBoundedMemory(const MakeValue& stored, const MakeValue& exported,
-                             const std::vector<std::string>& args) {
+                             const std::vector<std::string>& args, long bound_mb = 400) {
     {
       std::vector<Document> docs;
       for (int i = 0; i < 8; ++i) {
@@ -114,7 +114,7 @@ class NvexportHostileTest : public hostile::ToolsOnLoopbackTest {
         EXPECT_TRUE(file.front() == '[' && file.back() == ']');
       }
       EXPECT_GT(peak_kib, 0);
-      EXPECT_LT(peak_kib * 1024, 400L * 1000 * 1000) << "peak resident memory, KiB";
+      EXPECT_LT(peak_kib * 1024, bound_mb * 1000 * 1000) << "peak resident memory, KiB";
       std::cout << format << " export " << testing::PrintToString(args)
                 << ", peak KiB: " << peak_kib << "\n";
     }
@@ -144,6 +144,43 @@ TEST_F(NvexportHostileTest, DeepValuesExportWithTheirKeyInBoundedMemory) {
         return "{\"a\":" + nested(i) + ",\"id\":" + std::to_string(i) + ",\"key\":" + Id(i) + "}";
       },
       {"--include-key", "key"});
+}
+
+// Eight values nested over a million levels deep in objects of several members whose
+// names are out of order, two members or eight a level, exported with their key: each
+// level's members are written sorted, byte for byte. The re-encoder keeps where each
+// member of such a level starts, in order to write them sorted, and the eight threads
+// re-encode at once, each holding besides the value it received and the text it writes:
+// 650-900 MB at the peak, where a tree of each value would not fit at all. The bound
+// leaves room for the allocator keeping what the threads freed.
+TEST_F(NvexportHostileTest, DeepObjectsOfSeveralMembersExportWithTheirKeyInBoundedMemory) {
+#if NV_SANITIZED
+  GTEST_SKIP() << "a sanitizer's own memory would be measured with the program's";
+#endif
+  // A level as stored (`open`, `close`) and as written sorted (`sorted_open`, `sorted_close`).
+  struct Shape {
+    std::string open, close, sorted_open, sorted_close;
+  };
+  const std::vector<Shape> shapes = {
+      {"{\"b\":0,\"a\":", "}", "{\"a\":", ",\"b\":0}"},
+      {"{\"h\":0,\"g\":1,\"f\":\"x\",\"e\":[],\"d\":{},\"c\":null,\"b\":true,\"a\":", "}",
+       "{\"a\":", ",\"b\":true,\"c\":null,\"d\":{},\"e\":[],\"f\":\"x\",\"g\":1,\"h\":0}"},
+  };
+  auto shape = [&](int i) -> const Shape& {
+    return shapes[static_cast<size_t>(i) % shapes.size()];
+  };
+  ExportInBoundedMemory(
+      [&](int i) {
+        const Shape& s = shape(i);
+        return "{\"id\":" + std::to_string(i) +
+               ",\"a\":" + Nest(s.open, "{}", s.close, Levels(s.open, s.close)) + "}";
+      },
+      [&](int i) {
+        const Shape& s = shape(i);
+        return "{\"a\":" + Nest(s.sorted_open, "{}", s.sorted_close, Levels(s.open, s.close)) +
+               ",\"id\":" + std::to_string(i) + ",\"key\":" + Id(i) + "}";
+      },
+      {"--include-key", "key"}, 1100);
 }
 
 // Without a key field the values are only checked, and written as stored: eight
