@@ -1,47 +1,14 @@
 #include "nvflag/pwd/pwd.h"
 
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <iostream>
 
+#include "nvflag/pwd/raw_mode.h"
+
 namespace nvflag::pwd {
-namespace {
-
-// Restores the terminal mode saved when the prompt entered raw mode.
-class RawMode {
- public:
-  explicit RawMode(int fd) : fd_(fd) {}
-  RawMode(const RawMode&) = delete;
-  RawMode& operator=(const RawMode&) = delete;
-  ~RawMode() { Restore(); }
-
-  Error Enter() {
-    if (tcgetattr(fd_, &saved_) != 0) return backup::utils::NewError(std::strerror(errno));
-    termios raw = saved_;
-    // No echo, byte-at-a-time input, and Ctrl-C arrives as the byte 3.
-    cfmakeraw(&raw);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    if (tcsetattr(fd_, TCSANOW, &raw) != 0) return backup::utils::NewError(std::strerror(errno));
-    active_ = true;
-    return Error();
-  }
-
-  void Restore() {
-    if (active_) tcsetattr(fd_, TCSANOW, &saved_);
-    active_ = false;
-  }
-
- private:
-  int fd_;
-  termios saved_{};
-  bool active_ = false;
-};
-
-}  // namespace
 
 const Error& ErrInterrupted() {
   static const Error e = backup::utils::NewError("interrupted");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -130,6 +131,51 @@ TEST(PwdTest, TerminalIsRawDuringPromptAndRestoredAfter) {
   EXPECT_TRUE(raw_seen);
   ASSERT_EQ(tcgetattr(slave, &after), 0);
   EXPECT_EQ(after.c_lflag, before.c_lflag);
+  close(master);
+  close(slave);
+}
+
+void CustomHandler(int) {}
+
+sighandler_t HandlerOf(int signo) {
+  struct sigaction now {};
+  sigaction(signo, nullptr, &now);
+  return now.sa_handler;
+}
+
+// While the terminal is raw, a signal left at its default is caught so that it
+// can put the terminal back before it ends the process; one the process
+// handles itself keeps its handler. Afterwards every disposition is as it was.
+TEST(PwdTest, SignalDispositionsDuringAndAfterThePrompt) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  struct sigaction custom {};
+  custom.sa_handler = CustomHandler;
+  struct sigaction previous_usr1 {};
+  ASSERT_EQ(sigaction(SIGUSR1, &custom, &previous_usr1), 0);
+  ASSERT_EQ(HandlerOf(SIGTERM), SIG_DFL);
+
+  sighandler_t term_during = SIG_DFL;
+  sighandler_t usr1_during = SIG_DFL;
+  auto inner = FdReader(slave);
+  bool sent = false;
+  Getch typing = [&]() {
+    if (!sent) {
+      sent = true;
+      term_during = HandlerOf(SIGTERM);
+      usr1_during = HandlerOf(SIGUSR1);
+      EXPECT_EQ(write(master, "x\r", 2), 2);
+    }
+    return inner();
+  };
+  std::ostringstream out;
+  Passwd p = Prompt(slave, false, typing, out);
+  EXPECT_FALSE(p.error) << p.error.Message();
+  EXPECT_NE(term_during, SIG_DFL);
+  EXPECT_EQ(usr1_during, CustomHandler);
+  EXPECT_EQ(HandlerOf(SIGTERM), SIG_DFL);
+  EXPECT_EQ(HandlerOf(SIGUSR1), CustomHandler);
+  sigaction(SIGUSR1, &previous_usr1, nullptr);
   close(master);
   close(slave);
 }

@@ -1,8 +1,15 @@
 // What both programs do alike, from their shared start-up and run frame: each case runs
 // the real nvimport and the real nvexport and checks what they print and how they end.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +20,7 @@
 #include "backup/cmd/nvexport/usage_texts_for_test.h"
 #include "backup/cmd/nvimport/usage_texts_for_test.h"
 #include "testing/program/run_program.h"
+#include "testing/program/spawn_program.h"
 
 namespace nvimport {
 namespace {
@@ -313,6 +321,53 @@ TEST_P(BothProgramsTest, PasswordPrompt) {
       EXPECT_EQ(o.out, "Password: \n" + c.after_usage + program().json_usage);
       EXPECT_EQ(o.status, 0);
     }
+  }
+}
+
+// A signal that ends the program at the password prompt leaves the terminal
+// as it was: echo and line editing are back on, and the program still ends by
+// that signal.
+TEST_P(BothProgramsTest, ASignalAtThePasswordPromptRestoresTheTerminal) {
+  for (int signo : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    const std::string name = strsignal(signo);
+    int master = -1;
+    int terminal = -1;
+    ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(fcntl(master, F_SETFD, FD_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(terminal, F_SETFD, FD_CLOEXEC), 0);
+    testprogram::Invocation run;
+    run.exe = program().exe;
+    run.args = program().json(tmp_);
+    run.args.push_back("-p");
+    run.path = tmp_ + "/fakebin:/usr/bin:/bin";
+    testprogram::Spawned prompt(run, terminal);
+    ASSERT_TRUE(prompt.started());
+
+    // The prompt is up once it was printed and the terminal no longer echoes.
+    std::string shown;
+    bool raw = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!raw && std::chrono::steady_clock::now() < until) {
+      pollfd readable = {master, POLLIN, 0};
+      if (poll(&readable, 1, 10) == 1) {
+        char buf[256];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0) shown.append(buf, static_cast<size_t>(n));
+      }
+      termios now{};
+      ASSERT_EQ(tcgetattr(terminal, &now), 0);
+      raw = shown.find("Password: ") != std::string::npos && (now.c_lflag & ECHO) == 0;
+    }
+    ASSERT_TRUE(raw) << name << ": " << shown;
+
+    prompt.Signal(signo);
+    EXPECT_EQ(prompt.Wait(std::chrono::seconds(60)), 128 + signo) << name;
+    termios after{};
+    ASSERT_EQ(tcgetattr(terminal, &after), 0);
+    EXPECT_NE(after.c_lflag & ECHO, 0u) << name;
+    EXPECT_NE(after.c_lflag & ICANON, 0u) << name;
+    close(master);
+    close(terminal);
   }
 }
 
