@@ -1,47 +1,71 @@
 #include "backup/import_inputs.h"
 
-#include <filesystem>
-#include <system_error>
+#include <algorithm>
+#include <memory>
 
-#include "backup/jsondata/reader.h"
+#include "backup/jsondata/dataset_address.h"
+#include "backup/jsondata/samples.h"
+#include "backup/utils/url.h"
 
 namespace backup {
 namespace {
 
 const char kDataset[] = "--dataset";
+const char kSample[] = "sample";
 
 utils::ReadPaths FileDataset(const std::string& dataset) {
-  auto path = jsondata::DatasetPath(dataset);
-  if (!path.ok() || path->empty()) return {};
-  return {{{kDataset, *path}}, {}};
+  utils::ReadPaths inputs;
+  auto add = [&inputs](const std::string& path) {
+    if (path.empty()) return;
+    auto same = [&path](const utils::NamedPath& p) { return p.path == path; };
+    if (std::none_of(inputs.files.begin(), inputs.files.end(), same)) {
+      inputs.files.push_back({kDataset, path});
+    }
+  };
+  add(dataset);
+  const std::string opened = jsondata::PathAfterScheme(dataset);
+  add(opened);
+  auto decoded = utils::PathUnescape(opened);
+  if (decoded.ok()) add(*decoded);
+  return inputs;
 }
 
 utils::ReadPaths SampleSet(const std::string& path) {
-  namespace fs = std::filesystem;
-  utils::ReadPaths inputs = {{{kDataset, path}}, {}};
-  std::error_code ec;
-  if (path.empty() || !fs::is_directory(path, ec)) return inputs;
-  inputs.folders.push_back({kDataset, path});
-  // The folder's reader walks it without following linked folders and opens
-  // every other entry.
-  fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->symlink_status(type_ec).type() == fs::file_type::directory) {
-      inputs.folders.push_back({"the sample folder", it->path().string()});
-    } else {
-      inputs.files.push_back({"the sample file", it->path().string()});
+  utils::ReadPaths inputs = {{{kDataset, path}}, {}, {}};
+  if (path.empty() || jsondata::IsSampleArchive(path)) return inputs;
+  // The reader's own listing, without its complaints: it lists the set again,
+  // and says them then.
+  auto listed = jsondata::OpenSamplesReader(path, jsondata::UnvisitedPaths::kSilent);
+  if (!listed.ok()) return inputs;
+  std::shared_ptr<const jsondata::SamplesReader> listing = std::move(*listed);
+  for (const auto& file : listing->Files) {
+    if (!file->IsDir() && (listing->InDocs(*file) || listing->InDDocs(*file))) {
+      inputs.files.push_back({"the sample file", file->Path()});
     }
   }
+  for (const std::string& folder : listing->Folders) {
+    inputs.folders.push_back({folder == path ? kDataset : "the sample folder", folder});
+  }
+  inputs.reads_new = [listing](const utils::NamedPath& folder, const std::string& name) {
+    return listing->ReadsNewFile(folder.path, name);
+  };
   return inputs;
 }
 
 }  // namespace
 
-utils::ReadPaths JsonImportInputs(const std::string& format, const std::string& dataset) {
-  if (format == "lines" || format == "list") return FileDataset(dataset);
-  if (format == "sample") return SampleSet(dataset);
+utils::Error CheckJsonImportDataset(const std::string& format, const std::string& dataset) {
+  if (format == "lines" || format == "list") return jsondata::DatasetPath(dataset).error();
+  if (format == kSample) return jsondata::CheckSampleSetExists(dataset);
   return {};
+}
+
+utils::Error CheckCsvImportDataset(const std::string& dataset) {
+  return jsondata::DatasetPath(dataset).error();
+}
+
+utils::ReadPaths JsonImportInputs(const std::string& format, const std::string& dataset) {
+  return format == kSample ? SampleSet(dataset) : FileDataset(dataset);
 }
 
 utils::ReadPaths CsvImportInputs(const std::string& dataset) { return FileDataset(dataset); }

@@ -8,6 +8,7 @@
 #include "backup/csvdata/field_names.h"
 #include "backup/csvdata/infer_type.h"
 #include "backup/jsondata/buffered_reader.h"
+#include "backup/jsondata/dataset_address.h"
 #include "backup/jsondata/input_file.h"
 #include "backup/jsondata/reader.h"
 #include "backup/plan/data_callbacks.h"
@@ -16,7 +17,6 @@
 #include "backup/utils/blocking_queue.h"
 #include "backup/utils/byte_budget.h"
 #include "backup/utils/thread.h"
-#include "backup/utils/url.h"
 #include "backup/utils/vbucket.h"
 #include "nvjson/encoder.h"
 #include "nvlog/nvlog.h"
@@ -126,10 +126,9 @@ utils::Error CsvSource::Data(const std::string&, const std::string&, const value
     callbacks->Close();
     return e;
   };
-  auto parsed = utils::ParseUrl(uri_);
-  if (!parsed.ok()) return fail(parsed.error());
-  if (parsed->scheme != "file") return fail(utils::MakeError<InvalidSchemeError>(uri_, "file://"));
-  auto file = jsondata::InputFile::Open(uri_.size() < 7 ? std::string() : uri_.substr(7));
+  auto path = jsondata::DatasetPath(uri_);
+  if (!path.ok()) return fail(path.error());
+  auto file = jsondata::InputFile::Open(*path);
   if (!file.ok()) return fail(file.error());
   jsondata::BufferedReader buffered(file->get(), options_.buffer_size);
   CsvReader reader(&buffered, options_.field_separator, options_.limits);

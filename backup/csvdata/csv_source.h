@@ -3,25 +3,16 @@
 #include <memory>
 #include <string>
 
+#include "backup/jsondata/dataset_address.h"
 #include "backup/jsondata/document_limit.h"
 #include "backup/jsondata/key_function.h"
 #include "backup/plan/source.h"
 
 namespace backup::csvdata {
 
-// "Invalid scheme error for `%s`, expected %s".
-class InvalidSchemeError : public utils::ErrorObject {
- public:
-  InvalidSchemeError(std::string uri, std::string schemes)
-      : uri_(std::move(uri)), schemes_(std::move(schemes)) {}
-  std::string Message() const override {
-    return "Invalid scheme error for `" + uri_ + "`, expected " + schemes_;
-  }
-
- private:
-  std::string uri_;
-  std::string schemes_;
-};
+// "Invalid scheme error for `%s`, expected %s": the CSV dataset's address
+// follows the rules of every reader of one file.
+using InvalidSchemeError = jsondata::InvalidSchemeError;
 
 struct CsvOptions {
   char32_t field_separator = ',';

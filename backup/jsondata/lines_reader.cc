@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "backup/jsondata/dataset_address.h"
 #include "nvlog/nvlog.h"
 
 namespace backup::jsondata {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "backup/jsondata/dataset_address.h"
 #include "backup/jsondata/drain_reader_for_test.h"
 #include "backup/utils/temp_dir_for_test.h"
 #include "nvlog/log_capture_for_test.h"

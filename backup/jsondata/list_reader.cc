@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "backup/jsondata/dataset_address.h"
 #include "nvjson/scanner.h"
 #include "nvjson/syntax_error.h"
 #include "nvlog/nvlog.h"

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <limits>
 
-#include "backup/utils/url.h"
 #include "nvlog/nvlog.h"
 
 namespace backup::jsondata {
@@ -290,17 +289,6 @@ bool JSONReaderBase::Settle() {
 bool JSONReaderBase::Rejected() const {
   std::lock_guard lock(admit_mu_);
   return rejected_;
-}
-
-std::string InvalidSchemeError::Message() const {
-  return "Invalid scheme error for `" + uri_ + "`, expected " + schemes_;
-}
-
-utils::Result<std::string> DatasetPath(const std::string& uri) {
-  auto parsed = utils::ParseUrl(uri);
-  if (!parsed.ok()) return parsed.error();
-  if (parsed->scheme != "file") return utils::MakeError<InvalidSchemeError>(uri, "file://");
-  return uri.size() < 7 ? std::string() : uri.substr(7);
 }
 
 bool LimitReached(uint64_t read, uint64_t limit, uint64_t skip) {

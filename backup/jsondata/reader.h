@@ -227,19 +227,6 @@ class JSONReaderBase : public JSONReader {
   bool rejected_ = false;
 };
 
-// "Invalid scheme error for `%s`, expected %s".
-class InvalidSchemeError : public utils::ErrorObject {
- public:
-  InvalidSchemeError(std::string uri, std::string schemes)
-      : uri_(std::move(uri)), schemes_(std::move(schemes)) {}
-  std::string Message() const override;
-  const std::string& uri() const { return uri_; }
-
- private:
-  std::string uri_;
-  std::string schemes_;
-};
-
 // "Input JSON is invalid, %s".
 class InvalidJsonFormatError : public utils::ErrorObject {
  public:
@@ -252,10 +239,6 @@ class InvalidJsonFormatError : public utils::ErrorObject {
 };
 
 inline constexpr const char* kExpectedList = "expected a JSON list of objects";
-
-// The file path of a dataset URI: the URI must parse and its scheme must be
-// file (any case); the path is the URI without its first seven characters.
-utils::Result<std::string> DatasetPath(const std::string& uri);
 
 // Whether the reader has consumed `read` documents of `limit` after `skip`
 // skipped ones. A limit of 0 means none; the sum saturates so that a huge skip

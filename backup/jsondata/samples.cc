@@ -151,30 +151,48 @@ utils::Error SamplesReader::Close() {
 }
 
 bool SamplesReader::InDocs(const SamplesFile& file) const {
-  if (!HasDocsPath) return false;
-  if (DocsPath == file.Seperator()) return true;
-  return file.Path().rfind(DocsPath, 0) == 0;
+  return InDocsPath(file.Path(), file.Seperator());
 }
 
-bool SamplesReader::InDDocs(const SamplesFile& file) const {
-  return HasDDocsPath && file.Path().rfind(DDocsPath, 0) == 0;
+bool SamplesReader::InDDocs(const SamplesFile& file) const { return InDDocsPath(file.Path()); }
+
+bool SamplesReader::ReadsNewFile(const std::string& folder, const std::string& name) const {
+  const std::string path = JoinPath(folder, name);
+  return InDocsPath(path, kSlash) || InDDocsPath(path);
+}
+
+// A plain prefix test: in a folder, a sibling whose name merely begins with
+// the directory's name counts too.
+bool SamplesReader::InDocsPath(const std::string& path, const std::string& separator) const {
+  if (!HasDocsPath) return false;
+  if (DocsPath == separator) return true;
+  return path.rfind(DocsPath, 0) == 0;
+}
+
+bool SamplesReader::InDDocsPath(const std::string& path) const {
+  return HasDDocsPath && path.rfind(DDocsPath, 0) == 0;
 }
 
 namespace {
 
-utils::Error ListZip(const std::string& path, SamplesReader& out,
-                     std::shared_ptr<SamplesArchive>& archive) {
+utils::Result<zip_t*> OpenArchive(const std::string& path) {
   int code = 0;
   zip_t* zip = zip_open(path.c_str(), ZIP_RDONLY, &code);
-  if (zip == nullptr) {
-    if (code == ZIP_ER_NOENT) return PathError("open", path, ENOENT);
-    if (code == ZIP_ER_NOZIP) return utils::NewError("zip: not a valid zip file");
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string why = ZipErrorText(&error);
-    zip_error_fini(&error);
-    return utils::NewError("open " + path + ": " + why);
-  }
+  if (zip != nullptr) return zip;
+  if (code == ZIP_ER_NOENT) return PathError("open", path, ENOENT);
+  if (code == ZIP_ER_NOZIP) return utils::NewError("zip: not a valid zip file");
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string why = ZipErrorText(&error);
+  zip_error_fini(&error);
+  return utils::NewError("open " + path + ": " + why);
+}
+
+utils::Error ListZip(const std::string& path, SamplesReader& out,
+                     std::shared_ptr<SamplesArchive>& archive) {
+  auto opened = OpenArchive(path);
+  if (!opened.ok()) return opened.error();
+  zip_t* zip = *opened;
   archive = std::make_shared<SamplesArchive>();
   archive->zip = zip;
   archive->path = path;
@@ -206,9 +224,11 @@ utils::Error ListZip(const std::string& path, SamplesReader& out,
 
 // Depth first, the folder itself first, each directory's entries in ascending
 // byte order; symbolic links are listed but not followed.
-utils::Error Walk(const std::string& path, bool is_dir, SamplesReader& out) {
+utils::Error Walk(const std::string& path, bool is_dir, UnvisitedPaths unvisited,
+                  SamplesReader& out) {
   out.Files.push_back(std::make_unique<SamplesDirFile>(path));
   if (!is_dir) return {};
+  out.Folders.push_back(path);
   std::string last = LastPathElement(WithoutTrailingSlash(path));
   if (last == "docs") {
     if (out.HasDocsPath)
@@ -226,7 +246,9 @@ utils::Error Walk(const std::string& path, bool is_dir, SamplesReader& out) {
   std::error_code ec;
   std::filesystem::directory_iterator it(path, ec);
   if (ec) {
-    nvlog::Error(utils::NewError("open " + path + ": " + ec.message()));
+    if (unvisited == UnvisitedPaths::kLogged) {
+      nvlog::Error(utils::NewError("open " + path + ": " + ec.message()));
+    }
     return {};
   }
   for (const auto& entry : it) names.push_back(entry.path().filename().string());
@@ -235,19 +257,35 @@ utils::Error Walk(const std::string& path, bool is_dir, SamplesReader& out) {
     std::string child = JoinPath(path, name);
     struct stat st;
     if (::lstat(child.c_str(), &st) != 0) {
-      nvlog::Error(PathError("lstat", child, errno));
+      if (unvisited == UnvisitedPaths::kLogged) nvlog::Error(PathError("lstat", child, errno));
       continue;
     }
-    if (utils::Error e = Walk(child, S_ISDIR(st.st_mode), out)) return e;
+    if (utils::Error e = Walk(child, S_ISDIR(st.st_mode), unvisited, out)) return e;
   }
   return {};
 }
 
 }  // namespace
 
-utils::Result<std::unique_ptr<SamplesReader>> OpenSamplesReader(const std::string& path) {
+bool IsSampleArchive(const std::string& path) { return EndsWith(path, ".zip"); }
+
+utils::Error CheckSampleSetExists(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return {};
+  if (!IsSampleArchive(path)) return PathError("stat", path, errno);
+  // Whatever keeps an archive from being found, its opening says it as the
+  // listing does.
+  auto opened = OpenArchive(path);
+  if (!opened.ok()) return opened.error();
+  zip_discard(*opened);
+  return {};
+}
+
+utils::Result<std::unique_ptr<SamplesReader>> OpenSamplesReader(const std::string& path,
+                                                                UnvisitedPaths unvisited) {
+  if (utils::Error e = CheckSampleSetExists(path)) return e;
   std::unique_ptr<SamplesReader> reader(new SamplesReader());
-  if (EndsWith(path, ".zip")) {
+  if (IsSampleArchive(path)) {
     if (utils::Error e = ListZip(path, *reader, reader->archive_)) return e;
     if (!reader->HasDocsPath && !reader->HasDDocsPath) {
       reader->HasDocsPath = true;
@@ -255,10 +293,9 @@ utils::Result<std::unique_ptr<SamplesReader>> OpenSamplesReader(const std::strin
     }
     return reader;
   }
-  // A folder that is not there is refused rather than read as an empty set.
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
-  if (utils::Error e = Walk(path, S_ISDIR(st.st_mode), *reader)) return e;
+  const bool is_dir = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (utils::Error e = Walk(path, is_dir, unvisited, *reader)) return e;
   if (!reader->HasDocsPath && !reader->HasDDocsPath) {
     reader->HasDocsPath = true;
     reader->DocsPath = path;

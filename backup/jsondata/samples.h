@@ -34,6 +34,9 @@ class SamplesFile {
   virtual const std::string& Seperator() const = 0;
 };
 
+// What a folder's listing does with a path it cannot visit.
+enum class UnvisitedPaths { kLogged, kSilent };
+
 // The listing of a sample set, made once: every entry in listing order and
 // where its documents and design documents live. It keeps a zip archive open
 // until Close. Used from the plan's thread.
@@ -51,20 +54,41 @@ class SamplesReader {
   std::string DocsPath;
   std::string DDocsPath;
   std::vector<std::unique_ptr<SamplesFile>> Files;
+  // The folders a folder's walk went into, in listing order (none for a zip
+  // archive): a file created in one later would be listed too.
+  std::vector<std::string> Folders;
 
   // Whether `file` lies in the documents / design-documents directory.
   bool InDocs(const SamplesFile& file) const;
   bool InDDocs(const SamplesFile& file) const;
+  // Whether a file named `name` that appeared in `folder`, one of Folders,
+  // would be read as a document or a design document by a fresh listing.
+  bool ReadsNewFile(const std::string& folder, const std::string& name) const;
 
  private:
-  friend utils::Result<std::unique_ptr<SamplesReader>> OpenSamplesReader(const std::string& path);
+  friend utils::Result<std::unique_ptr<SamplesReader>> OpenSamplesReader(const std::string& path,
+                                                                         UnvisitedPaths unvisited);
   SamplesReader() = default;
+  bool InDocsPath(const std::string& path, const std::string& separator) const;
+  bool InDDocsPath(const std::string& path) const;
   std::shared_ptr<struct SamplesArchive> archive_;
 };
 
-// Lists a sample set: a path ending in ".zip" is a zip archive, anything else
-// a folder. A path that does not exist is an error.
-utils::Result<std::unique_ptr<SamplesReader>> OpenSamplesReader(const std::string& path);
+// Whether the sample set at `path` is a zip archive (its path ends in ".zip")
+// rather than a folder.
+bool IsSampleArchive(const std::string& path);
+
+// The error a listing of the sample set at `path` starts with when there is
+// nothing there (a set that does not exist is refused rather than read as
+// empty); none when there is. Only looks.
+utils::Error CheckSampleSetExists(const std::string& path);
+
+// Lists a sample set: a zip archive (IsSampleArchive) or a folder. A path that
+// does not exist is an error (CheckSampleSetExists). A path in a folder that
+// cannot be visited is logged at error level and passed over, or only passed
+// over when `unvisited` says so.
+utils::Result<std::unique_ptr<SamplesReader>> OpenSamplesReader(
+    const std::string& path, UnvisitedPaths unvisited = UnvisitedPaths::kLogged);
 
 // The last element of a "/"-separated path.
 std::string LastPathElement(const std::string& path);

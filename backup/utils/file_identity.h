@@ -26,6 +26,9 @@ class FileIdentity {
   // The folder a file that does not exist yet would be created in; nothing
   // for a file that exists.
   std::optional<FileIdentity> Folder() const;
+  // The name such a file would be created under there; empty for a file that
+  // exists.
+  const std::string& name() const { return entry_; }
 
   friend bool operator==(const FileIdentity& a, const FileIdentity& b) {
     return a.dev_ == b.dev_ && a.ino_ == b.ino_ && a.entry_ == b.entry_;

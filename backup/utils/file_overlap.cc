@@ -62,7 +62,8 @@ Error CheckFilesApart(const std::function<ReadPaths()>& inputs,
     std::optional<FileIdentity> id = FileIdentity::Of(folder.path);
     if (!id || id->kind() != FileIdentity::Kind::kFolder) continue;
     for (const Named& output : named_outputs) {
-      if (output.identity.Folder() == *id) {
+      if (output.identity.Folder() == *id &&
+          (!read.reads_new || read.reads_new(folder, output.identity.name()))) {
         return MakeError<SameFileError>(*output.named, folder, Overlap::kInputFolder);
       }
     }

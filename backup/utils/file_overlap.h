@@ -15,11 +15,14 @@ struct NamedPath {
   std::string path;
 };
 
-// What a run reads: files, and folders it reads whole, where a file created
-// would be read as well.
+// What a run reads: files, and folders it reads from, where a file created
+// would be read as well: any file, or one `reads_new` says so of.
 struct ReadPaths {
   std::vector<NamedPath> files;
   std::vector<NamedPath> folders;
+  // Whether a file created in `folder`, one of `folders`, under `name` would
+  // be read; every file when not set.
+  std::function<bool(const NamedPath& folder, const std::string& name)> reads_new = nullptr;
 };
 
 // How an output meets another path of the run.
@@ -45,12 +48,12 @@ class SameFileError : public ErrorObject {
 // Refuses a run that would write over what it reads, read back what it
 // writes, or write two outputs into one file: an output that names the same
 // file (FileIdentity) as an output before it, or else as an input file, or
-// that does not exist yet and would be created right in an input folder,
-// gives SameFileError. Only regular files and paths not taken yet are
-// compared: a device, a FIFO or a folder holds nothing a run could destroy
-// (two outputs to /dev/null are fine). Empty paths name nothing. Inputs are
-// asked for only when there is an output to compare. Only looks; nothing is
-// opened or created.
+// that does not exist yet and would be created right in an input folder under
+// a name the run reads there, gives SameFileError. Only regular files and
+// paths not taken yet are compared: a device, a FIFO or a folder holds nothing
+// a run could destroy (two outputs to /dev/null are fine). Empty paths name
+// nothing. Inputs are asked for only when there is an output to compare. Only
+// looks; nothing is opened or created.
 Error CheckFilesApart(const std::function<ReadPaths()>& inputs,
                       const std::vector<NamedPath>& outputs);
 

@@ -25,13 +25,14 @@ using testprogram::Outcome;
 
 class OwnFilesTest : public hostile::ToolsOnLoopbackTest {
  protected:
-  // Runs `exe` with the cluster's flags after the sub-command, under `umask`.
-  // A run that feeds on its own output would fill the disk: the file size
-  // limit ends it first, and `timeout` ends one that never ends.
+  // Runs `exe` in the scratch folder with the cluster's flags after the
+  // sub-command, under `umask`. A run that feeds on its own output would fill
+  // the disk: the file size limit ends it first, and `timeout` ends one that
+  // never ends.
   Outcome Run(const std::string& exe, std::vector<std::string> args,
               const std::string& umask = "022") const {
-    const std::string shell =
-        "umask " + umask + " && ulimit -f 65536 && exec timeout -s KILL 120 \"$@\"";
+    const std::string shell = "cd " + testprogram::ShellQuote(dir_.path().string()) + " && umask " +
+                              umask + " && ulimit -f 65536 && exec timeout -s KILL 120 \"$@\"";
     testprogram::Invocation run;
     run.exe = "/bin/sh";
     run.args = {"-c", shell, "sh", exe};
@@ -41,13 +42,14 @@ class OwnFilesTest : public hostile::ToolsOnLoopbackTest {
   }
 
   // Every entry under the scratch folder: a file's content, a link's target,
-  // "dir" for a folder, each with its mode.
+  // "dir" for a folder, each with its mode and its modification time.
   std::map<std::string, std::string> Snapshot() const {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
       struct stat st {};
       ::lstat(e.path().c_str(), &st);
-      std::string what = std::to_string(st.st_mode) + ":";
+      std::string what = std::to_string(st.st_mode) + "@" + std::to_string(st.st_mtim.tv_sec) +
+                         "." + std::to_string(st.st_mtim.tv_nsec) + ":";
       if (S_ISLNK(st.st_mode)) {
         what += fs::read_symlink(e.path()).string();
       } else if (S_ISDIR(st.st_mode)) {
@@ -62,8 +64,8 @@ class OwnFilesTest : public hostile::ToolsOnLoopbackTest {
 };
 
 // Each output named as the input (directly, through a link, as a hard link,
-// as a file of a sample set, as the CA file), as a new file in a sample
-// folder, or as another output (also one not made yet): refused, with nothing
+// as a file of a sample set, as the CA file), as a new file where a sample
+// folder's reader reads, or as another output (also one not made yet): refused, with nothing
 // written, created or stored. Devices are no files to destroy: outputs there
 // work, also two in one.
 TEST_F(OwnFilesTest, AnOutputThatIsTheInputOrAnotherOutputIsRefusedUntouched) {
@@ -71,6 +73,7 @@ TEST_F(OwnFilesTest, AnOutputThatIsTheInputOrAnotherOutputIsRefusedUntouched) {
   const std::string list = dir_.Write("l.json", "[{\"id\":\"a\"},{\"id\":\"b\"}]");
   const std::string csv = dir_.Write("y.csv", "id,v\na,1\nb\nc,3\n");
   const std::string doc = dir_.Write("folder/docs/a.json", "{\"a\":1}");
+  dir_.Write("whole/a.json", "{\"a\":1}");
   const std::string zip = Path("s.zip");
   ASSERT_TRUE(backup::jsondata::WriteZip(zip, {{"docs/", ""}, {"docs/a.json", "{\"a\":1}"}}));
   const std::string out = dir_.Write("out.json", "an earlier export\n");
@@ -157,11 +160,11 @@ TEST_F(OwnFilesTest, AnOutputThatIsTheInputOrAnotherOutputIsRefusedUntouched) {
        {"json", "-f", "sample", "-d", Path("folder"), "-l", Path("folder/docs/new.json")},
        "Json import failed: --log-file `" + Path("folder/docs/new.json") +
            "` is in the sample folder `" + Path("folder/docs") + own_folder},
-      {"sample folder, new errors file at its top",
+      {"sample folder read whole, new errors file at its top",
        NVIMPORT_BIN,
-       {"json", "-f", "sample", "-d", Path("folder"), "-e", Path("folder/rejected.json")},
-       "Json import failed: --errors-log `" + Path("folder/rejected.json") + "` is in --dataset `" +
-           Path("folder") + own_folder},
+       {"json", "-f", "sample", "-d", Path("whole"), "-e", Path("whole/rejected.json")},
+       "Json import failed: --errors-log `" + Path("whole/rejected.json") + "` is in --dataset `" +
+           Path("whole") + own_folder},
       {"json list, errors file and log file both /dev/null",
        NVIMPORT_BIN,
        {"json", "-f", "list", "-g", "%id%", "-d", "file://" + list, "-e", "/dev/null", "-l",
@@ -197,6 +200,86 @@ TEST_F(OwnFilesTest, AnOutputThatIsTheInputOrAnotherOutputIsRefusedUntouched) {
                          {"a", "{\"id\":\"a\"}", 0x02000006},
                          {"b", "{\"id\":\"b\"}", 0x02000006}}),
             std::vector<std::string>());
+}
+
+// A dataset address the reader refuses is refused before any output is
+// opened, with the reader's own error, printed and not logged; and a valid
+// address is compared with the outputs in every form it could be taken for:
+// the text as a path, the path the reader opens and that path decoded. The
+// file named twice, and every other, is left as it was.
+TEST_F(OwnFilesTest, ARefusedDatasetAddressLeavesEveryFileAsItWas) {
+  const std::string json = "{\"id\":\"a\"}\n";
+  const std::string csv = "id,v\na,1\n";
+  // The same files afresh for each case, so that no case sees another's damage.
+  auto fixture = [&] {
+    for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove_all(e.path());
+    dir_.Write("in.json", json);
+    dir_.Write("in.csv", csv);
+    dir_.Write("file:/in.json", json);
+  };
+  const std::string abs_json = Path("in.json");
+  const std::string abs_csv = Path("in.csv");
+  const std::string scheme_error = "Invalid scheme error for `";
+  const std::string own_input = "`: a run never writes over its own input\n";
+  const std::vector<std::string> lines = {"json", "-f", "lines", "-g", "%id%"};
+  const std::vector<std::string> list = {"json", "-f", "list", "-g", "%id%"};
+  const std::vector<std::string> csv_run = {"csv", "-g", "%id%"};
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& more) {
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {with(lines, {"-d", "in.json", "-e", "in.json"}),
+       "Json import failed: " + scheme_error + "in.json`, expected file://\n"},
+      {with(lines, {"-d", "in.json", "-l", "in.json"}),
+       "Json import failed: " + scheme_error + "in.json`, expected file://\n"},
+      {with(list, {"-d", "in.json", "-e", "in.json", "-l", "in.json"}),
+       "Json import failed: " + scheme_error + "in.json`, expected file://\n"},
+      {with(lines, {"-d", abs_json, "-e", abs_json}),
+       "Json import failed: " + scheme_error + abs_json + "`, expected file://\n"},
+      {with(lines, {"-d", "file://in%2Ejson", "-e", "in.json"}),
+       "Json import failed: parse \"file://in%2Ejson\": invalid URL escape \"%2E\"\n"},
+      {with(lines, {"-d", "FILE://in%2Ejson", "-l", "in.json"}),
+       "Json import failed: parse \"FILE://in%2Ejson\": invalid URL escape \"%2E\"\n"},
+      {with(csv_run, {"-d", "in.csv", "-l", "in.csv"}),
+       "CSV import failed: " + scheme_error + "in.csv`, expected file://\n"},
+      {with(csv_run, {"-d", abs_csv, "-l", abs_csv}),
+       "CSV import failed: " + scheme_error + abs_csv + "`, expected file://\n"},
+      {with(csv_run, {"-d", "file://in%2Ecsv", "-l", "in.csv"}),
+       "CSV import failed: parse \"file://in%2Ecsv\": invalid URL escape \"%2E\"\n"},
+      // Valid addresses: the path decoded, and the text taken as a path.
+      {with(lines, {"-d", "file://" + Path("in%2Ejson"), "-e", abs_json}),
+       "Json import failed: --errors-log `" + abs_json + "` is the same file as --dataset `" +
+           abs_json + own_input},
+      {with(csv_run, {"-d", "File://" + Path("in%2Ecsv"), "-l", "in.csv"}),
+       "CSV import failed: --log-file `in.csv` is the same file as --dataset `" + abs_csv +
+           own_input},
+      {with(lines, {"-d", "file://in.json", "-e", "file:/in.json"}),
+       "Json import failed: --errors-log `file:/in.json` is the same file as --dataset "
+       "`file://in.json" +
+           own_input},
+      // A sample set that does not exist, with a new log file.
+      {{"json", "-f", "sample", "-d", "missing", "-l", "new.log"},
+       "Json import failed: stat missing: no such file or directory\n"},
+      {{"json", "-f", "sample", "-d", "missing.zip", "-l", "new.log", "-e", "errors.json"},
+       "Json import failed: open missing.zip: no such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = ::testing::PrintToString(c.args);
+    fixture();
+    const std::map<std::string, std::string> before = Snapshot();
+    Outcome o = Run(NVIMPORT_BIN, c.args);
+    EXPECT_EQ(o.status, 1) << name << ": " << o.out;
+    EXPECT_EQ(o.out, c.line) << name;
+    EXPECT_EQ(testprogram::ReadFile(abs_json), json) << name;
+    EXPECT_EQ(testprogram::ReadFile(abs_csv), csv) << name;
+    EXPECT_EQ(Snapshot(), before) << name;
+  }
+  EXPECT_EQ(Differences({}), std::vector<std::string>());
 }
 
 mode_t ModeOf(const std::string& path) {

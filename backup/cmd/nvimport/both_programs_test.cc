@@ -50,7 +50,7 @@ struct Program {
 std::ostream& operator<<(std::ostream& os, const Program& p) { return os << p.name; }
 
 std::vector<std::string> ImportJson(const std::string&) {
-  return {"json", "-c", kNoCluster, "-u", "u", "-b", "b", "-d", "d", "-f", "lines"};
+  return {"json", "-c", kNoCluster, "-u", "u", "-b", "b", "-d", "file://d", "-f", "lines"};
 }
 
 std::vector<std::string> ExportJson(const std::string& dir) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -114,11 +115,12 @@ TEST_F(NvimportTest, ValidCommandLinesReachTheRunOperation) {
     std::vector<std::string> args;
     std::string out;
   } cases[] = {
-      {{"json", "-c", "h", "-u", "u", "-p", "p", "-b", "b", "-d", "d", "-f", "lines"}, kJsonNoKey},
+      {{"json", "-c", "h", "-u", "u", "-p", "p", "-b", "b", "-d", "file://d", "-f", "lines"},
+       kJsonNoKey},
       {{"json", "-c", "h", "-u", "u", "-p", "p", "-b", "b", "-d", "d", "-f", "l"},
        "Json import failed: Input JSON is invalid, `l` is not a valid format type\n"},
       // Nothing listens on port 1: the run fails at its first request.
-      {{"csv", "-c", "127.0.0.1:1", "-u", "u", "-p", "p", "-b", "b", "-d", "d", "-g", "k",
+      {{"csv", "-c", "127.0.0.1:1", "-u", "u", "-p", "p", "-b", "b", "-d", "file://d", "-g", "k",
         "--field-separator", "\\t", "-t", "0x10"},
        "CSV import failed: Failed to connect to 127.0.0.1 port 1"},
   };
@@ -132,11 +134,39 @@ TEST_F(NvimportTest, ValidCommandLinesReachTheRunOperation) {
 
 // A job that cannot be built has logged nothing before its failure line.
 TEST_F(NvimportTest, LogFileHoldsOnlyTheFailureLine) {
-  Outcome o = Run({"json", "-c", "h", "-u", "u", "-p", "p", "-b", "b", "-d", "d", "-f", "lines",
-                   "--log-file", tmp_ + "/run.log"});
+  Outcome o = Run({"json", "-c", "h", "-u", "u", "-p", "p", "-b", "b", "-d", "file://d", "-f",
+                   "lines", "--log-file", tmp_ + "/run.log"});
   EXPECT_EQ(o.out, kJsonNoKey);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(ReadFile(tmp_ + "/run.log").substr(30), kJsonNoKey);
+}
+
+// A dataset its reader would refuse ends the run before the log file is
+// opened, whatever else is wrong: the reader's error is printed, not logged,
+// and no log file is made.
+TEST_F(NvimportTest, ADatasetTheReaderRefusesEndsTheRunBeforeTheLogFile) {
+  const std::string log = tmp_ + "/run.log";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"json", "-f", "lines", "-d", "d"},
+       "Json import failed: Invalid scheme error for `d`, expected file://\n"},
+      {{"json", "-f", "list", "-g", "k", "-d", "http://h/d", "--cacert", tmp_ + "/missing.pem"},
+       "Json import failed: Invalid scheme error for `http://h/d`, expected file://\n"},
+      {{"json", "-f", "sample", "-d", tmp_ + "/missing"},
+       "Json import failed: stat " + tmp_ + "/missing: no such file or directory\n"},
+      {{"csv", "-g", "k", "-d", "%zz"},
+       "CSV import failed: parse \"%zz\": invalid URL escape \"%zz\"\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, {"-c", "h", "-u", "u", "-p", "p", "-b", "b", "-l", log});
+    Outcome o = Run(args);
+    EXPECT_EQ(o.out, c.out) << ::testing::PrintToString(args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_FALSE(std::filesystem::exists(log)) << ::testing::PrintToString(args);
+  }
 }
 
 }  // namespace

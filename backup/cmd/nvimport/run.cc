@@ -12,6 +12,7 @@ namespace nvimport {
 int RunCsv(const CsvContext& ctx) {
   RunFrame frame("CSV import failed: %s\n");
   RunSettings settings = RunSettings::Of(ctx);
+  settings.check_inputs = [&ctx] { return backup::CheckCsvImportDataset(ctx.dataset); };
   settings.inputs = [&ctx] { return backup::CsvImportInputs(ctx.dataset); };
   backup::RestTlsConfig tls = frame.Prepare(settings);
   frame.RunJob([&] {
@@ -27,6 +28,9 @@ int RunCsv(const CsvContext& ctx) {
 int RunJson(const JsonContext& ctx) {
   RunFrame frame("Json import failed: %s\n");
   RunSettings settings = RunSettings::Of(ctx);
+  settings.check_inputs = [&ctx] {
+    return backup::CheckJsonImportDataset(ctx.format, ctx.dataset);
+  };
   settings.inputs = [&ctx] { return backup::JsonImportInputs(ctx.format, ctx.dataset); };
   settings.outputs = {{"--errors-log", ctx.errors_log}};
   backup::RestTlsConfig tls = frame.Prepare(settings);

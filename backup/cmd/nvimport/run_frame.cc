@@ -66,7 +66,11 @@ void RunFrame::End(const Error& err, bool log) const {
 }
 
 void RunFrame::RefuseSharedFiles(const RunSettings& settings) const {
-  // Before the log file is opened: it is the first file a run writes.
+  // Before the log file is opened: it is the first file a run writes. An input
+  // the run would refuse later is refused now, with the same error.
+  if (settings.check_inputs) {
+    if (Error e = settings.check_inputs()) FormatError(e, false);
+  }
   std::vector<backup::utils::NamedPath> outputs = settings.outputs;
   outputs.push_back({"--log-file", settings.log_file});
   auto inputs = [&settings] {

@@ -23,6 +23,9 @@ struct RunSettings {
   bool verbose = false;
   std::string cert_file;
   bool no_ssl_verify = false;
+  // The run's inputs checked as their readers will check them (an address
+  // they refuse), before anything is opened for writing.
+  std::function<backup::utils::Error()> check_inputs;
   // What the run reads besides the CA file, asked for only when there is an
   // output to compare (it may walk a folder), and what it writes besides the
   // log file: no output may be an input or another output.
@@ -31,7 +34,7 @@ struct RunSettings {
 
   template <class Context>
   static RunSettings Of(const Context& ctx) {
-    return {ctx.threads, ctx.log_file, ctx.verbose, ctx.cert_file, ctx.no_ssl_verify, {}, {}};
+    return {ctx.threads, ctx.log_file, ctx.verbose, ctx.cert_file, ctx.no_ssl_verify, {}, {}, {}};
   }
 };
 
@@ -39,9 +42,10 @@ using JobBuilder = std::function<backup::utils::Result<std::unique_ptr<backup::T
 
 // RunFrame is what every run operation of nvimport and nvexport does around its
 // job, in this order: Prepare (an exception escaping any of the run's threads
-// ends the run through the failure line; a thread count not in 1..1024, and an
-// output that is the same file as an input (the CA file too) or as another
-// output, or a new one in a sample folder, are refused
+// ends the run through the failure line; a thread count not in 1..1024, an
+// input its reader would refuse, and an output that is the same file as an
+// input (the CA file too) or as another output, or a new one a sample
+// folder's reader would read, are refused
 // before anything is created or contacted; the log goes to its destination;
 // the REST client's TLS settings are built; SIGINT and SIGTERM are watched
 // from then on), RunJob (the job is built and run
