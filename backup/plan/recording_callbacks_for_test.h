@@ -55,6 +55,12 @@ class RecordingCallbacks final : public DataCallbacks {
     std::lock_guard lock(mu_);
     answers_[op] = std::move(error);
   }
+  // What `op` answers once it has been received `after` times: a sink that gives up
+  // part-way.
+  void AnswerAfter(Op op, size_t after, utils::Error error) {
+    std::lock_guard lock(mu_);
+    later_answers_[op] = {after, std::move(error)};
+  }
   // What every operation answers from now on.
   void AnswerAll(const utils::Error& error) {
     for (Op op : {Op::kClose, Op::kDeletion, Op::kExpiration, Op::kMutation,
@@ -150,6 +156,10 @@ class RecordingCallbacks final : public DataCallbacks {
     std::lock_guard lock(mu_);
     const Op op = call.op;
     calls_.push_back(std::move(call));
+    auto later = later_answers_.find(op);
+    if (later != later_answers_.end() && ++received_[op] > later->second.first) {
+      return later->second.second;
+    }
     auto answer = answers_.find(op);
     return answer == answers_.end() ? utils::Error() : answer->second;
   }
@@ -157,6 +167,8 @@ class RecordingCallbacks final : public DataCallbacks {
   mutable std::mutex mu_;
   std::vector<Call> calls_;
   std::map<Op, utils::Error> answers_;
+  std::map<Op, std::pair<size_t, utils::Error>> later_answers_;
+  std::map<Op, size_t> received_;  // of the operations with a later answer
 };
 
 }  // namespace backup::plan

@@ -464,6 +464,10 @@ void KvConnection::OnWrite(const kv::PacketView& p) {
     Respond(p, status::kNoBucket);
     return;
   }
+  if (!cluster_->HasRight(user_, "write")) {
+    Respond(p, status::kAccessError);
+    return;
+  }
   WriteOp w;
   w.key = p.key;
   w.partition = p.vbucket;

@@ -269,6 +269,33 @@ TEST_F(KvFixture, WriteOpcodes) {
   EXPECT_EQ(c->Call(0xa2, "m", "short", "{}", vb("m")).status, 0x04);
 }
 
+// A user refused "write" is answered "no access" for every store and delete, and
+// nothing changes; reading stays allowed.
+TEST_F(KvFixture, UsersRefusedWriteStoreNothing) {
+  ClusterSpec spec = BasicSpec();
+  spec.users.push_back({"reader", "pw", {}, {"write"}});
+  Boot(spec);
+  auto b = cluster_->FindBucket("b");
+  b->Preload({{"k", "{}", 0}});
+  auto c = Connect();
+  c->Hello({0x08});
+  ASSERT_EQ(c->Plain("reader", "pw"), 0);
+  ASSERT_EQ(c->Select("b"), 0);
+  const uint16_t vb = b->PartitionOf("k");
+  std::string meta = SetExtras(0, 0);
+  Be(meta, 9, 8);  // revision
+  Be(meta, 9, 8);  // CAS
+  for (uint8_t opcode : {0x01, 0x02, 0x03, 0xa2}) {
+    EXPECT_EQ(c->Call(opcode, "k", opcode == 0xa2 ? meta : SetExtras(0, 0), "v", vb).status, 0x24)
+        << int{opcode};
+  }
+  EXPECT_EQ(c->Call(0x04, "k", {}, {}, vb).status, 0x24);
+  EXPECT_EQ(c->Call(0xa8, "k", meta, {}, vb).status, 0x24);
+  ASSERT_TRUE(b->Get("k"));
+  EXPECT_EQ(b->Get("k")->value, "{}");
+  EXPECT_EQ(c->Call(0x00, "k", {}, {}, vb).status, 0);
+}
+
 // The data service stores keys of up to 250 bytes: a request for a longer key is
 // answered "invalid arguments", whatever its opcode, and stores nothing.
 TEST_F(KvFixture, KeysOver250BytesAreInvalidArguments) {

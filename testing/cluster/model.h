@@ -126,7 +126,8 @@ struct UserSpec {
   std::string password;
   std::vector<std::string> buckets;
   // Rights this user lacks on its buckets: "stream" (change-stream opens), "stats"
-  // (statistics) and "failover_log" are answered 0x24 over KV.
+  // (statistics), "failover_log" and "write" (stores and deletes, with metadata or not)
+  // are answered 0x24 over KV.
   std::set<std::string> refused;
 };
 

@@ -3,23 +3,20 @@
 // holds (the errors file, the export file), prints its failure line with the
 // cause "interrupted" and exits with status 1; a second signal ends it at once.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "backup/utils/eventually_for_test.h"
+#include "backup/utils/fifo_feeder_for_test.h"
 #include "testing/program/run_program.h"
 #include "testing/program/spawn_program.h"
 #include "tests/hostile_e2e/tools_on_loopback_for_test.h"
@@ -44,42 +41,6 @@ std::string LastLine(const std::string& text) {
   size_t begin = text.size() < 2 ? std::string::npos : text.rfind('\n', text.size() - 2);
   return text.substr(begin == std::string::npos ? 0 : begin + 1);
 }
-
-// Feeds `text` into a FIFO from a thread of its own and holds the FIFO open
-// until it goes away: a program reading it never sees its end, so it ends only
-// when told to, however fast it reads.
-class EndlessFifo {
- public:
-  EndlessFifo(const std::string& path, std::string text) : text_(std::move(text)) {
-    if (::mkfifo(path.c_str(), 0600) != 0) return;
-    // Read and write: opening does not wait for the reader, and writing never
-    // fails for want of one.
-    fd_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ >= 0) feeder_ = std::thread([this] { Feed(); });
-  }
-  ~EndlessFifo() {
-    stop_ = true;
-    if (feeder_.joinable()) feeder_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  void Feed() {
-    size_t at = 0;
-    while (!stop_ && at < text_.size()) {
-      pollfd p{fd_, POLLOUT, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      ssize_t n = ::write(fd_, text_.data() + at, text_.size() - at);
-      if (n > 0) at += static_cast<size_t>(n);
-    }
-  }
-
-  std::string text_;
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread feeder_;
-};
 
 class InterruptTest : public hostile::ToolsOnLoopbackTest {
  protected:
@@ -114,7 +75,8 @@ TEST_F(InterruptTest, AnInterruptedImportKeepsEveryRejectedLineReported) {
   }
   for (int signo : {SIGTERM, SIGINT}) {
     const std::string name = signo == SIGTERM ? "term" : "int";
-    EndlessFifo fifo(Path(name + "-in.json"), input);
+    // Held open once fed: the program never sees the end of its input.
+    backup::utils::FifoFeeder fifo(Path(name + "-in.json"), input);
     ASSERT_TRUE(fifo.ok());
     const std::string dataset = "file://" + Path(name + "-in.json");
     const std::string errors = Path(name + "-errors.json");
