@@ -3,10 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+#include <optional>
+
 #include "backup/import_jobs.h"
 #include "backup/job_plan.h"
+#include "backup/norvelle/write_pool.h"
 #include "backup/plan/errors.h"
+#include "backup/utils/early_end.h"
+#include "backup/utils/eventually_for_test.h"
+#include "backup/utils/fifo_feeder_for_test.h"
+#include "backup/utils/manual_clock.h"
 #include "backup/utils/temp_dir_for_test.h"
+#include "nvlog/log_capture_for_test.h"
 #include "testing/cluster/loopback_cluster_for_test.h"
 #include "testing/cluster/test_cluster.h"
 
@@ -92,6 +102,126 @@ TEST_F(ImportJobsTest, MissingBucketFailsTheRun) {
                                         nullptr, ToolSwitches());
   ASSERT_TRUE(job.ok());
   EXPECT_EQ((*job)->Execute().Message(), "Bucket nosuch doesn't exist");
+}
+
+// Stands in for the program's early end of a run: keeps the causes it is handed and
+// returns, which leaves the end to the thread that runs the job.
+class EarlyEnds {
+ public:
+  EarlyEnds() { utils::SetEarlyEndHandler(&Keep); }
+  ~EarlyEnds() {
+    utils::SetEarlyEndHandler(nullptr);
+    std::lock_guard lock(mu_);
+    causes_.clear();
+  }
+  std::vector<utils::Error> Causes() const {
+    std::lock_guard lock(mu_);
+    return causes_;
+  }
+
+ private:
+  static void Keep(const utils::Error& cause) {
+    std::lock_guard lock(mu_);
+    causes_.push_back(cause);
+  }
+  static inline std::mutex mu_;
+  static inline std::vector<utils::Error> causes_;
+};
+
+// The import through an outage that outlasts the write budget (every store goes
+// unanswered), reading a FIFO whose end does not come: the run fails within one budget
+// and one attempt window of the outage (the test's clock goes no further) with the
+// connectivity error, and logs no line for a document never attempted. Fed on and on,
+// the reader stops between reads, far short of the input, and the log holds a line for
+// each write in flight at the give-up and little else. Held up by a writer that writes
+// no more, once every document read is in flight, the run ends without the reader, as
+// the program's early end does (here a stand-in that lets the test give the input its
+// end afterwards).
+TEST_F(ImportJobsTest, AnImportFailsWithinOneBudgetOfAnOutage) {
+  constexpr uint64_t kBodies = 200000;
+  constexpr int kHeldUp = 2000;  // two whole hand-overs of either reader
+  constexpr int kThreads = 2;
+  struct Case {
+    const char* name;
+    bool csv;
+    bool fed;
+  };
+  for (const Case& c : {Case{"json fed", false, true}, Case{"json held up", false, false},
+                        Case{"csv fed", true, true}, Case{"csv held up", true, false}}) {
+    SCOPED_TRACE(c.name);
+    SetFaults([](testcluster::FaultSpec& f) { f.silent_opcodes = {0x01}; });  // SET
+    auto clock = std::make_shared<utils::ManualClock>();
+    norvelle::WritePoolSettings s;
+    s.clock = clock;
+    s.attempt_window = 2s;
+    s.retry_budget = 10s;
+    s.max_backoff = 100ms;
+    // Fed, the loaders wait for room in the window when the writers give up; held up,
+    // every document is in flight.
+    s.window = c.fed ? 32 : kHeldUp;
+    s.connect_timeout = 120s;
+    s.server_connect_timeout = 60s;
+    const std::string head = c.csv ? "id,v\n" : "";
+    const std::string body = c.csv ? "k,1\n" : "{\"id\":\"k\"}\n";
+    const std::string fifo = (dir_.path() / (std::string(c.name) + ".in")).string();
+    std::optional<utils::FifoFeeder> feeder;
+    if (c.fed) {
+      feeder.emplace(fifo, head, body, kBodies, utils::FifoFeeder::AtEnd::kEndOfInput);
+    } else {
+      std::string lines = head;
+      for (int i = 0; i < kHeldUp; ++i) {
+        const std::string id = "k" + std::to_string(i);
+        lines += c.csv ? id + ",1\n" : "{\"id\":\"" + id + "\"}\n";
+      }
+      feeder.emplace(fifo, lines);
+    }
+    ASSERT_TRUE(feeder->ok());
+    auto job = c.csv ? CsvToNorvelleTransferable(cluster_->RestUrl(0), "alice", "secret", "beer",
+                                                 "file://" + fifo, "%id%", "", ',', 0, 0, kThreads,
+                                                 false, false, false, nullptr, ToolSwitches(), s)
+                     : JsonToNorvelleTransferable(cluster_->RestUrl(0), "alice", "secret", "beer",
+                                                  "file://" + fifo, "lines", "%id%", "", "", 0, 0,
+                                                  kThreads, false, nullptr, ToolSwitches(), s);
+    ASSERT_TRUE(job.ok()) << job.error().Message();
+    EarlyEnds early;
+    nvlog::LogCapture log;
+    const utils::Clock::TimePoint outage = clock->Now();
+    auto ran = std::async(std::launch::async, [&] { return (*job)->Execute(); });
+    // The first store went out at the outage and waits for its answer; a held-up
+    // reader has taken all there is and waits for more.
+    ASSERT_TRUE(clock->AwaitWaiter(outage + s.attempt_window));
+    if (!c.fed) {
+      ASSERT_TRUE(utils::Eventually([&] { return feeder->AllTaken(); }));
+    }
+    const utils::Clock::TimePoint bound = outage + s.retry_budget + s.attempt_window;
+    while (clock->Now() < bound) {
+      clock->Advance(std::min<std::chrono::nanoseconds>(s.retry_budget / 40, bound - clock->Now()));
+      std::this_thread::sleep_for(5ms);
+    }
+    if (!c.fed) {
+      EXPECT_TRUE(utils::Eventually([&] { return !early.Causes().empty(); }))
+          << "the held-up run was not ended";
+      if (!early.Causes().empty()) {
+        EXPECT_EQ(early.Causes()[0].Message(), norvelle::ConnectivityError().Message());
+      }
+      feeder.reset();  // the end of the input lets the job's thread come back
+    }
+    const bool in_time = ran.wait_for(utils::kTestPatience) == std::future_status::ready;
+    EXPECT_TRUE(in_time) << "the run waits past one budget after the outage";
+    if (!in_time) {
+      SetFaults([](testcluster::FaultSpec& f) { f = testcluster::FaultSpec(); });
+      feeder.reset();
+      while (ran.wait_for(10ms) != std::future_status::ready) clock->Advance(s.retry_budget);
+    }
+    EXPECT_EQ(ran.get().Message(), norvelle::ConnectivityError().Message());
+    if (c.fed && feeder) {
+      EXPECT_LT(feeder->bodies(), kBodies / 4);
+    }
+    EXPECT_EQ(early.Causes().size(), c.fed ? 0u : 1u);
+    const size_t in_flight = c.fed ? static_cast<size_t>(s.window * kThreads) : kHeldUp;
+    EXPECT_LE(log.Lines().size(), in_flight + 40) << log.All();
+    EXPECT_FALSE(log.Contains("The sink is closed"));
+  }
 }
 
 }  // namespace

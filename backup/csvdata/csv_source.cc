@@ -11,6 +11,7 @@
 #include "backup/jsondata/dataset_address.h"
 #include "backup/jsondata/input_file.h"
 #include "backup/jsondata/reader.h"
+#include "backup/jsondata/sink_feed.h"
 #include "backup/plan/data_callbacks.h"
 #include "backup/plan/errors.h"
 #include "backup/utils/atomic_bool.h"
@@ -34,7 +35,7 @@ struct LoadState {
   const FieldNames* names;
   const CsvOptions* options;
   const jsondata::KeyFunction* keygen;
-  plan::DataCallbacks* callbacks;
+  jsondata::SinkFeed* feed;
   // Every batch holds at least one row, so the rows bound the batches too.
   utils::BlockingQueue<RowBatch> queue{CsvSource::kQueueCapacity};
   // The rows queued or being loaded, and their memory.
@@ -69,7 +70,7 @@ void LoadRow(LoadState& s, FieldNames::Builder& builder, const RowBatch& batch, 
     return;
   }
   auto vbid = static_cast<uint16_t>(utils::GetVBucketId(*key));
-  plan::HandOnDocument(*s.callbacks, vbid, std::move(*key), std::move(json));
+  s.feed->HandOn(vbid, std::move(*key), std::move(json));
 }
 
 void Load(LoadState& s) {
@@ -81,7 +82,8 @@ void Load(LoadState& s) {
     bool done = s.done.load(std::memory_order_acquire);
     std::optional<RowBatch> batch = s.queue.TryPop();
     if (!batch) {
-      if (done) return;
+      // Once the sink gave up, no more rows come.
+      if (done || s.feed->GaveUp()) return;
       batch = s.queue.PopFor(25ms);
       if (!batch) continue;
     }
@@ -92,9 +94,13 @@ void Load(LoadState& s) {
 }
 
 // Hands the rows read so far to the loaders, waiting while too many are queued
-// or being loaded.
+// or being loaded; drops them once the sink gave up.
 void HandOver(LoadState& s, RowBatch* batch) {
   if (batch->empty()) return;
+  if (s.feed->GaveUp()) {
+    batch->Clear();
+    return;
+  }
   s.rows.Acquire(batch->size());
   s.budget.Acquire(BatchBytes(*batch));
   s.queue.Push(std::move(*batch));
@@ -138,15 +144,22 @@ utils::Error CsvSource::Data(const std::string&, const std::string&, const value
   reader.LimitFields(header->size());
 
   const FieldNames names(std::move(*header));
+  int n = options_.threads < 1 ? 1 : options_.threads;
+  // Rows read stop at the next read once the sink gave up.
+  jsondata::SinkFeed feed(*callbacks, n, nullptr);
   LoadState state;
   state.names = &names;
   state.options = &options_;
   state.keygen = &keygen_;
-  state.callbacks = callbacks.get();
-  int n = options_.threads < 1 ? 1 : options_.threads;
+  state.feed = &feed;
   std::vector<utils::Thread> loaders;
   loaders.reserve(n);
-  for (int i = 0; i < n; ++i) loaders.emplace_back("csv loader", [&state] { Load(state); });
+  for (int i = 0; i < n; ++i) {
+    loaders.emplace_back("csv loader", [&state, &feed] {
+      Load(state);
+      feed.LoaderEnded();
+    });
+  }
 
   utils::Error read_error;
   uint64_t rows_read = 0;
@@ -157,7 +170,9 @@ utils::Error CsvSource::Data(const std::string&, const std::string&, const value
       nvlog::Log("Stopping dataset read because limit of %d rows reached", options_.limit_rows);
       break;
     }
+    if (!feed.BeginRead()) break;
     utils::Error error = reader.ReadRow(&batch);
+    feed.EndRead();
     if (error && error.As<jsondata::RecordTooLargeError>() != nullptr) {
       // Passed over without being held; unless it is one of the skipped rows,
       // the run fails once the rest are loaded.
@@ -196,7 +211,9 @@ utils::Error CsvSource::Data(const std::string&, const std::string&, const value
   // Wakes the loaders waiting for a batch: none will come.
   state.queue.Close();
   for (auto& t : loaders) t.Join();
-  utils::Error close_error = callbacks->Close();
+  utils::Error close_error = feed.Close();
+  // Once the sink gave up, what it says is the run's outcome.
+  if (feed.GaveUp()) return close_error;
   if (read_error) return read_error;
   if (close_error) return close_error;
   if (state.failed.Load()) return plan::TransferError();

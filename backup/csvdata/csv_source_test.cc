@@ -4,6 +4,7 @@
 
 #include "backup/plan/errors.h"
 #include "backup/plan/recording_callbacks_for_test.h"
+#include "backup/utils/fifo_feeder_for_test.h"
 #include "backup/utils/temp_dir_for_test.h"
 #include "backup/utils/vbucket.h"
 #include "nvjson/encoder.h"
@@ -264,6 +265,37 @@ TEST(CsvSourceTest, ManyRowsManyThreads) {
     ASSERT_EQ(docs.size(), static_cast<size_t>(n));
     EXPECT_EQ(docs["k123"], "{\"id\":\"k123\",\"n\":123}");
   }
+}
+
+// Once the sink has given up (its writers could not reach the cluster, so it refuses every
+// further document as closed), the source stops: fed through a FIFO far more rows than it
+// can hold, it reads a bounded amount past the give-up, hands nothing more on (but each
+// loader's row that met the refusal), logs nothing for the rows it did not hand on, and
+// fails with the sink's close error.
+TEST(CsvSourceTest, ReadingStopsOnceTheSinkGaveUp) {
+  constexpr size_t kTaken = 100;  // rows the sink takes before it gives up
+  constexpr uint64_t kRows = 400000;
+  TempDir dir;
+  const std::string fifo = (dir.path() / "in.csv").string();
+  utils::FifoFeeder feeder(fifo, "id,v\n", "a,1\n", kRows, utils::FifoFeeder::AtEnd::kEndOfInput);
+  ASSERT_TRUE(feeder.ok());
+  auto sink = std::make_shared<RecordingCallbacks>();
+  sink->AnswerAfter(RecordingCallbacks::Op::kMutation, kTaken, plan::SinkClosedError());
+  const utils::Error gave_up = utils::NewError("the writers gave up");
+  sink->Answer(RecordingCallbacks::Op::kClose, gave_up);
+  CsvOptions o;
+  o.threads = 2;
+  auto source = CreateCsvSource("file://" + fifo, "%id%", "b", o);
+  ASSERT_TRUE(source.ok());
+  LogCapture logs;
+  utils::Error result = (*source)->Data("b", "", {}, sink);
+  EXPECT_TRUE(result == gave_up) << result.Message();
+  // What the reader took past the give-up is bounded by its queue, the loaders'
+  // batches and the FIFO: far less than the input.
+  EXPECT_LT(feeder.bodies(), kRows / 4);
+  EXPECT_LE(sink->Mutations().size(), kTaken + 2);
+  EXPECT_EQ(sink->Closes(), 1);
+  EXPECT_EQ(logs.All(), "");
 }
 
 }  // namespace

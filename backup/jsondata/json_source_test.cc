@@ -15,6 +15,7 @@
 #include "backup/jsondata/zip_for_test.h"
 #include "backup/plan/errors.h"
 #include "backup/plan/recording_callbacks_for_test.h"
+#include "backup/utils/fifo_feeder_for_test.h"
 #include "backup/utils/temp_dir_for_test.h"
 #include "backup/utils/vbucket.h"
 #include "nvjson/encoder.h"
@@ -34,9 +35,12 @@ struct Outcome {
   std::string errors_file;
 };
 
-Outcome RunSource(const std::string& path, const std::string& format, const std::string& key_expr,
-                  int threads, bool with_errors_file, uint64_t limit = 0, uint64_t skip = 0) {
+Outcome RunSource(
+    const std::string& path, const std::string& format, const std::string& key_expr, int threads,
+    bool with_errors_file, uint64_t limit = 0, uint64_t skip = 0,
+    std::shared_ptr<RecordingCallbacks> sink = std::make_shared<RecordingCallbacks>()) {
   Outcome run;
+  run.sink = std::move(sink);
   // A folder of its own: test programs of other builds may run beside this one.
   utils::TempDir dir;
   std::string errors_path = with_errors_file ? (dir.path() / "errors.json").string() : "";
@@ -49,6 +53,22 @@ Outcome RunSource(const std::string& path, const std::string& format, const std:
   }
   EXPECT_TRUE((*source)->ClusterComplete().ok());
   return run;
+}
+
+// The lines of a text that hold something, line feeds left out.
+std::vector<std::string> NonEmptyLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+size_t CountOf(const std::vector<std::string>& lines, const std::string& what) {
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(what) != std::string::npos;
+  }));
 }
 
 // Records a reader passes over (a line over the document limit, a sample
@@ -192,16 +212,82 @@ TEST(JsonSourceTest, CloseErrorWinsOverFailures) {
   EXPECT_EQ((*source)->Data("b", "", {}, sink).Message(), "write failed");
 }
 
+// A document the sink refuses (for any reason but that it takes no more) is the
+// document's failure: logged, and the run fails once the rest are loaded.
 TEST(JsonSourceTest, SinkRefusalsAreCountedAsFailures) {
   utils::TempDir dir;
-  auto path = dir.Write("in.json", "{\"id\":\"a\"}\n");
-  auto source = CreateJsonSource("file://" + path, "lines", "%id%", "b", "", 0, 0, 1);
-  ASSERT_TRUE(source.ok());
+  auto path = dir.Write("in.json", "{\"id\":\"a\"}\n{\"id\":\"b\"}\n");
   auto sink = std::make_shared<RecordingCallbacks>();
-  sink->Answer(Op::kMutation, plan::SinkClosedError());
+  sink->Answer(Op::kMutation, utils::NewError("document refused"));
   nvlog::LogCapture logs;
-  EXPECT_TRUE((*source)->Data("b", "", {}, sink) == plan::TransferError());
-  EXPECT_TRUE(logs.Contains("The sink is closed"));
+  Outcome run = RunSource("file://" + path, "lines", "%id%", 1, false, 0, 0, sink);
+  EXPECT_TRUE(run.error == plan::TransferError()) << run.error.Message();
+  EXPECT_EQ(run.sink->Mutations().size(), 2u);
+  EXPECT_EQ(CountOf(logs.Lines(), "document refused"), 2u) << logs.All();
+}
+
+// Once the sink has given up (its writers could not reach the cluster, so it refuses every
+// further document as closed), the source stops: fed through a FIFO far more than it can
+// hold, it reads a bounded amount past the give-up, hands nothing more on (but each
+// loader's document that met the refusal), logs none of the documents it did not hand on,
+// and fails with the sink's close error. The documents rejected for their content before
+// it stopped are logged and written to the errors file, and nothing else is.
+TEST(JsonSourceTest, ReadingStopsOnceTheSinkGaveUp) {
+  constexpr size_t kTaken = 100;        // documents the sink takes before it gives up
+  constexpr uint64_t kBodies = 100000;  // each a document and a rejected one
+  constexpr int kThreads = 2;
+  struct Case {
+    const char* format;
+    std::string head, body, rejected;
+  };
+  const Case cases[] = {
+      {"lines", "", "{\"id\":\"a\"}\n{bad\n", "{bad"},
+      {"list", "[", "{\"id\":\"a\"},[\"no object\"],\n", "[\"no object\"]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    utils::TempDir dir;
+    const std::string fifo = (dir.path() / "in.json").string();
+    utils::FifoFeeder feeder(fifo, c.head, c.body, kBodies, utils::FifoFeeder::AtEnd::kEndOfInput);
+    ASSERT_TRUE(feeder.ok());
+    auto sink = std::make_shared<RecordingCallbacks>();
+    sink->AnswerAfter(Op::kMutation, kTaken, plan::SinkClosedError());
+    const utils::Error gave_up = utils::NewError("the writers gave up");
+    sink->Answer(Op::kClose, gave_up);
+    nvlog::LogCapture logs;
+    Outcome run = RunSource("file://" + fifo, c.format, "%id%", kThreads, true, 0, 0, sink);
+    EXPECT_TRUE(run.error == gave_up) << run.error.Message();
+    // What the reader took past the give-up is bounded by its queue, the loaders'
+    // batches and the FIFO: far less than the input.
+    EXPECT_LT(feeder.bodies(), kBodies / 4);
+    EXPECT_LE(sink->Mutations().size(), kTaken + kThreads);
+    EXPECT_EQ(sink->Closes(), 1);
+    const std::vector<std::string> log = logs.Lines();
+    EXPECT_EQ(CountOf(log, "The sink is closed"), 0u);
+    const std::vector<std::string> written = NonEmptyLines(run.errors_file);
+    EXPECT_GE(written.size(), kTaken / 2);
+    EXPECT_EQ(CountOf(written, c.rejected), written.size());
+    // Each rejected document is logged once; nothing else is.
+    EXPECT_EQ(CountOf(log, "ERRO"), written.size());
+  }
+}
+
+// A sample set stops the same way: nothing is logged for the documents not handed on.
+TEST(JsonSampleSourceTest, ReadingStopsOnceTheSinkGaveUp) {
+  utils::TempDir dir;
+  constexpr int kDocs = 40;
+  for (int i = 0; i < kDocs; ++i) {
+    dir.Write("set/docs/d" + std::to_string(i) + ".json", "{\"i\":" + std::to_string(i) + "}");
+  }
+  auto sink = std::make_shared<RecordingCallbacks>();
+  sink->AnswerAfter(Op::kMutation, 5, plan::SinkClosedError());
+  const utils::Error gave_up = utils::NewError("the writers gave up");
+  sink->Answer(Op::kClose, gave_up);
+  nvlog::LogCapture logs;
+  Outcome run = RunSource(dir.path().string() + "/set", "sample", "", 2, false, 0, 0, sink);
+  EXPECT_TRUE(run.error == gave_up) << run.error.Message();
+  EXPECT_LE(sink->Mutations().size(), 5u + 2u);
+  EXPECT_FALSE(logs.Contains("The sink is closed")) << logs.All();
 }
 
 TEST(JsonSourceTest, ManyDocumentsManyThreads) {

@@ -40,7 +40,7 @@ utils::Error Parallelizer::HandOn(std::string_view key, std::string_view text,
     made_key = std::string(key);
   }
   auto vbid = static_cast<uint16_t>(utils::GetVBucketId(made_key));
-  return plan::HandOnDocument(*callbacks_, vbid, std::move(made_key), std::string(text));
+  return feed_.HandOn(vbid, std::move(made_key), std::string(text));
 }
 
 // Every reader here fills the bytes; an empty document reads as null.
@@ -68,9 +68,10 @@ void Parallelizer::Load() {
         Report(HandOn(batch.key(i), text, object, std::move(decoded)));
       }
     }
-    return;
+  } else {
+    LoadChecked();
   }
-  LoadChecked();
+  feed_.LoaderEnded();
 }
 
 void Parallelizer::LoadChecked() {
@@ -138,20 +139,23 @@ utils::Error Parallelizer::Execute() {
   for (int i = 0; i < n; ++i) loaders.emplace_back("json loader", [this] { Load(); });
 
   StepResult step;
-  for (;;) {
+  while (feed_.BeginRead()) {
     step = reader_->Step();
+    feed_.EndRead();
     if (!step.more) break;
     // A record the reader passed over (logged by it) fails the run once the
     // rest are loaded.
     if (step.error) failed_.Store(true);
   }
 
-  if (step.error) nvlog::Error(step.error);
-  // The loaders drain what is queued and end once the reader is finished; on
-  // every path they are joined before the callbacks close.
+  if (step.error && !step.more) nvlog::Error(step.error);
+  // The loaders drain what is queued and end once the reader is finished or
+  // stopped; on every path they are joined before the callbacks close.
   for (auto& t : loaders) t.Join();
-  utils::Error close_error = callbacks_->Close();
-  if (step.error) return step.error;
+  utils::Error close_error = feed_.Close();
+  // Once the sink gave up, what it says is the run's outcome.
+  if (feed_.GaveUp()) return close_error;
+  if (step.error && !step.more) return step.error;
   if (close_error) return close_error;
   if (failed_.Load()) return plan::TransferError();
   return {};

@@ -9,6 +9,7 @@
 
 #include "backup/jsondata/key_function.h"
 #include "backup/jsondata/reader.h"
+#include "backup/jsondata/sink_feed.h"
 #include "backup/plan/data_callbacks.h"
 #include "backup/utils/atomic_bool.h"
 #include "nvjson/value.h"
@@ -19,8 +20,10 @@ namespace backup::jsondata {
 // drives the reader while `threads` loader threads decode each document, key
 // it, and hand it to `callbacks`; documents that cannot be decoded or keyed go
 // to `errors` (when given) as they were read. A record the reader passes over
-// (too large, unreadable) fails the run once the rest are loaded. Whatever
-// happens, the loaders are joined and `callbacks` closed before Execute
+// (too large, unreadable) fails the run once the rest are loaded. Once the sink
+// gives up (SinkFeed), reading stops, the documents not handed on yet are only
+// checked for the errors file, and the run fails with the sink's close error.
+// Whatever happens, the loaders are joined and `callbacks` closed before Execute
 // returns; an exception in a loader is its thread guard's, which ends the run. Borrowed objects
 // must outlive Execute; one Execute per Parallelizer.
 class Parallelizer {
@@ -32,7 +35,8 @@ class Parallelizer {
         reader_(reader),
         generator_(std::move(generator)),
         callbacks_(std::move(callbacks)),
-        errors_(std::move(errors)) {}
+        errors_(std::move(errors)),
+        feed_(*callbacks_, threads < 1 ? 1 : threads, [this] { reader_->Stop(); }) {}
 
   utils::Error Execute();
 
@@ -55,6 +59,7 @@ class Parallelizer {
   KeyFunction generator_;
   std::shared_ptr<plan::DataCallbacks> callbacks_;
   std::shared_ptr<plan::DataCallbacks> errors_;
+  SinkFeed feed_;
   utils::AtomicBool failed_;
 
   // A batch decoded by a loader, waiting for its turn to be let through.

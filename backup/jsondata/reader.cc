@@ -99,13 +99,28 @@ void JSONReaderBase::FlushIfFull() {
   }
 }
 
+void JSONReaderBase::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  not_full_.notify_all();
+  not_empty_.notify_all();
+}
+
 void JSONReaderBase::Flush() {
   if (pending_.empty()) return;
   std::unique_lock lock(mu_);
   not_full_.wait(lock, [&] {
-    return queued_ == 0 || (queued_ + pending_.size() <= kQueueCapacity &&
-                            queued_bytes_ + pending_.text_size() <= kQueueBytes);
+    return stopped_ || queued_ == 0 ||
+           (queued_ + pending_.size() <= kQueueCapacity &&
+            queued_bytes_ + pending_.text_size() <= kQueueBytes);
   });
+  if (stopped_) {
+    lock.unlock();
+    pending_.Clear();
+    return;
+  }
   queued_ += pending_.size();
   queued_bytes_ += pending_.text_size();
   pending_.set_seq(next_seq_++);
@@ -128,7 +143,7 @@ void JSONReaderBase::Recycle(DocumentBatch batch) {
 
 bool JSONReaderBase::WaitForItems(std::unique_lock<std::mutex>& lock) {
   using namespace std::chrono_literals;
-  not_empty_.wait_for(lock, 25ms, [&] { return queued_ != 0 || Finished(); });
+  not_empty_.wait_for(lock, 25ms, [&] { return queued_ != 0 || stopped_ || Finished(); });
   return queued_ != 0;
 }
 
@@ -140,7 +155,7 @@ std::optional<QueuedItem> JSONReaderBase::Next() {
     std::unique_lock lock(mu_);
     DropEmptyFront();
     if (queued_ == 0) {
-      if (s == ReaderState::kFinished) return std::nullopt;
+      if (s == ReaderState::kFinished || stopped_) return std::nullopt;
       if (!WaitForItems(lock)) continue;
       DropEmptyFront();
     }
@@ -190,7 +205,7 @@ bool JSONReaderBase::TakeBatch(DocumentBatch* out) {
     }
     DropEmptyFront();
     if (queued_ == 0) {
-      if (s == ReaderState::kFinished) return false;
+      if (s == ReaderState::kFinished || stopped_) return false;
       if (!WaitForItems(lock)) continue;
       DropEmptyFront();
     }

@@ -169,6 +169,11 @@ class JSONReaderBase : public JSONReader {
     return static_cast<ReaderState>(state_.load(std::memory_order_acquire));
   }
 
+  // Stops the reading short, once nothing read is wanted any more: the driving thread
+  // hands nothing more over (a hand-over waiting for room drops its documents at once),
+  // and loaders take what is queued, then nothing. Any thread.
+  void Stop();
+
  protected:
   // Hands over what is pending first when finishing, so that no document is
   // still held back once the state reads kFinished.
@@ -217,6 +222,7 @@ class JSONReaderBase : public JSONReader {
   size_t queued_ = 0;                  // documents in batches_ not yet taken
   size_t queued_bytes_ = 0;            // text of the batches in batches_
   std::vector<DocumentBatch> spares_;  // guarded by mu_
+  bool stopped_ = false;               // guarded by mu_
   DocumentBatch pending_;              // driving thread only
   BatchLimits batch_limits_;
   uint64_t next_seq_ = 0;  // driving thread only

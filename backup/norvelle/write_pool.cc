@@ -56,8 +56,20 @@ void Callbacks::HandleError(const Error& err) {
   nvlog::Error(err);
   Error recorded =
       (err == nvkitcore::ErrOverload() || err.Is(ErrFutureTimeout())) ? ConnectivityError() : err;
-  std::lock_guard lock(err_mu_);
-  err_ = std::move(recorded);
+  {
+    std::lock_guard lock(err_mu_);
+    err_ = std::move(recorded);
+  }
+  // The worker has stopped already: the run has failed, whatever comes after.
+  std::lock_guard lock(watch_mu_);
+  if (gave_up_) return;
+  gave_up_ = true;
+  if (give_up_watch_) give_up_watch_();
+}
+
+void Callbacks::WatchGiveUp(std::function<void()> gave_up) {
+  std::lock_guard lock(watch_mu_);
+  give_up_watch_ = std::move(gave_up);
 }
 
 Error Callbacks::Close() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,7 +25,9 @@ utils::Error ConnectivityError();
 // worker count), so every write of one key goes through one worker. Any number
 // of loader threads may call the callbacks at once. Close drains and closes
 // every worker and returns the last permanent write error; afterwards every
-// operation answers plan::SinkClosedError(). The destructor closes a pool that
+// operation answers plan::SinkClosedError(). The first permanent write error
+// stops its worker and is the pool's give-up (WatchGiveUp): the run has failed,
+// and the source need hand on nothing more. The destructor closes a pool that
 // was not closed, so no worker thread outlives it.
 class Callbacks final : public plan::DataCallbacks {
  public:
@@ -42,6 +45,7 @@ class Callbacks final : public plan::DataCallbacks {
                         std::string key, std::string value) override;
   utils::Error PersistFailoverLog(uint16_t vbid, const value::FailoverLog& log) override;
   utils::Error SnapshotMarker(uint64_t start, uint64_t end, uint16_t vbid) override;
+  void WatchGiveUp(std::function<void()> gave_up) override;
 
   int64_t NumWorkers() const { return num_wkrs_; }
 
@@ -61,6 +65,11 @@ class Callbacks final : public plan::DataCallbacks {
   std::mutex close_mu_;  // one Close at a time
   std::mutex err_mu_;
   utils::Error err_;
+  // Told at the first permanent write error; called under watch_mu_, so that a
+  // replaced watch is never called once WatchGiveUp returned.
+  std::mutex watch_mu_;
+  std::function<void()> give_up_watch_;
+  bool gave_up_ = false;  // guarded by watch_mu_
 };
 
 // Builds the pool: `workers` workers, each with its own agent connected to the

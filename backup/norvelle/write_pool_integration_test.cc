@@ -170,8 +170,9 @@ TEST_F(WritePoolTest, DroppedConnectionsAreReissuedAndLogged) {
 }
 
 // A write that is never answered runs out of time: the run's error is the
-// connectivity text, the worker stops and refuses further documents. The log line names
-// the budget ("180 sec" with the default one).
+// connectivity text, the worker stops and refuses further documents, and the pool
+// tells its watch that it gave up, once. The log line names the budget ("180 sec"
+// with the default one).
 TEST_F(WritePoolTest, UnansweredWritesFailWithTheConnectivityError) {
   SetFaults([](FaultSpec& f) { f.silent_opcodes = {0x01}; });  // SET
   nvlog::LogCapture log;
@@ -180,6 +181,8 @@ TEST_F(WritePoolTest, UnansweredWritesFailWithTheConnectivityError) {
   s.retry_budget = 250ms;
   auto pool = Pool(1, WorkerOpMode::kSetDel, s);
   ASSERT_TRUE(pool);
+  std::atomic<int> told{0};
+  pool->WatchGiveUp([&told] { ++told; });
   EXPECT_FALSE(Store(*pool, "lost", "{}"));
   // The worker stops once the write is final; then it refuses.
   auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -190,8 +193,10 @@ TEST_F(WritePoolTest, UnansweredWritesFailWithTheConnectivityError) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(refused, plan::SinkClosedError());
+  EXPECT_TRUE(utils::Eventually([&] { return told.load() == 1; }));
   SetFaults([](FaultSpec& f) { f.silent_opcodes.clear(); });
   Error err = pool->Close();
+  EXPECT_EQ(told.load(), 1);
   EXPECT_EQ(err.Message(),
             "Not all data was sent to Norvelle due to connectivity issues. Check to make sure "
             "there were no server side failures. See the logs for for more details on what "

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -33,6 +34,14 @@ class DataCallbacks {
                                 std::string key, std::string value) = 0;
   virtual utils::Error PersistFailoverLog(uint16_t vbid, const value::FailoverLog& log) = 0;
   virtual utils::Error SnapshotMarker(uint64_t start, uint64_t end, uint16_t vbid) = 0;
+
+  // Asks to be told when the sink gives up on its own, after this call and before Close
+  // (its writers failed for good): from then on it refuses every document with SinkClosedError(),
+  // and its Close reports why, so a source need read no further. `gave_up` runs at most once, on a
+  // thread of the sink's, and must not block or call back into the callbacks. A later call replaces
+  // it, an empty one cancels it, and once a call has returned, the function it replaced runs no
+  // more. Callbacks that never give up ignore it; a link of a chain hands it on.
+  virtual void WatchGiveUp(std::function<void()> gave_up) { (void)gave_up; }
 };
 
 // Flags of every document a file source hands on: a JSON document.

@@ -48,6 +48,9 @@ class DataCallbacksWrapper : public DataCallbacks {
   utils::Error SnapshotMarker(uint64_t start, uint64_t end, uint16_t vbid) override {
     return target_->SnapshotMarker(start, end, vbid);
   }
+  void WatchGiveUp(std::function<void()> gave_up) override {
+    target_->WatchGiveUp(std::move(gave_up));
+  }
 
  protected:
   void set_target(std::shared_ptr<DataCallbacks> target) { target_ = std::move(target); }

@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "backup/jsondata/zip_for_test.h"
+#include "backup/utils/eventually_for_test.h"
+#include "backup/utils/fifo_feeder_for_test.h"
 #include "testing/cluster/test_cluster.h"
 #include "testing/program/run_program.h"
 #include "testing/program/sanitizers.h"
+#include "testing/program/spawn_program.h"
 #include "tests/hostile_e2e/tools_on_loopback_for_test.h"
 
 namespace {
@@ -324,6 +327,70 @@ TEST_F(NvimportHostileTest, LoaderOutOfMemoryEndsTheRunWithAFailureLine) {
       {{"LD_PRELOAD", FAIL_ALLOC_PRELOAD}, {"NV_FAIL_ALLOC_SIZE", std::to_string(doc.size() + 1)}});
   EXPECT_EQ(o.status, 1) << o.out;
   EXPECT_EQ(o.LastLine(), "Json import failed: out of memory (in json loader)\n") << o.out;
+}
+
+// The cluster refuses the import's user every write, so its writers give up at the
+// first answer, while the input, a FIFO whose writer wrote what it had and holds it
+// open, never ends: the run still ends by itself with the refusal's error, without a
+// line for each document never attempted. The lines read that were no JSON are logged
+// and in the errors file, written out, and nothing else is.
+TEST_F(NvimportHostileTest, AnImportWhoseWritersGaveUpEndsThoughItsInputWaits) {
+  StopLoopback();
+  TestClusterOptions options = ToolsOptions(16);
+  options.spec.users[0].refused = {"write"};
+  StartLoopback(std::move(options));
+  struct Case {
+    std::string name, head, body, bad, bad_report, failure_line;
+    std::vector<std::string> args;
+  };
+  const std::string refused =
+      " import failed: Invalid permissions for `set` API in the data service\n";
+  // Whole hand-overs of the readers (1000 lines, 500 rows), so that none waits for more.
+  const std::vector<Case> cases = {
+      {"json",
+       "",
+       "{\"id\":\"k\"}\n{bad\n",
+       "{bad\n",
+       "looking for beginning of object key",
+       "Json" + refused,
+       {"json", "-f", "lines", "-g", "%id%", "-e", Path("json-errors")}},
+      {"csv", "id,v\n", "k,1\nk,2\n", "", "", "CSV" + refused, {"csv", "-g", "%id%"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string input = c.head;
+    for (int i = 0; i < 1000; ++i) input += c.body;
+    backup::utils::FifoFeeder fifo(Path(c.name + ".in"), input);
+    ASSERT_TRUE(fifo.ok());
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(),
+                {"-d", "file://" + Path(c.name + ".in"), "-t", "2", "-l", Path(c.name + ".log")});
+    testprogram::Invocation run;
+    run.exe = NVIMPORT_BIN;
+    run.args = WithCluster(args);
+    testprogram::Spawned import(run, Path(c.name + ".out"));
+    ASSERT_TRUE(import.started());
+    EXPECT_EQ(import.Wait(backup::utils::kTestPatience), 1) << "the run waits for its input";
+    const std::string out = testprogram::ReadFile(Path(c.name + ".out"));
+    EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1), c.failure_line) << out;
+    const std::string log = testprogram::ReadFile(Path(c.name + ".log"));
+    EXPECT_EQ(log.find("The sink is closed"), std::string::npos);
+    if (!c.bad.empty()) {
+      // As many as the log reports, and each the line as read (the reading may have
+      // stopped before the second half was handed over).
+      size_t reported = 0;
+      for (size_t at = log.find(c.bad_report); at != std::string::npos;
+           at = log.find(c.bad_report, at + 1)) {
+        ++reported;
+      }
+      EXPECT_GE(reported, 1u);
+      std::string bad;
+      for (size_t i = 0; i < reported; ++i) bad += (i ? "\n" : "") + c.bad;
+      const std::string written = testprogram::ReadFile(Path("json-errors"));
+      EXPECT_TRUE(written == bad) << written.size() << " bytes written, " << bad.size()
+                                  << " expected";
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "backup/cmd/nvimport/tls_config.h"
+#include "backup/utils/early_end.h"
 #include "backup/utils/flush_on_exit.h"
 #include "backup/utils/logging/logging.h"
 #include "backup/utils/thread.h"
@@ -32,6 +33,8 @@ std::atomic<const RunFrame*> g_running{nullptr};
   g_running.load()->FormatError(backup::utils::NewError(what + " (in " + thread + ")"), true);
 }
 
+[[noreturn]] void OnEarlyEnd(const Error& cause) { g_running.load()->EndEarly(cause); }
+
 }  // namespace
 
 RunFrame::~RunFrame() = default;
@@ -46,6 +49,13 @@ void RunFrame::ClaimOutcome() const {
   // An interrupt came first; its thread ends the process once the files are
   // written out.
   for (;;) ::pause();
+}
+
+void RunFrame::EndEarly(const Error& cause) const {
+  ClaimOutcome();
+  // As an interrupted run: what the job's thread would have closed is written out.
+  backup::utils::FlushOnExit::FlushAll(std::chrono::steady_clock::now() + kFlushBound);
+  End(cause, true);
 }
 
 void RunFrame::OnInterrupt() const {
@@ -85,6 +95,7 @@ void RunFrame::RefuseSharedFiles(const RunSettings& settings) const {
 backup::RestTlsConfig RunFrame::Prepare(const RunSettings& settings) {
   g_running.store(this);
   backup::utils::SetThreadEscapeHandler(OnThreadEscape);
+  backup::utils::SetEarlyEndHandler(OnEarlyEnd);
   if (settings.threads < 1) {
     FormatError(backup::utils::MakeError<InvalidParameterError>(
                     "--threads must be at least 1, got " + std::to_string(settings.threads)),

@@ -54,8 +54,11 @@ using JobBuilder = std::function<backup::utils::Result<std::unique_ptr<backup::T
 // FormatError. The first SIGINT or SIGTERM ends the run too: the file writers
 // write out what they hold (FlushOnExit, for at most kFlushBound), then the
 // failure line names the cause "interrupted"; a second signal ends the process
-// at once. Whichever of success, failure and interrupt comes first decides
-// the outcome; a later one waits for it to end the process. One frame per run
+// at once. A run whose outcome is decided while the job's thread is held up
+// (utils::EndRunEarly: the writers gave up while it waits for input) ends the
+// same way, with that outcome's error (EndEarly). Whichever of success,
+// failure, early end and interrupt comes first decides the outcome; a later one
+// waits for it to end the process. One frame per run
 // operation, on the main thread; it must live until the process ends or the
 // run operation returns.
 class RunFrame {
@@ -79,6 +82,10 @@ class RunFrame {
   // `log`, prints it, and ends the process with status 1 without running
   // destructors under threads that may still work.
   [[noreturn]] void FormatError(const backup::utils::Error& err, bool log) const;
+
+  // Ends the run from any thread, without the job's: the file writers write out
+  // what they hold, then the failure line with `cause` ends the process.
+  [[noreturn]] void EndEarly(const backup::utils::Error& cause) const;
 
   // How long an interrupted run waits for its files to be written out.
   static constexpr std::chrono::seconds kFlushBound{10};
