@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string_view>
 
 #include "backup/utils/error.h"
 #include "nvkitcore/byte_stream.h"
@@ -18,6 +19,9 @@ class BufferedReader {
 
   // Fills all of `data`; any stream error (end of stream included) is returned unchanged.
   backup::utils::Error ReadFull(char* data, std::size_t size);
+  // The bytes read from the stream and not handed out yet: what ReadFull gives without
+  // reading the stream.
+  std::string_view Buffered() const { return {buf_.get() + begin_, end_ - begin_}; }
 
  private:
   ByteStream* stream_;

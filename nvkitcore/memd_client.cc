@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "backup/utils/spare_strings.h"
+#include "backup/utils/wake_batch.h"
 #include "nvkitcore/errors.h"
 #include "nvkitcore/logging.h"
 #include "nvkitcore/memd_op_queue.h"
@@ -329,8 +330,20 @@ Error MemdClient::Decompress(MemdPacket& packet, const MemdQRequest& request) co
 void MemdClient::ReadLoop() {
   Error read_error;
   RefusedPacket refused;
+  {
+    // The answers of one read are resolved before anyone waiting for them is woken; the
+    // wake-ups go out before the reader may wait itself, and before it winds down.
+    backup::utils::WakeBatch wakes;
+    ReadPackets(wakes, read_error, refused);
+  }
+  WindDown(read_error, refused);
+}
+
+void MemdClient::ReadPackets(backup::utils::WakeBatch& wakes, Error& read_error,
+                             RefusedPacket& refused) {
   std::vector<std::string> spare_values;
   for (;;) {
+    if (wakes.Holds() && !conn_->HasWholePacket()) wakes.Flush();
     // A stream event the worker gave back once it was done with it, made fresh there.
     std::shared_ptr<MemdQResponse> response = dcp_queue_.Spare();
     if (!response) {
@@ -356,6 +369,7 @@ void MemdClient::ReadLoop() {
     liveness_->Beat();
     const CommandCode opcode = response->packet.opcode;
     if (opcode == cmd::kDcpNoop) {
+      wakes.Flush();
       MemdPacket reply;
       reply.magic = kResMagic;
       reply.opcode = cmd::kDcpNoop;
@@ -369,13 +383,13 @@ void MemdClient::ReadLoop() {
       // Counted as it came off the wire, so the bound is that of the server's window. A
       // queue stopped by Close drops it: the next read fails and the reader winds down.
       const std::size_t bytes = FlowBytes(response->packet);
+      wakes.Flush();
       dcp_queue_.Push(std::move(response), bytes);
       continue;
     }
     LogSchedf("Resolving response OP=0x{:x}. Opaque={}", opcode, response->packet.opaque);
     Resolve(response);
   }
-  WindDown(read_error, refused);
 }
 
 void MemdClient::DcpLoop() {

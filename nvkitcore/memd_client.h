@@ -19,6 +19,10 @@
 #include "nvkitcore/memd_request.h"
 #include "nvkitcore/stream_packet_queue.h"
 
+namespace backup::utils {
+class WakeBatch;
+}  // namespace backup::utils
+
 namespace nvkitcore {
 
 class MemdClient;
@@ -177,6 +181,9 @@ class MemdClient final : public MemdSenderClient, public std::enable_shared_from
   void StartNetTraceOf(MemdQRequest& request) const;
   void PrepareWire(const MemdQRequest& request, MemdPacket& wire) const;
   void ReadLoop();
+  // Reads and resolves packets until the connection ends; fills in why it ended.
+  void ReadPackets(backup::utils::WakeBatch& wakes, backup::utils::Error& read_error,
+                   RefusedPacket& refused);
   void DcpLoop();
   void Resolve(const std::shared_ptr<MemdQResponse>& response);
   // Replaces a compressed value by its plain bytes; a protocol error when it cannot.

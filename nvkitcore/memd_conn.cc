@@ -98,6 +98,14 @@ Error MemdTcpConn::ReadPacket(MemdPacket& packet) {
   return {};
 }
 
+bool MemdTcpConn::HasWholePacket() const {
+  const std::string_view held = reader_.Buffered();
+  if (held.size() < kMemdHeaderSize) return false;
+  MemdHeader header;
+  if (ParseMemdHeader(reinterpret_cast<const std::uint8_t*>(held.data()), header)) return false;
+  return held.size() - kMemdHeaderSize >= header.body_len;
+}
+
 void MemdTcpConn::ReadNamingParts(const MemdHeader& header, MemdPacket& packet) {
   // Only a body over the limit leaves the small leading parts trustworthy: they lie
   // within the announced body. Nothing is read past them.

@@ -27,6 +27,8 @@ class MemdConn {
   // refused as malformed (ErrMalformedPacket()) ends the connection; its header fields are
   // still filled in, and its extras and key when they could be read safely.
   virtual backup::utils::Error ReadPacket(MemdPacket& packet) = 0;
+  // True when ReadPacket has a whole packet at hand and will not wait for the peer.
+  virtual bool HasWholePacket() const { return false; }
   virtual std::string RemoteAddr() const = 0;
   virtual backup::utils::Error WritePacket(const MemdPacket& packet) = 0;
   // Writes several packets with one write, in order; none of them is split or interleaved
@@ -43,6 +45,7 @@ class MemdTcpConn final : public MemdConn {
   backup::utils::Error Close() override;
   std::string LocalAddr() const override { return local_addr_; }
   backup::utils::Error ReadPacket(MemdPacket& packet) override;
+  bool HasWholePacket() const override;
   std::string RemoteAddr() const override { return remote_addr_; }
   backup::utils::Error WritePacket(const MemdPacket& packet) override;
   backup::utils::Error WritePackets(const std::vector<const MemdPacket*>& packets) override;

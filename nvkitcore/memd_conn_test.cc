@@ -102,6 +102,54 @@ TEST(MemdConnTest, HeldValueBufferIsReusedOnlyWhenItFits) {
   EXPECT_FALSE(conn->Close());
 }
 
+// A stream that hands out scripted pieces, one per read, then reports its end.
+class PiecesStream final : public ByteStream {
+ public:
+  explicit PiecesStream(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  backup::utils::Result<std::size_t> Read(char* data, std::size_t size) override {
+    if (next_ == pieces_.size()) return ErrEndOfStream();
+    const std::string& piece = pieces_[next_++];
+    EXPECT_LE(piece.size(), size);
+    std::copy(piece.begin(), piece.end(), data);
+    return piece.size();
+  }
+  backup::utils::Error WriteAll(const char*, std::size_t) override { return {}; }
+  backup::utils::Error Close() override { return {}; }
+  std::string LocalAddr() const override { return "127.0.0.1:1"; }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t next_ = 0;
+};
+
+// The reader is told whether the next packet is already in hand, so that it can hold the
+// wake-ups of the answers it resolves until it would wait for the peer.
+TEST(MemdConnTest, TellsWhetherAWholePacketIsInHand) {
+  std::string wire;
+  for (int i = 1; i <= 3; ++i) AppendMemdPacket(Numbered(i), wire);
+  std::string first_two;
+  AppendMemdPacket(Numbered(1), first_two);
+  AppendMemdPacket(Numbered(2), first_two);
+  // The first read brings two packets and a header with part of its body; the second
+  // the rest of the third packet.
+  const std::size_t cut = first_two.size() + kMemdHeaderSize + 3;
+  MemdTcpConn conn(std::make_unique<PiecesStream>(
+                       std::vector<std::string>{wire.substr(0, cut), wire.substr(cut)}),
+                   "127.0.0.1:2");
+  struct Step {
+    bool whole_before;  // HasWholePacket before the read
+    int opaque;         // the packet the read gives
+  } steps[] = {{false, 1}, {true, 2}, {false, 3}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.opaque);
+    EXPECT_EQ(conn.HasWholePacket(), step.whole_before);
+    MemdPacket p;
+    ASSERT_FALSE(conn.ReadPacket(p));
+    EXPECT_EQ(p.opaque, static_cast<std::uint32_t>(step.opaque));
+  }
+  EXPECT_FALSE(conn.HasWholePacket());
+}
+
 TEST(MemdConnTest, PartialPacketThenEndOfStream) {
   FakeKvPeer peer([](PeerConn& conn, int) {
     std::string wire;

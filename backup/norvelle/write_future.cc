@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "backup/utils/spin_before_sleep.h"
+#include "backup/utils/wake_batch.h"
 #include "nvkitcore/errors.h"
 
 namespace backup::norvelle {
@@ -61,7 +62,9 @@ void Future::CompleteAttempt(uint64_t attempt, uint64_t cas, utils::Error err) {
   cas_ = cas;
   err_ = std::move(err);
   status_ = kCompleted;
-  released_.Close();
+  // Answers come in bursts on a connection's reader: the loop thread is woken once the
+  // reader has gone through the burst, not for each answer.
+  released_.Close(utils::WakeBatch::Current());
 }
 
 void Future::Timeout() {

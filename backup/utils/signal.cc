@@ -1,17 +1,28 @@
 #include "backup/utils/signal.h"
 
+#include "backup/utils/wake_batch.h"
+
 namespace backup::utils {
 
-bool Signal::Close() {
+bool Signal::Close() { return Close(nullptr); }
+
+bool Signal::Close(WakeBatch* batch) {
   bool expected = false;
   if (!closed_.compare_exchange_strong(expected, true)) return false;
-  if (sleepers_.load() != 0) {
-    // A sleeper holds the lock until it sleeps, so the wake-up cannot slip in
-    // between its look at closed_ and its sleep.
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
+  if (sleepers_.load() == 0) return true;
+  if (batch != nullptr) {
+    batch->Hold(*this);
+  } else {
+    WakeSleepers();
   }
   return true;
+}
+
+void Signal::WakeSleepers() const {
+  // A sleeper holds the lock until it sleeps, so the wake-up cannot slip in between its
+  // look at closed_ and its sleep.
+  std::lock_guard lock(mu_);
+  cv_.notify_all();
 }
 
 void Signal::Reopen() { closed_.store(false); }

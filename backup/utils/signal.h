@@ -8,6 +8,8 @@
 
 namespace backup::utils {
 
+class WakeBatch;
+
 // Signal is a one-shot event, like closing a channel: it starts open, Close()
 // fires it once, and every waiter (past and future) wakes. Any thread may call
 // any method. Firing, reopening and looking cost no lock while nobody sleeps on
@@ -20,6 +22,9 @@ class Signal {
 
   // Fires the signal; true only for the call that fired it.
   bool Close();
+  // Fires the signal as Close does, but leaves waking the threads that sleep on it now to
+  // `batch` (at once when it is null). The signal must outlive the batch's next flush.
+  bool Close(WakeBatch* batch);
   // Opens a fired signal again, for an owner that reuses it for its next event. Only
   // while no thread waits on it and none may still fire it for the event before.
   void Reopen();
@@ -40,6 +45,9 @@ class Signal {
   void Notify() const;
 
  private:
+  friend class WakeBatch;
+  void WakeSleepers() const;
+
   // Counts a sleeper in, runs `wait` on the held lock, counts it out.
   template <class SleepFn>
   bool Sleep(SleepFn wait) const;
