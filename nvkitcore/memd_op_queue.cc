@@ -18,7 +18,7 @@ std::shared_ptr<MemdOpQueue> MemdOpQueue::New() {
 
 Error MemdOpQueue::Push(const std::shared_ptr<MemdQRequest>& request, int capacity) {
   {
-    std::lock_guard lock(lock_);
+    auto lock = backup::utils::LockBeforeSleep(lock_, backup::utils::kLockedHandOff);
     if (!is_open_) return ErrOpQueueClosed();
     if (capacity > 0 && items_.size() >= static_cast<std::size_t>(capacity)) {
       return ErrOpQueueFull();
@@ -137,32 +137,63 @@ std::vector<std::shared_ptr<MemdQRequest>> MemdOpConsumer::GatherBatch(
   std::vector<std::shared_ptr<MemdQRequest>> out;
   max = std::max<std::size_t>(max, 1);
   gather = std::min(std::max<std::size_t>(gather, 1), max);
-  std::unique_lock lock(parent_->lock_);
+  const bool lingers = gather > 1 && linger.count() > 0;
+  auto& items = parent_->items_;
   auto stopped = [&] { return !parent_->is_open_ || is_closed_; };
-  if (parent_->items_.empty() && !stopped()) {
-    // The callers that fill the queue often push again within microseconds: a few looks
-    // at its count, without the lock, before the sleep may spare a sleep and a wake-up.
-    lock.unlock();
-    backup::utils::SpinBeforeSleep(
-        [&] { return parent_->count_.load(std::memory_order_relaxed) != 0; },
-        backup::utils::kLockedHandOff);
-    lock.lock();
-  }
-  // A request cancelled while the consumer lingers leaves the queue; when that empties
-  // it, the consumer starts over.
-  for (;;) {
-    parent_->WaitLocked(lock, 1, [&] { return stopped() || !parent_->items_.empty(); });
+  auto lock = backup::utils::LockBeforeSleep(parent_->lock_, backup::utils::kLockedHandOff);
+  auto linger_for_gather = [&] {
+    parent_->WaitUntilLocked(lock, gather, std::chrono::steady_clock::now() + linger,
+                             [&] { return stopped() || items.size() >= gather; });
+  };
+  while (out.empty()) {
+    if (items.empty() && !stopped()) {
+      // The callers that fill the queue often push again within microseconds: a few
+      // looks at its count, without the lock, before the sleep may spare a sleep and a
+      // wake-up.
+      lock.unlock();
+      backup::utils::SpinBeforeSleep(
+          [&] { return parent_->count_.load(std::memory_order_relaxed) != 0; },
+          backup::utils::kLockedHandOff);
+      lock.lock();
+    }
     if (stopped()) return out;
-    if (parent_->items_.size() < gather && linger.count() > 0) {
-      parent_->WaitUntilLocked(lock, gather, std::chrono::steady_clock::now() + linger,
-                               [&] { return stopped() || parent_->items_.size() >= gather; });
+    // A gathering consumer lingers for enough requests to go out together, and only
+    // when none came in that while does it wait for one for as long as it takes (and
+    // lingers again). A request cancelled meanwhile leaves the queue; when that empties
+    // it, the consumer waits again.
+    if (lingers && items.size() < gather) {
+      linger_for_gather();
       if (stopped()) return out;
     }
-    if (!parent_->items_.empty()) break;
+    while (items.empty()) {
+      parent_->WaitLocked(lock, 1, [&] { return stopped() || !items.empty(); });
+      if (stopped()) return out;
+      if (lingers && items.size() < gather) {
+        linger_for_gather();
+        if (stopped()) return out;
+      }
+    }
+    // The requests leave the list under the lock and their hand-over marks after it, so
+    // the callers that push wait no longer than it takes to cut the list. A request
+    // removed (cancelled) in between is the remover's: its mark no longer names this
+    // queue, and it is not sent.
+    std::deque<std::shared_ptr<MemdQRequest>> taken;
+    const std::size_t n = std::min(max, items.size());
+    if (n == items.size()) {
+      taken.swap(items);
+    } else {
+      const auto cut = items.begin() + static_cast<std::ptrdiff_t>(n);
+      taken.assign(std::make_move_iterator(items.begin()), std::make_move_iterator(cut));
+      items.erase(items.begin(), cut);
+    }
+    parent_->count_.store(items.size(), std::memory_order_relaxed);
+    lock.unlock();
+    out.reserve(n);
+    for (auto& request : taken) {
+      if (request->queued_with.Release(*parent_)) out.push_back(std::move(request));
+    }
+    if (out.empty()) lock.lock();
   }
-  const std::size_t n = std::min(max, parent_->items_.size());
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) out.push_back(parent_->TakeHeadLocked());
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "backup/plan/errors.h"
+#include "backup/utils/spin_before_sleep.h"
 #include "nvkitcore/errors.h"
 #include "nvlog/nvlog.h"
 
@@ -107,6 +108,8 @@ Worker::Worker(std::shared_ptr<nvkitcore::Agent> agent, WorkerOpMode mode,
       on_error_(std::move(on_error)),
       max_ops_(std::max<int64_t>(settings.window, 1)),
       max_bytes_(std::max<int64_t>(window_bytes, 1)),
+      refill_ops_(std::max<int64_t>(max_ops_ / kRefillShare, 1)),
+      refill_bytes_(max_bytes_ / kRefillShare),
       gave_up_(gave_up ? std::move(gave_up) : std::make_shared<GiveUpMoment>()) {
   status_.exchange(kWorkerRunning);
 }
@@ -121,24 +124,45 @@ bool Worker::HasRoom(int64_t bytes) const {
   return num_ops_ < max_ops_ && (num_bytes_ == 0 || num_bytes_ + bytes <= max_bytes_);
 }
 
+bool Worker::RefilledLocked() const {
+  return num_ops_ == 0 ||
+         (max_ops_ - num_ops_ >= refill_ops_ && max_bytes_ - num_bytes_ >= refill_bytes_);
+}
+
+void Worker::CountLocked(int64_t bytes) {
+  ++num_ops_;
+  num_bytes_ += bytes;
+}
+
+bool Worker::LetInLocked() {
+  bool any = false;
+  while (!waiting_.empty() && HasRoom(waiting_.front()->bytes)) {
+    RoomWaiter* next = waiting_.front();
+    waiting_.pop_front();
+    CountLocked(next->bytes);
+    next->let_in = true;
+    any = true;
+  }
+  return any;
+}
+
 Error Worker::Admit(NorvelleOp&& write) {
   const int64_t bytes = ValueBytes(write);
   std::shared_ptr<NorvelleOp> op;
   {
-    std::unique_lock lock(mu_);
+    auto lock = utils::LockBeforeSleep(mu_, utils::kLockedHandOff);
     if (status_.load() != kWorkerRunning) return plan::SinkClosedError();
-    if (next_turn_ != serving_turn_ || !HasRoom(bytes)) {
-      const uint64_t turn = next_turn_++;
-      cond_.wait(lock, [&] {
-        return status_.load() != kWorkerRunning || (turn == serving_turn_ && HasRoom(bytes));
-      });
-      if (status_.load() != kWorkerRunning) return plan::SinkClosedError();
-      ++serving_turn_;
-      // The next caller in line may fit as well.
-      if (next_turn_ != serving_turn_) cond_.notify_all();
+    if (waiting_.empty() && HasRoom(bytes)) {
+      CountLocked(bytes);
+    } else {
+      RoomWaiter me{bytes};
+      waiting_.push_back(&me);
+      cond_.wait(lock, [&] { return me.let_in || status_.load() != kWorkerRunning; });
+      if (!me.let_in) {
+        waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &me));
+        return plan::SinkClosedError();
+      }
     }
-    ++num_ops_;
-    num_bytes_ += bytes;
     if (!spare_.empty()) {
       op = std::move(spare_.back());
       spare_.pop_back();
@@ -156,7 +180,7 @@ Error Worker::Admit(NorvelleOp&& write) {
 void Worker::Queue(std::shared_ptr<NorvelleOp> op) {
   bool wake;
   {
-    std::lock_guard lock(mu_);
+    auto lock = utils::LockBeforeSleep(mu_, utils::kLockedHandOff);
     queued_.push_back(std::move(op));
     wake = loop_sleeps_;
   }
@@ -236,7 +260,7 @@ void Worker::Loop() {
 
 void Worker::Running() {
   {
-    std::unique_lock lock(mu_);
+    auto lock = utils::LockBeforeSleep(mu_, utils::kLockedHandOff);
     WaitForQueued(lock, [&] { return status_.load() != kWorkerRunning; });
     if (status_.load() != kWorkerRunning) return;
     taken_.swap(queued_);
@@ -288,17 +312,19 @@ void Worker::ProcessTaken() {
 
 void Worker::GiveBackFinished() {
   if (finished_.empty()) return;
-  bool waiting;
+  bool let_in;
   {
-    std::lock_guard lock(mu_);
+    auto lock = utils::LockBeforeSleep(mu_, utils::kLockedHandOff);
     num_ops_ -= static_cast<int64_t>(finished_.size());
     num_bytes_ -= finished_bytes_;
-    waiting = next_turn_ != serving_turn_;
+    // Only a running worker lets callers in: a stopping one has refused them.
+    let_in =
+        status_.load() == kWorkerRunning && !waiting_.empty() && RefilledLocked() && LetInLocked();
     for (auto& op : finished_) spare_.push_back(std::move(op));
   }
   finished_bytes_ = 0;
   finished_.clear();
-  if (waiting) cond_.notify_all();
+  if (let_in) cond_.notify_all();
 }
 
 nvkitcore::RetryClass Worker::WriteRetryClass(const Error& err) const {

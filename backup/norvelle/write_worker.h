@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -119,12 +120,13 @@ struct NorvelleOp {
 // Worker owns one KV agent and one loop thread. Callers (any number of loader
 // threads) admit writes with Admit, which issues the first attempt and blocks
 // only while `window` writes, or `window_bytes` of their values, are in flight;
-// callers that had to wait are let in in the order they came. The loop thread waits for the
-// attempts in issue order, re-issues transient failures and reports permanent
-// ones to the error handler; the worker stops (refusing new writes, waiting
-// callers included) before a failed write gives its slot back. Close (from the
-// pool's closing thread) drains every admitted write, joins the loop thread and
-// closes the agent; the destructor closes a worker not yet closed.
+// callers that had to wait are let in in the order they came, once a share of the
+// window is free again. The loop thread waits for the attempts in issue order,
+// re-issues transient failures and reports permanent ones to the error handler; the
+// worker stops (refusing new writes, waiting callers included) before a failed write
+// gives its slot back. Close (from the pool's closing thread) drains every admitted
+// write, joins the loop thread and closes the agent; the destructor closes a worker
+// not yet closed.
 class Worker {
  public:
   using ErrorHandler = std::function<void(const utils::Error&)>;
@@ -166,7 +168,22 @@ class Worker {
   Worker(std::shared_ptr<nvkitcore::Agent> agent, WorkerOpMode mode,
          const WritePoolSettings& settings, int64_t window_bytes,
          std::shared_ptr<GiveUpMoment> gave_up, ErrorHandler on_error);
+  // A caller waiting for room, from when it found none until it is let in or refused;
+  // it lives on that caller's stack and is guarded by mu_.
+  struct RoomWaiter {
+    int64_t bytes;
+    bool let_in = false;
+  };
+
   bool HasRoom(int64_t bytes) const;
+  // Counts a write of `bytes` value bytes in the window; under mu_.
+  void CountLocked(int64_t bytes);
+  // Whether the window has room enough again to let waiting callers in: a share of it in
+  // writes and in bytes, or nothing left in flight. Under mu_.
+  bool RefilledLocked() const;
+  // Lets in, in the order they came, the waiting callers that fit, counting their writes
+  // for them; true when it let one in. Under mu_.
+  bool LetInLocked();
   // A record for an admission that found no spare one, with its future.
   std::shared_ptr<NorvelleOp> NewRecord();
   void IssueAttempt(NorvelleOp& op);
@@ -208,7 +225,7 @@ class Worker {
   const RetryPolicy retry_policy_;
   const ErrorHandler on_error_;
 
-  // The worker lock: num_ops_, num_bytes_, the turns, queued_, loop_sleeps_, spare_
+  // The worker lock: num_ops_, num_bytes_, waiting_, queued_, loop_sleeps_, spare_
   // and state changes.
   std::mutex mu_;
   std::condition_variable cond_;  // room for callers
@@ -221,10 +238,18 @@ class Worker {
   const int64_t max_ops_;
   int64_t num_bytes_ = 0;  // value bytes of the writes counted in num_ops_
   const int64_t max_bytes_;
-  // Callers that found no room take turns, first come first in: a big document
-  // waiting for the window to empty is not overtaken for ever by small ones.
-  uint64_t next_turn_ = 0;
-  uint64_t serving_turn_ = 0;
+  // Callers that wait for room are let in once a share of the window is free again, not
+  // for every group of finished writes: while the cluster is slower than the callers the
+  // window stays full, and each wake-up would let a handful of writes in for a sleep and
+  // a wake-up of every waiting caller.
+  static constexpr int64_t kRefillShare = 4;
+  const int64_t refill_ops_;
+  const int64_t refill_bytes_;
+  // Callers that found no room, first come first in: a big document waiting for the
+  // window to empty is not overtaken for ever by small ones, and a caller that comes while
+  // others wait waits behind them. They are let in by the thread that frees the room, as
+  // many as fit at once, so that a caller let in need not wake the next one in line.
+  std::deque<RoomWaiter*> waiting_;
   // Records of finished writes (cleared but for their futures), for the next
   // admissions: an admission takes one with its slot, and the loop thread gives them
   // back with the slots, so a record costs no lock of its own.

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backup/plan/errors.h"
@@ -237,6 +238,62 @@ TEST_F(WriteWorkerTest, ReusedRecordsCarryEachWriteOnItsOwn) {
     EXPECT_EQ(doc->flags, static_cast<uint32_t>(i));
   }
   for (const auto& d : doomed) EXPECT_FALSE(bucket->Get(d.key)) << d.key;
+}
+
+// Callers that find the window full wait in line and are let in by the loop as room comes
+// back, many at once: however many callers share a small window, every write is
+// admitted, stored and decided, and no caller is left waiting.
+TEST_F(WriteWorkerTest, CallersWaitingForAFullWindowAreAllLetIn) {
+  SetFaults([](FaultSpec& f) { f.tmpfail_fraction = 0.1; });
+  WritePoolSettings s = Quick();
+  s.window = 8;
+  ReportedErrors reported;
+  auto worker = Make(s, reported.Handler());
+  ASSERT_TRUE(worker);
+  constexpr int kCallers = 6;
+  constexpr int kEach = 150;
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int i = 0; i < kEach; ++i) {
+        ASSERT_FALSE(worker->Admit(Store("c" + std::to_string(c) + "-" + std::to_string(i))));
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  worker->Close();
+  const std::vector<Error> errors = reported.All();
+  EXPECT_TRUE(errors.empty()) << errors.front().Message();
+  EXPECT_LE(worker->records(), 8u);
+  auto bucket = cluster_->cluster()->FindBucket("beer");
+  for (int c = 0; c < kCallers; ++c) {
+    for (int i = 0; i < kEach; ++i) {
+      EXPECT_TRUE(bucket->Get("c" + std::to_string(c) + "-" + std::to_string(i))) << c << " " << i;
+    }
+  }
+}
+
+// The connection's reader wakes the loop for the answers it has read before it waits for
+// more: with attempt windows far beyond any test, a loop left asleep on an answer that
+// came last in a read would never decide its write, and closing would hang.
+TEST_F(WriteWorkerTest, TheLastAnswerOfAReadWakesTheLoop) {
+  WritePoolSettings s = Quick();
+  s.attempt_window = std::chrono::hours(1);
+  s.retry_budget = std::chrono::hours(2);
+  for (int n : {1, 7, 400}) {
+    SCOPED_TRACE(n);
+    ReportedErrors reported;
+    auto worker = Make(s, reported.Handler());
+    ASSERT_TRUE(worker);
+    for (int i = 0; i < n; ++i) {
+      ASSERT_FALSE(worker->Admit(Store("last" + std::to_string(n) + "-" + std::to_string(i))));
+    }
+    worker->Close();
+    const std::vector<Error> errors = reported.All();
+    EXPECT_TRUE(errors.empty()) << errors.front().Message();
+    EXPECT_TRUE(cluster_->cluster()->FindBucket("beer")->Get("last" + std::to_string(n) + "-" +
+                                                             std::to_string(n - 1)));
+  }
 }
 
 // The give-up after a budget of unanswered attempts names the budget.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <mutex>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -33,6 +35,15 @@ bool SpinBeforeSleep(Ready ready, SpinBeforeSleepPolicy how) {
 #endif
   }
   return ready();
+}
+
+// Takes a hand-over's lock: up to `how.spins` tries with a pause between them, then it
+// blocks. Those locks are held for a few dozen instructions by threads that outnumber the
+// processors; blocking at once would put the thread to sleep in the kernel, and make the
+// holder call into the kernel to wake it, for a lock that is free a moment later.
+inline std::unique_lock<std::mutex> LockBeforeSleep(std::mutex& mu, SpinBeforeSleepPolicy how) {
+  if (!SpinBeforeSleep([&] { return mu.try_lock(); }, how)) mu.lock();
+  return std::unique_lock<std::mutex>(mu, std::adopt_lock);
 }
 
 }  // namespace backup::utils
