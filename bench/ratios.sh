@@ -12,8 +12,9 @@
 # CPUs, then in turn:
 #   kv_blast sets of new keys (the write ceiling)  | nvimport json -f lines -t 4
 #   kv_blast drain of the imported bucket          | nvexport json -f lines -t 4
+#   nvimport on the client CPUs                    | the same with a busy loop on each of them
 #   nvexport on the client CPUs                    | the same with a busy loop on each of them
-# and each pair gives one ratio. The last one is a host whose processors also run other
+# and each pair gives one ratio. The last two are a host whose processors also run other
 # work (a backup beside its database): a fair share of three busy CPUs is half the rate.
 # The programs run under /usr/bin/time, so their CPU seconds and peak memory are their
 # own. Peak memory of the import, and of the export of what it stored, is also taken for
@@ -191,6 +192,14 @@ for r in $(seq 1 "$rounds"); do
   add "import peak MiB, $docs documents" "$peak_mib"
   echo "sets ceiling $ceiling/s; import $import_rate docs/s, $cpu CPU-s, peak $peak_mib MiB"
 
+  start_busy
+  timed "$work/import-busy.log" taskset -c "$client_cpus" "$nvimport" json -c "http://127.0.0.1:$rest" \
+    -u admin -p password -b data -d "file://$input" -f lines -g '%id%' -t 4
+  stop_busy
+  busy_rate=$(div "$docs" "$wall")
+  add "import on busy CPUs / on idle CPUs" "$(div "$busy_rate" "$import_rate")"
+  echo "import with a busy loop on each client CPU: $busy_rate docs/s, $cpu CPU-s"
+
   client "$blast" --kv "127.0.0.1:$kv" --user admin --password password --ops 0 --drain data \
     >"$work/drain.txt"
   drain=$(figure "$work/drain.txt" "documents,")
@@ -255,6 +264,7 @@ echo "== ratios (per round: min / median / max)"
 summary "import / new-key ceiling" ">= 0.8"
 summary "import CPU-s per million documents" "<= 4"
 summary "import peak MiB, $docs documents" ""
+summary "import on busy CPUs / on idle CPUs" ">= 0.6"
 if [ "$big_docs" -gt 0 ]; then summary "import peak MiB, $big_docs documents" "flat"; fi
 summary "export / change-stream drain ceiling" ">= 0.35"
 summary "export CPU-s per million documents" "<= 4"
