@@ -5,6 +5,9 @@
 #include <atomic>
 #include <ctime>
 #include <mutex>
+#include <optional>
+
+#include "backup/utils/timed_mutex.h"
 
 namespace nvlog {
 namespace {
@@ -16,9 +19,10 @@ constexpr std::string_view kDim = "\x1b[2m";
 std::atomic<LogLevel> g_level{kInfo};
 
 // The process-wide line writer: a destination and whether to stamp lines with
-// the date and time. The lock makes each line one uninterrupted write.
+// the date and time. The lock makes each line one uninterrupted write; it is
+// timed so that a thread on its way out never waits for it without a bound.
 struct LineWriter {
-  std::mutex mu;
+  backup::utils::TimedMutex mu;
   std::shared_ptr<Writer> out = std::make_shared<FdWriter>(STDERR_FILENO);
   bool stamp = true;
 };
@@ -37,13 +41,31 @@ std::string DatePrefix() {
   return buf;
 }
 
-void WriteLocked(LineWriter& lines, std::string_view text) {
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// The deadline of the lines this thread logs, while a BoundedLines lives.
+thread_local Deadline t_deadline;
+
+void WriteLocked(LineWriter& lines, std::string_view text, const Deadline& deadline) {
   std::string line;
   line.reserve(text.size() + 24);
   if (lines.stamp) line += DatePrefix();
   line += text;
   if (line.empty() || line.back() != '\n') line += '\n';
-  lines.out->Write(line);
+  if (deadline) {
+    lines.out->WriteUntil(line, *deadline);
+  } else {
+    lines.out->Write(line);
+  }
+}
+
+// Takes the line writer's lock, for at most until `deadline` when there is one.
+bool Lock(LineWriter& lines, const Deadline& deadline) {
+  if (!deadline) {
+    lines.mu.lock();
+    return true;
+  }
+  return lines.mu.try_lock_until(*deadline);
 }
 
 }  // namespace
@@ -119,8 +141,9 @@ namespace detail {
 
 void Output(std::string_view text) {
   LineWriter& lines = Lines();
-  std::lock_guard lock(lines.mu);
-  WriteLocked(lines, text);
+  if (!Lock(lines, t_deadline)) return;
+  std::lock_guard lock(lines.mu, std::adopt_lock);
+  WriteLocked(lines, text, t_deadline);
 }
 
 void OutputColoured(std::string_view tag, std::string_view message, const CallInfo& caller) {
@@ -140,10 +163,19 @@ void OutputColoured(std::string_view tag, std::string_view message, const CallIn
 
 }  // namespace detail
 
-void LogLast(std::string_view text) {
+BoundedLines::BoundedLines(std::chrono::steady_clock::time_point deadline) : previous_(t_deadline) {
+  t_deadline = deadline;
+}
+
+BoundedLines::~BoundedLines() { t_deadline = previous_; }
+
+void LogLast(std::string_view text, std::chrono::steady_clock::time_point deadline) {
   LineWriter& lines = Lines();
-  lines.mu.lock();  // never unlocked: the process ends after this line
-  if (!text.empty() && GetLevel() <= kInfo) WriteLocked(lines, text);
+  // Held by a line that its destination does not take: the process ends without
+  // this one rather than wait for good.
+  if (!lines.mu.try_lock_until(deadline)) return;
+  // Never unlocked: the process ends after this line.
+  if (!text.empty() && GetLevel() <= kInfo) WriteLocked(lines, text, deadline);
 }
 
 backup::utils::Error Error(const backup::utils::Error& err, std::source_location loc) {

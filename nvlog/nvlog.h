@@ -2,8 +2,10 @@
 
 #include <fmt/printf.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <sstream>
 #include <string>
@@ -107,8 +109,25 @@ void Log(std::string_view format, const Args&... args) {
 // Ends the log of a process about to end, with `text` as its last information line
 // (none when empty): the line writer stays locked after it, so whatever another thread
 // logs meanwhile waits for good instead of following the process's result. Nothing may
-// be logged on this thread afterwards.
-void LogLast(std::string_view text);
+// be logged on this thread afterwards. It waits for the line writer and for the
+// destination no later than `deadline` (another thread's line may be stuck in a pipe
+// that nobody reads): a line not written by then is dropped.
+void LogLast(std::string_view text, std::chrono::steady_clock::time_point deadline);
+
+// While a BoundedLines lives, the lines its thread logs wait for the line writer and
+// for their destination no later than `deadline`; a line that would wait longer is
+// dropped. For a thread on the way out of the process, whose log may be a pipe that
+// nobody reads. Scopes nest; the inner one's deadline holds while it lives. One thread.
+class BoundedLines {
+ public:
+  explicit BoundedLines(std::chrono::steady_clock::time_point deadline);
+  ~BoundedLines();
+  BoundedLines(const BoundedLines&) = delete;
+  BoundedLines& operator=(const BoundedLines&) = delete;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> previous_;
+};
 
 // Warning line from a printf-style format.
 template <class... Args>

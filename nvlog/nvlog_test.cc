@@ -1,7 +1,11 @@
 #include "nvlog/nvlog.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -127,6 +131,73 @@ TEST_F(NvlogTest, ConcurrentLinesNeverInterleave) {
   for (auto& th : threads) th.join();
   ASSERT_EQ(capture->lines.size(), 800u);
   for (const auto& l : capture->lines) EXPECT_EQ(l.rfind("thread ", 0), 0u);
+}
+
+// A writer whose line never leaves: it holds the line writer's lock for good.
+class Stuck : public Writer {
+ public:
+  int64_t Write(std::string_view) override {
+    entered = true;
+    for (;;) ::pause();
+  }
+  std::atomic<bool> entered{false};
+};
+
+// A pipe that nobody reads, filled to the brim: a write to it would wait for good.
+int FullPipe() {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  const std::string chunk(4096, 'x');
+  while (::write(fds[1], chunk.data(), chunk.size()) > 0) {
+  }
+  ::fcntl(fds[1], F_SETFL, 0);
+  return fds[1];
+}
+
+// The last line of a process, or a line logged under BoundedLines, given until
+// a deadline already past does not wait: neither for a line writer that
+// another thread holds (its line stuck in a destination that does not take
+// it) nor for a destination that takes nothing. A run that waits is ended by
+// SIGALRM, and fails.
+TEST(LogLastTest, NeverWaitsPastItsDeadline) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    bool held;  // else the destination is full
+    bool last;  // LogLast, else a warning under BoundedLines
+  } cases[] = {
+      {"last line, line writer held", true, true},
+      {"last line, destination full", false, true},
+      {"bounded warning, line writer held", true, false},
+      {"bounded warning, destination full", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          ::alarm(60);
+          DisableTime();
+          SetLevel(kInfo);
+          if (c.held) {
+            auto stuck = std::make_shared<Stuck>();
+            SetOutput(stuck);
+            std::thread([] { Log("a line that never leaves"); }).detach();
+            while (!stuck->entered) std::this_thread::yield();
+          } else {
+            SetOutput(std::make_shared<FdWriter>(FullPipe()));
+          }
+          const auto now = std::chrono::steady_clock::now();
+          if (c.last) {
+            LogLast("failed", now);
+          } else {
+            BoundedLines bound(now);
+            Warnf("interrupted");
+          }
+          ::_exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.name;
+  }
 }
 
 }  // namespace

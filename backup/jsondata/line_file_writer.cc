@@ -26,7 +26,11 @@ utils::Result<std::unique_ptr<LineFileWriter>> LineFileWriter::Create(const std:
   std::unique_ptr<LineFileWriter> writer(
       new LineFileWriter(std::move(*file), framing, std::move(hooks)));
   writer->path_ = path;
+  if (writer->hooks_.starting) writer->hooks_.starting();
   writer->thread_ = utils::Thread("file writer", [w = writer.get()] { w->Run(); });
+  writer->exit_flush_.emplace([w = writer.get()](std::chrono::steady_clock::time_point deadline) {
+    w->FlushOnExit(deadline);
+  });
   return writer;
 }
 
@@ -79,6 +83,12 @@ void LineFileWriter::Run() {
     flushed_.Close();
     return;
   }
+}
+
+void LineFileWriter::FlushOnExit(std::chrono::steady_clock::time_point deadline) {
+  queue_.Seal();
+  if (hooks_.closing) hooks_.closing();
+  flushed_.WaitUntil(deadline);
 }
 
 utils::Error LineFileWriter::Close() {

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,9 @@ class LineFileWriter {
   // Points where a test may hold the writer, to order its own steps against the writer
   // thread's. Empty hooks do nothing.
   struct TestHooks {
+    // On the creating thread, in Create, once the writer is made and before its thread
+    // starts.
+    std::function<void()> starting;
     // On the writer thread, each time it found nothing queued and the end not yet come.
     std::function<void()> idle;
     // Once the writer was told that nothing more comes (in Close, or by the flush on exit),
@@ -82,6 +86,9 @@ class LineFileWriter {
  private:
   LineFileWriter(utils::File file, Framing framing, TestHooks hooks);
   void Run();
+  // The flush on exit: takes nothing more and waits, until `deadline`, for the
+  // thread to write out what it was given.
+  void FlushOnExit(std::chrono::steady_clock::time_point deadline);
 
   utils::File file_;
   Framing framing_;
@@ -93,12 +100,10 @@ class LineFileWriter {
   utils::Signal flushed_;  // fired when the thread has flushed for the last time
   utils::Thread thread_;
   bool closed_ = false;
-  // Last, so it leaves the list before anything it uses goes away.
-  utils::FlushOnExit exit_flush_{[this](std::chrono::steady_clock::time_point deadline) {
-    queue_.Seal();
-    if (hooks_.closing) hooks_.closing();
-    flushed_.WaitUntil(deadline);
-  }};
+  // Last, so it leaves the list before anything it uses goes away. Entered once the
+  // thread runs: a flush on exit waits for the thread to write out, and a writer
+  // whose thread never started would hold it to its deadline.
+  std::optional<utils::FlushOnExit> exit_flush_;
 };
 
 }  // namespace backup::jsondata

@@ -144,6 +144,27 @@ TEST(LineFileWriterTest, AValueQueuedAsTheWriterFindsNothingIsWritten) {
   }
 }
 
+// A run interrupted while a writer is being made does not wait for that
+// writer's thread, which has not started yet and has nothing to write out:
+// the flush on exit returns long before its deadline.
+TEST(LineFileWriterTest, AWriterWhoseThreadHasNotStartedIsNotWaitedFor) {
+  utils::TempDir dir;
+  utils::Signal flushed;
+  std::thread interrupt;
+  LineFileWriter::TestHooks hooks;
+  hooks.starting = [&] {
+    interrupt = std::thread([&] {
+      utils::FlushOnExit::FlushAll(std::chrono::steady_clock::now() + 2 * utils::kTestPatience);
+      flushed.Close();
+    });
+    EXPECT_TRUE(flushed.WaitFor(utils::kTestPatience));
+  };
+  auto w = LineFileWriter::Create((dir.path() / "out").string(), LineFileWriter::kLines, hooks);
+  ASSERT_TRUE(w.ok());
+  interrupt.join();
+  EXPECT_TRUE((*w)->Close().ok());
+}
+
 TEST(LineFileWriterTest, ManyProducersEveryValueOnce) {
   utils::TempDir dir;
   auto path = (dir.path() / "out").string();

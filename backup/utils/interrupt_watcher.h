@@ -36,6 +36,10 @@ class InterruptWatcher {
   // (or after) `on_interrupt` runs, which then decides how the run ends.
   bool Disarm();
 
+  // Whether the caller is the watcher's own thread, the one that runs
+  // `on_interrupt`.
+  bool OnItsThread() const { return thread_.IsCurrent(); }
+
  private:
   enum class State { kWatching, kInterrupted, kDisarmed };
 

@@ -47,16 +47,18 @@ inline std::filesystem::perms NewFilePerms() {
   return static_cast<std::filesystem::perms>(0660 & ~mask);
 }
 
+// The last line of `text`, line feed included.
+inline std::string LastLineOf(const std::string& text) {
+  size_t begin = text.size() < 2 ? std::string::npos : text.rfind('\n', text.size() - 2);
+  return text.substr(begin == std::string::npos ? 0 : begin + 1);
+}
+
 struct Outcome {
   std::string out;  // standard output (and standard error when merged)
   int status = -1;  // exit status, or 128 + the signal that ended it
 
   // The last line printed, line feed included: a run's result line.
-  std::string LastLine() const {
-    if (out.empty()) return out;
-    size_t begin = out.size() < 2 ? std::string::npos : out.rfind('\n', out.size() - 2);
-    return out.substr(begin == std::string::npos ? 0 : begin + 1);
-  }
+  std::string LastLine() const { return LastLineOf(out); }
 };
 
 struct Invocation {

@@ -22,15 +22,25 @@ namespace testprogram {
 // Spawned owns one running program: started by the constructor with the
 // environment rules of Run (PATH and `env` only), every signal at its default
 // and none blocked, no core dump, standard input from /dev/null (or
-// `stdin_file`), standard output and standard error into `output_file`; or,
-// given the terminal side of a pseudo-terminal, in a session of its own whose
-// controlling terminal, standard input, output and error that terminal is. A
-// program still running when the object goes away is killed. One test thread
-// uses it.
+// `stdin_file`), standard output and standard error into `output_file` (or
+// onto the descriptor of an OutputFd: the write end of a pipe the test reads,
+// say); or, given the terminal side of a pseudo-terminal, in a session of its
+// own whose controlling terminal, standard input, output and error that
+// terminal is. A program still running when the object goes away is killed.
+// One test thread uses it.
 class Spawned {
  public:
-  Spawned(const Invocation& run, const std::string& output_file) { Start(run, output_file, -1); }
-  Spawned(const Invocation& run, int terminal) { Start(run, "", terminal); }
+  // A descriptor the program gets as its standard output and error, and only
+  // so: the test's own descriptors should close on exec.
+  struct OutputFd {
+    int fd;
+  };
+
+  Spawned(const Invocation& run, const std::string& output_file) {
+    Start(run, output_file, -1, -1);
+  }
+  Spawned(const Invocation& run, OutputFd output) { Start(run, "", output.fd, -1); }
+  Spawned(const Invocation& run, int terminal) { Start(run, "", -1, terminal); }
   ~Spawned() {
     if (pid_ > 0 && !status_) {
       ::kill(pid_, SIGKILL);
@@ -63,7 +73,7 @@ class Spawned {
   }
 
  private:
-  void Start(const Invocation& run, const std::string& output_file, int terminal) {
+  void Start(const Invocation& run, const std::string& output_file, int output_fd, int terminal) {
     std::vector<std::string> argv_text = {run.exe};
     argv_text.insert(argv_text.end(), run.args.begin(), run.args.end());
     std::vector<std::string> env_text = {"PATH=" + run.path};
@@ -89,7 +99,9 @@ class Spawned {
         if (terminal > STDERR_FILENO) ::close(terminal);
       } else {
         int in_fd = ::open(in.c_str(), O_RDONLY);
-        int out_fd = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int out_fd = output_fd >= 0
+                         ? output_fd
+                         : ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in_fd < 0 || out_fd < 0) ::_exit(127);
         ::dup2(in_fd, STDIN_FILENO);
         ::dup2(out_fd, STDOUT_FILENO);

@@ -26,6 +26,7 @@ namespace {
 using backup::utils::Eventually;
 using backup::utils::kTestPatience;
 using testcluster::Document;
+using testprogram::LastLineOf;
 using testprogram::ReadFile;
 
 constexpr uint32_t kJsonFlags = 0x02000006;
@@ -34,12 +35,6 @@ size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
-}
-
-// The last line of a file, line feed included.
-std::string LastLine(const std::string& text) {
-  size_t begin = text.size() < 2 ? std::string::npos : text.rfind('\n', text.size() - 2);
-  return text.substr(begin == std::string::npos ? 0 : begin + 1);
 }
 
 class InterruptTest : public hostile::ToolsOnLoopbackTest {
@@ -91,9 +86,9 @@ TEST_F(InterruptTest, AnInterruptedImportKeepsEveryRejectedLineReported) {
     ASSERT_FALSE(run->Wait(std::chrono::milliseconds(0))) << "ended before the signal";
     run->Signal(signo);
     ASSERT_EQ(run->Wait(kTestPatience), 1) << ReadFile(Path(name + ".out"));
-    EXPECT_EQ(LastLine(ReadFile(Path(name + ".out"))), "Json import failed: interrupted\n");
+    EXPECT_EQ(LastLineOf(ReadFile(Path(name + ".out"))), "Json import failed: interrupted\n");
     const std::string logged = ReadFile(log);
-    EXPECT_EQ(LastLine(logged).substr(30), "Json import failed: interrupted\n");
+    EXPECT_EQ(LastLineOf(logged).substr(30), "Json import failed: interrupted\n");
     // Every rejection reported was written; one more may have been written
     // before its report.
     const size_t reported = Count(logged, "ERRO: ");
@@ -140,7 +135,7 @@ TEST_F(InterruptTest, AnInterruptedExportKeepsWhatWasStreamed) {
   ASSERT_FALSE(run->Wait(std::chrono::milliseconds(0))) << "ended before the signal";
   run->Signal(SIGTERM);
   ASSERT_EQ(run->Wait(kTestPatience), 1) << ReadFile(Path("export.out"));
-  EXPECT_EQ(LastLine(ReadFile(Path("export.out"))), "Json export failed: interrupted\n");
+  EXPECT_EQ(LastLineOf(ReadFile(Path("export.out"))), "Json export failed: interrupted\n");
 
   std::set<std::string> written;
   std::istringstream lines(ReadFile(out));

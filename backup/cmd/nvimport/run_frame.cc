@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "backup/cmd/nvimport/tls_config.h"
 #include "backup/utils/early_end.h"
@@ -14,6 +15,7 @@
 #include "backup/utils/logging/logging.h"
 #include "backup/utils/thread.h"
 #include "nvlog/nvlog.h"
+#include "nvlog/writer.h"
 
 namespace nvimport {
 namespace {
@@ -40,38 +42,48 @@ std::atomic<const RunFrame*> g_running{nullptr};
 RunFrame::~RunFrame() = default;
 
 void RunFrame::FormatError(const Error& err, bool log) const {
-  ClaimOutcome();
-  End(err, log);
+  const Deadline deadline = std::chrono::steady_clock::now() + kFlushBound;
+  ClaimOutcome(err, deadline);
+  backup::utils::FlushOnExit::FlushAll(deadline);
+  End(err, log, deadline);
 }
 
-void RunFrame::ClaimOutcome() const {
+void RunFrame::ClaimOutcome(const Error& err, Deadline deadline) const {
   if (!watcher_ || watcher_->Disarm()) return;
+  if (watcher_->OnItsThread()) End(err, true, deadline);
   // An interrupt came first; its thread ends the process once the files are
-  // written out.
-  for (;;) ::pause();
+  // written out, well before this deadline.
+  std::this_thread::sleep_until(deadline);
+  End(backup::utils::InterruptedError(), true, deadline);
 }
 
 void RunFrame::EndEarly(const Error& cause) const {
-  ClaimOutcome();
+  const Deadline deadline = std::chrono::steady_clock::now() + kFlushBound;
+  ClaimOutcome(cause, deadline);
   // As an interrupted run: what the job's thread would have closed is written out.
-  backup::utils::FlushOnExit::FlushAll(std::chrono::steady_clock::now() + kFlushBound);
-  End(cause, true);
+  backup::utils::FlushOnExit::FlushAll(deadline);
+  End(cause, true, deadline);
 }
 
 void RunFrame::OnInterrupt() const {
-  nvlog::Warnf("Interrupted: writing out what the run holds; a second signal ends it at once");
-  backup::utils::FlushOnExit::FlushAll(std::chrono::steady_clock::now() + kFlushBound);
-  End(backup::utils::InterruptedError(), true);
+  const auto now = std::chrono::steady_clock::now();
+  const Deadline deadline = now + kFlushBound;
+  {
+    nvlog::BoundedLines bound(now + kNoticeBound);
+    nvlog::Warnf("Interrupted: writing out what the run holds; a second signal ends it at once");
+  }
+  backup::utils::FlushOnExit::FlushAll(deadline);
+  End(backup::utils::InterruptedError(), true, deadline);
 }
 
-void RunFrame::End(const Error& err, bool log) const {
+void RunFrame::End(const Error& err, bool log, Deadline deadline) const {
   std::string line = fmt::sprintf(failure_line_, err.Message());
   // The failure line ends the log: a loader still reporting a document must not
   // follow it.
-  nvlog::LogLast(log ? std::string_view(line) : std::string_view());
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
-  std::fflush(stderr);
+  nvlog::LogLast(log ? std::string_view(line) : std::string_view(), deadline);
+  // Straight to the descriptor (Prepare left nothing in stdio's buffer), with
+  // the same bound: standard output may be a pipe that nobody reads.
+  nvlog::WriteAllUntil(STDOUT_FILENO, line, deadline);
   ::_exit(1);
 }
 
@@ -93,6 +105,8 @@ void RunFrame::RefuseSharedFiles(const RunSettings& settings) const {
 }
 
 backup::RestTlsConfig RunFrame::Prepare(const RunSettings& settings) {
+  // The failure line goes to the descriptor itself, after whatever stdio holds.
+  std::fflush(stdout);
   g_running.store(this);
   backup::utils::SetThreadEscapeHandler(OnThreadEscape);
   backup::utils::SetEarlyEndHandler(OnEarlyEnd);
@@ -133,7 +147,7 @@ void RunFrame::RunJob(const JobBuilder& build) {
 }
 
 int RunFrame::Succeed(const std::string& line) {
-  ClaimOutcome();
+  ClaimOutcome(Error(), std::chrono::steady_clock::now() + kFlushBound);
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
   return 0;

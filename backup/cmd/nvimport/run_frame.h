@@ -51,16 +51,18 @@ using JobBuilder = std::function<backup::utils::Result<std::unique_ptr<backup::T
 // from then on), RunJob (the job is built and run
 // on the calling thread, under the same guard as every other thread), and
 // Succeed (the success line). Every failure ends the process through
-// FormatError. The first SIGINT or SIGTERM ends the run too: the file writers
-// write out what they hold (FlushOnExit, for at most kFlushBound), then the
-// failure line names the cause "interrupted"; a second signal ends the process
-// at once. A run whose outcome is decided while the job's thread is held up
-// (utils::EndRunEarly: the writers gave up while it waits for input) ends the
-// same way, with that outcome's error (EndEarly). Whichever of success,
-// failure, early end and interrupt comes first decides the outcome; a later one
-// waits for it to end the process. One frame per run
-// operation, on the main thread; it must live until the process ends or the
-// run operation returns.
+// FormatError. The first SIGINT or SIGTERM ends the run too, and with it
+// "interrupted" as the cause; so does an outcome decided while the job's thread
+// is held up (utils::EndRunEarly: the writers gave up while it waits for
+// input), with that outcome's error (EndEarly). A run that ends early has the
+// file writers write out what they hold (FlushOnExit), then prints its failure
+// line; all of it within kFlushBound, whatever standard output and the log do
+// (a pipe that nobody reads takes nothing, and what it does not take by then
+// is dropped). A second signal ends the process at once. Whichever of
+// success, failure, early end and interrupt comes first decides the outcome; a
+// later one waits, for at most kFlushBound, for it to end the process, and
+// ends it itself after that. One frame per run operation, on the main thread;
+// it must live until the process ends or the run operation returns.
 class RunFrame {
  public:
   // `failure_line`: the command's failure line, with one %s for the error's
@@ -78,25 +80,35 @@ class RunFrame {
   // Prints `line` to standard output; the process's exit status (0).
   int Succeed(const std::string& line);
 
-  // The command's error routine: logs the failure line at info level when
-  // `log`, prints it, and ends the process with status 1 without running
-  // destructors under threads that may still work.
+  // The command's error routine: has the file writers write out what they
+  // hold, logs the failure line at info level when `log`, prints it, and ends
+  // the process with status 1 without running destructors under threads that
+  // may still work.
   [[noreturn]] void FormatError(const backup::utils::Error& err, bool log) const;
 
   // Ends the run from any thread, without the job's: the file writers write out
   // what they hold, then the failure line with `cause` ends the process.
   [[noreturn]] void EndEarly(const backup::utils::Error& cause) const;
 
-  // How long an interrupted run waits for its files to be written out.
+  // How long a run that ends early takes at most to write out its files and
+  // print its failure line.
   static constexpr std::chrono::seconds kFlushBound{10};
+  // How long, of that, the interrupt's notice may wait for the log: a log that
+  // nobody reads must not take the time the files have to be written out.
+  static constexpr std::chrono::seconds kNoticeBound{1};
 
  private:
+  using Deadline = std::chrono::steady_clock::time_point;
+
   void RefuseSharedFiles(const RunSettings& settings) const;
-  // Returns when this caller decides the outcome; waits for the process to
-  // end when an interrupt decided it first.
-  void ClaimOutcome() const;
+  // Returns when this caller decides the outcome. When an interrupt decided it
+  // first, the watcher's thread is ending the process: the caller waits for
+  // that until `deadline`, then ends the process itself, with the outcome's
+  // cause. The watcher's thread itself (whose flush failed) ends it at once,
+  // with `err`.
+  void ClaimOutcome(const backup::utils::Error& err, Deadline deadline) const;
   void OnInterrupt() const;
-  [[noreturn]] void End(const backup::utils::Error& err, bool log) const;
+  [[noreturn]] void End(const backup::utils::Error& err, bool log, Deadline deadline) const;
 
   std::string failure_line_;
   std::unique_ptr<backup::utils::InterruptWatcher> watcher_;

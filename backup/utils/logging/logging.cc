@@ -28,15 +28,25 @@ LogFileInterceptor::~LogFileInterceptor() {
   if (owned_ && fd_ >= 0) ::close(fd_);
 }
 
-int64_t LogFileInterceptor::Write(std::string_view line) {
-  if (fd_ < 0) return 0;
+std::string LogFileInterceptor::Stamped(std::string_view line) const {
   std::string buf = Timestamp(std::chrono::system_clock::now());
   buf += ' ';
   buf += line;
   // The tool's own console messages go through stdio; flushing first keeps
   // them and the log lines in the order they were written.
   if (fd_ == STDOUT_FILENO) std::fflush(stdout);
-  return nvlog::WriteAll(fd_, buf);
+  return buf;
+}
+
+int64_t LogFileInterceptor::Write(std::string_view line) {
+  if (fd_ < 0) return 0;
+  return nvlog::WriteAll(fd_, Stamped(line));
+}
+
+int64_t LogFileInterceptor::WriteUntil(std::string_view line,
+                                       std::chrono::steady_clock::time_point deadline) {
+  if (fd_ < 0) return 0;
+  return nvlog::WriteAllUntil(fd_, Stamped(line), deadline);
 }
 
 Error LogFileInterceptor::Close() {

@@ -21,10 +21,15 @@ class LogFileInterceptor final : public nvlog::Writer {
   LogFileInterceptor& operator=(const LogFileInterceptor&) = delete;
 
   int64_t Write(std::string_view line) override;
+  int64_t WriteUntil(std::string_view line,
+                     std::chrono::steady_clock::time_point deadline) override;
   Error Close();
   int fd() const { return fd_; }
 
  private:
+  // The timestamp, a blank and `line`: one write.
+  std::string Stamped(std::string_view line) const;
+
   int fd_;
   bool owned_;
 };
