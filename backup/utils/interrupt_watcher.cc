@@ -23,6 +23,8 @@ InterruptWatcher::InterruptWatcher(std::function<void(int signo)> on_interrupt)
   sigemptyset(&signals_);
   sigaddset(&signals_, SIGINT);
   sigaddset(&signals_, SIGTERM);
+  // A closed terminal or a dropped session stops a run as the user does.
+  sigaddset(&signals_, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals_, &previous_mask_);
   signal_fd_ = ::signalfd(-1, &signals_, SFD_CLOEXEC);
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC);

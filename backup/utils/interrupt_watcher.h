@@ -10,14 +10,14 @@
 
 namespace backup::utils {
 
-// "interrupted": the cause of a run that SIGINT or SIGTERM ended. A single
-// instance.
+// "interrupted": the cause of a run that SIGINT, SIGTERM or SIGHUP ended. A
+// single instance.
 const Error& InterruptedError();
 
-// InterruptWatcher turns the process's first SIGINT or SIGTERM into a call of
-// `on_interrupt` on a thread of its own, and lets a second one end the process
-// at once, as the signal does by default, also after `on_interrupt` returned.
-// It blocks both signals in the thread that creates it, and so in every
+// InterruptWatcher turns the process's first SIGINT, SIGTERM or SIGHUP into a
+// call of `on_interrupt` on a thread of its own, and lets a second one end the
+// process at once, as the signal does by default, also after `on_interrupt`
+// returned. It blocks the three signals in the thread that creates it, and so in every
 // thread started afterwards, which inherit the block: create it before the run
 // starts any thread (a thread started earlier would take the signal itself,
 // and die of it). Disarm hands the outcome to its caller: a signal after it

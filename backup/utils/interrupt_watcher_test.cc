@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 // sanitizer's own, say) is there to die of it. How many are.
 int OtherThreadsTakingTheSignals() {
   const std::string self = std::to_string(::gettid());
-  const uint64_t wanted = (uint64_t{1} << (SIGINT - 1)) | (uint64_t{1} << (SIGTERM - 1));
+  const uint64_t wanted = (uint64_t{1} << (SIGINT - 1)) | (uint64_t{1} << (SIGTERM - 1)) |
+                          (uint64_t{1} << (SIGHUP - 1));
   int n = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     if (task.path().filename() == self) continue;
@@ -45,7 +46,7 @@ bool Blocked(int signo) {
 
 TEST(InterruptWatcherTest, TheFirstSignalRunsTheHandlerOnTheWatchersThread) {
   ASSERT_EQ(OtherThreadsTakingTheSignals(), 0);
-  for (int signo : {SIGINT, SIGTERM}) {
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
     std::atomic<int> got{0};
     std::thread::id on;
     Signal handled;
@@ -55,7 +56,7 @@ TEST(InterruptWatcherTest, TheFirstSignalRunsTheHandlerOnTheWatchersThread) {
         got = s;
         handled.Close();
       });
-      EXPECT_TRUE(Blocked(SIGINT) && Blocked(SIGTERM));
+      EXPECT_TRUE(Blocked(SIGINT) && Blocked(SIGTERM) && Blocked(SIGHUP));
       ASSERT_EQ(::kill(::getpid(), signo), 0);
       ASSERT_TRUE(handled.WaitFor(60s));
       EXPECT_EQ(got.load(), signo);
@@ -63,7 +64,7 @@ TEST(InterruptWatcherTest, TheFirstSignalRunsTheHandlerOnTheWatchersThread) {
       // The interrupt decided the outcome: nobody else may.
       EXPECT_FALSE(watcher.Disarm());
     }
-    EXPECT_FALSE(Blocked(SIGINT) || Blocked(SIGTERM));
+    EXPECT_FALSE(Blocked(SIGINT) || Blocked(SIGTERM) || Blocked(SIGHUP));
     handled.Reopen();
   }
 }
@@ -95,6 +96,7 @@ TEST(InterruptWatcherTest, ASignalAfterTheOutcomeOrTheInterruptEndsTheProcess) {
       {"after the outcome", true, SIGTERM, 0},
       {"after the outcome, SIGINT", true, SIGINT, 0},
       {"a second signal after the interrupt was handled", false, SIGINT, SIGTERM},
+      {"a hang-up after the interrupt was handled", false, SIGHUP, SIGHUP},
   };
   for (const Case& c : cases) {
     const int last = c.second != 0 ? c.second : c.first;

@@ -1,5 +1,5 @@
 // The real programs interrupted from outside while they run against the
-// cluster emulator on loopback: on SIGINT or SIGTERM a run writes out what it
+// cluster emulator on loopback: on SIGINT, SIGTERM or SIGHUP a run writes out what it
 // holds (the errors file, the export file), prints its failure line with the
 // cause "interrupted" and exits with status 1; a second signal ends it at once.
 
@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backup/utils/eventually_for_test.h"
@@ -52,7 +53,8 @@ class InterruptTest : public hostile::ToolsOnLoopbackTest {
 };
 
 // An import reading a FIFO whose end never comes, its rejected lines flowing
-// to the errors file: interrupted once the log has reported a thousand, the
+// to the errors file: interrupted (by each of the signals that stop a run)
+// once the log has reported a thousand, the
 // errors file holds every line reported, byte for byte, in the order read (one
 // loader).
 TEST_F(InterruptTest, AnInterruptedImportKeepsEveryRejectedLineReported) {
@@ -68,8 +70,10 @@ TEST_F(InterruptTest, AnInterruptedImportKeepsEveryRejectedLineReported) {
       input += rejected.back();
     }
   }
-  for (int signo : {SIGTERM, SIGINT}) {
-    const std::string name = signo == SIGTERM ? "term" : "int";
+  // A closed terminal or a dropped session (SIGHUP) stops a run as the user does.
+  const std::pair<int, std::string> signals[] = {
+      {SIGTERM, "term"}, {SIGINT, "int"}, {SIGHUP, "hup"}};
+  for (const auto& [signo, name] : signals) {
     // Held open once fed: the program never sees the end of its input.
     backup::utils::FifoFeeder fifo(Path(name + "-in.json"), input);
     ASSERT_TRUE(fifo.ok());

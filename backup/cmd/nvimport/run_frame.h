@@ -47,11 +47,11 @@ using JobBuilder = std::function<backup::utils::Result<std::unique_ptr<backup::T
 // input (the CA file too) or as another output, or a new one a sample
 // folder's reader would read, are refused
 // before anything is created or contacted; the log goes to its destination;
-// the REST client's TLS settings are built; SIGINT and SIGTERM are watched
+// the REST client's TLS settings are built; SIGINT, SIGTERM and SIGHUP are watched
 // from then on), RunJob (the job is built and run
 // on the calling thread, under the same guard as every other thread), and
 // Succeed (the success line). Every failure ends the process through
-// FormatError. The first SIGINT or SIGTERM ends the run too, and with it
+// FormatError. The first of those signals ends the run too, and with it
 // "interrupted" as the cause; so does an outcome decided while the job's thread
 // is held up (utils::EndRunEarly: the writers gave up while it waits for
 // input), with that outcome's error (EndEarly). A run that ends early has the
