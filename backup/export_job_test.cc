@@ -187,7 +187,7 @@ TEST_F(ExportJobTest, AFailedWriteFailsTheExport) {
   auto job = Build("list", "travel", "", "http://db1:8091", "/dev/full");
   ASSERT_TRUE(job.ok());
   Error e = (*job)->Execute();
-  EXPECT_TRUE(e == jsondata::DiskWriteError());
+  EXPECT_TRUE(e.Is(jsondata::DiskWriteError()));
   EXPECT_FALSE(Sink(**job).complete());
 }
 

@@ -10,8 +10,8 @@ namespace backup::jsondata {
 
 // BufferedFileOutput is a write-behind buffer over a descriptor it does not
 // own: data reaches the file when the buffer is full and at Flush. After the
-// first failure every later Write and Flush reports that same failure, so a
-// writer that logs each one logs every write that was lost. One thread only.
+// first failure every later Write and Flush reports that same failure and
+// writes nothing. One thread only.
 class BufferedFileOutput {
  public:
   // `path` only names the file in error texts.

@@ -212,9 +212,10 @@ TEST(JsonSinkTest, WriteFailuresFailTheClose) {
     auto sink = CreateJsonSink("/dev/full", format, "");
     ASSERT_TRUE(sink.ok()) << format;
     utils::Error closed = Drive(**sink, {{"a", "{\"a\":1}"}, {"b", "{\"b\":2}"}});
-    EXPECT_TRUE(closed == DiskWriteError()) << format;
+    EXPECT_TRUE(closed.Is(DiskWriteError())) << format;
     EXPECT_EQ(closed.Message(),
-              "Errors occurred while writting export data to disk, see logs for details");
+              "Errors occurred while writting export data to disk, see logs for details: write "
+              "/dev/full: no space left on device");
     EXPECT_TRUE(logs.Contains("write /dev/full: no space left on device")) << format;
   }
   // A device keeps its own mode: only regular files are given 0660.

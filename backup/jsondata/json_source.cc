@@ -3,6 +3,7 @@
 #include "backup/jsondata/json_line_callbacks.h"
 #include "backup/jsondata/parallelizer.h"
 #include "backup/jsondata/sample_importer.h"
+#include "backup/plan/errors.h"
 
 namespace backup::jsondata {
 
@@ -65,9 +66,10 @@ utils::Error JsonSource::Data(const std::string&, const std::string&, const valu
   }
   Parallelizer parallelizer(threads_, reader.get(), key_generator_, callbacks, errors);
   utils::Error result = parallelizer.Execute();
-  // Every document in the errors file already failed the step, so its close
-  // result adds nothing.
-  if (errors) errors->Close();
+  // Every document in the errors file already failed the step; an errors file
+  // that did not take them all says more than that.
+  utils::Error closed = errors ? errors->Close() : utils::Error();
+  if (closed && (!result || result.Is(plan::TransferError()))) return closed;
   return result;
 }
 

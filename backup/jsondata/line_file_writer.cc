@@ -8,20 +8,19 @@
 #include <cstring>
 
 #include "backup/jsondata/buffered_file_output.h"
+#include "backup/utils/early_end.h"
 #include "backup/utils/spare_strings.h"
 #include "nvlog/nvlog.h"
 
 namespace backup::jsondata {
-const utils::Error& DiskWriteError() {
-  static const utils::Error error =
-      utils::NewError("Errors occurred while writting export data to disk, see logs for details");
-  return error;
-}
 
 utils::Result<std::unique_ptr<LineFileWriter>> LineFileWriter::Create(const std::string& path,
                                                                       Framing framing,
                                                                       TestHooks hooks) {
-  auto file = utils::OpenFile(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+  // Write-only: a pipe or FIFO opened read-write would keep a reader of its own,
+  // and a write to it whose reader went away would wait for good instead of
+  // failing.
+  auto file = utils::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
   if (!file.ok()) return file.error();
   std::unique_ptr<LineFileWriter> writer(
       new LineFileWriter(std::move(*file), framing, std::move(hooks)));
@@ -45,12 +44,16 @@ void LineFileWriter::Run() {
   using namespace std::chrono_literals;
   BufferedFileOutput out(file_.fd(), path_, kBufferSize);
   bool first = true;
-  bool failed = false;
+  utils::Error failure;
+  auto failed = [&](const utils::Error& e) {
+    if (!e || failure) return;
+    failure = utils::MakeError<OutputWriteError>(path_, e);
+    // The run ends now; the log may be a standard output that takes nothing.
+    utils::EndRunEarly(failure);
+    nvlog::Error(e);
+  };
   auto write = [&](std::string_view data) {
-    if (utils::Error e = out.Write(data)) {
-      nvlog::Error(e);
-      failed = true;
-    }
+    if (!failure) failed(out.Write(data));
   };
   write(framing_.open);
   std::deque<std::string> batch;
@@ -75,11 +78,8 @@ void LineFileWriter::Run() {
     }
     // An interrupted run's output does not read as a whole one.
     if (taken == ValueQueue::Taken::kFinished) write(framing_.close);
-    if (utils::Error e = out.Flush()) {
-      nvlog::Error(e);
-      failed = true;
-    }
-    failed_ = failed;
+    if (!failure) failed(out.Flush());
+    failure_ = failure;
     flushed_.Close();
     return;
   }
@@ -99,7 +99,7 @@ utils::Error LineFileWriter::Close() {
   flushed_.Wait();
   thread_.Join();
   utils::Error close_error = file_.Close();
-  if (failed_) return DiskWriteError();
+  if (failure_) return failure_;
   return close_error;
 }
 

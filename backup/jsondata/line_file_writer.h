@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "backup/jsondata/output_write_error.h"
 #include "backup/jsondata/value_queue.h"
 #include "backup/utils/file.h"
 #include "backup/utils/flush_on_exit.h"
@@ -14,10 +15,6 @@
 #include "backup/utils/thread.h"
 
 namespace backup::jsondata {
-
-// "Errors occurred while writting export data to disk, see logs for details":
-// what a file writer's Close reports after any failed write. A single instance.
-const utils::Error& DiskWriteError();
 
 // LineFileWriter writes queued values to a file between an opening and a
 // closing text, with a separator before every value but the first: by default
@@ -28,8 +25,15 @@ const utils::Error& DiskWriteError();
 // for more, writes through a 64 MiB buffer and, once Close is asked for, ends
 // as soon as the queue finds nothing more queued (the queue decides that under
 // its lock, so a value enqueued before Close is never left behind). The file
-// is created or truncated with mode 0660 less the umask. Enqueue may be called
-// from any number of threads; Close exactly once, after the last Enqueue.
+// is opened write-only, and created or truncated with mode 0660 less the
+// umask. Enqueue may be called from any number of threads; Close exactly once,
+// after the last Enqueue.
+//
+// A write that fails (a reader gone: EPIPE; ENOSPC; EIO) is the end of the
+// file: the writer logs it, writes nothing more (the values after it are taken
+// and dropped), and reports it at once through utils::EndRunEarly, so that the run
+// ends then rather than at its end; Close reports it too. Both give an
+// OutputWriteError naming the file and the cause.
 //
 // While it lives it is in the process's FlushOnExit list: a run that is
 // interrupted has it write out what it was given (without the closing text,
@@ -79,7 +83,7 @@ class LineFileWriter {
   // Waits while the queue is full.
   void Enqueue(std::string value) { queue_.Push(std::move(value)); }
 
-  // Drains the queue, flushes and closes the file. DiskWriteError() when any
+  // Drains the queue, flushes and closes the file. An OutputWriteError when a
   // write failed, else the close result.
   utils::Error Close();
 
@@ -95,8 +99,8 @@ class LineFileWriter {
   TestHooks hooks_;
   std::string path_;
   ValueQueue queue_{kQueueCapacity, kQueueBytes, kWakeBatch};
-  // Whether any write failed: set by the thread before it fires flushed_, read after.
-  bool failed_ = false;
+  // The first failed write: set by the thread before it fires flushed_, read after.
+  utils::Error failure_;
   utils::Signal flushed_;  // fired when the thread has flushed for the last time
   utils::Thread thread_;
   bool closed_ = false;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "backup/utils/early_end.h"
 #include "backup/utils/eventually_for_test.h"
 #include "backup/utils/flush_on_exit.h"
 #include "backup/utils/signal.h"
@@ -75,10 +76,48 @@ TEST(LineFileWriterTest, FullDiskIsReportedAtClose) {
   ASSERT_TRUE(w.ok());
   (*w)->Enqueue("doc");
   utils::Error e = (*w)->Close();
-  EXPECT_TRUE(e == DiskWriteError());
+  EXPECT_TRUE(e.Is(DiskWriteError()));
+  ASSERT_NE(e.As<OutputWriteError>(), nullptr);
+  EXPECT_EQ(e.As<OutputWriteError>()->path(), "/dev/full");
   EXPECT_EQ(e.Message(),
-            "Errors occurred while writting export data to disk, see logs for details");
-  EXPECT_TRUE(logs.Contains("no space left on device"));
+            "Errors occurred while writting export data to disk, see logs for details: write "
+            "/dev/full: no space left on device");
+  EXPECT_TRUE(logs.Contains("write /dev/full: no space left on device"));
+}
+
+// What the run's failure handler was given, for the test below.
+utils::Signal* g_reported = nullptr;
+utils::Error* g_report = nullptr;
+
+// A write that fails is reported at once, not at Close, so the run can end
+// then. The writer writes nothing more: it takes the values that still come
+// (more than its queue holds) and drops them, logs the failure once, and Close
+// reports that same failure.
+TEST(LineFileWriterTest, AFailedWriteIsReportedAtOnceAndEndsTheFile) {
+  nvlog::LogCapture logs;
+  utils::Signal reported;
+  utils::Error report;
+  g_reported = &reported;
+  g_report = &report;
+  utils::SetEarlyEndHandler([](const utils::Error& e) {
+    *g_report = e;
+    g_reported->Close();
+  });
+  auto w = LineFileWriter::Create("/dev/full");
+  ASSERT_TRUE(w.ok());
+  // Larger than the buffer: written at once.
+  (*w)->Enqueue(std::string(LineFileWriter::kBufferSize + 1, 'x'));
+  EXPECT_TRUE(reported.WaitFor(utils::kTestPatience));
+  for (size_t i = 0; i < 2 * LineFileWriter::kQueueCapacity; ++i) (*w)->Enqueue("doc");
+  utils::Error closed = (*w)->Close();
+  utils::SetEarlyEndHandler(nullptr);
+  EXPECT_TRUE(closed == report);
+  EXPECT_EQ(report.Message(),
+            "Errors occurred while writting export data to disk, see logs for details: write "
+            "/dev/full: no space left on device");
+  size_t logged = 0;
+  for (const std::string& line : logs.Lines()) logged += line.find("no space left") != line.npos;
+  EXPECT_EQ(logged, 1u);
 }
 
 // A run that is interrupted has every writer write out what it was given and

@@ -47,19 +47,19 @@ bool Blocked(int signo) {
 TEST(InterruptWatcherTest, TheFirstSignalRunsTheHandlerOnTheWatchersThread) {
   ASSERT_EQ(OtherThreadsTakingTheSignals(), 0);
   for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
-    std::atomic<int> got{0};
+    Error got;
     std::thread::id on;
     Signal handled;
     {
-      InterruptWatcher watcher([&](int s) {
+      InterruptWatcher watcher([&](const Error& cause) {
         on = std::this_thread::get_id();
-        got = s;
+        got = cause;
         handled.Close();
       });
       EXPECT_TRUE(Blocked(SIGINT) && Blocked(SIGTERM) && Blocked(SIGHUP));
       ASSERT_EQ(::kill(::getpid(), signo), 0);
       ASSERT_TRUE(handled.WaitFor(60s));
-      EXPECT_EQ(got.load(), signo);
+      EXPECT_TRUE(got == InterruptedError()) << signo;
       EXPECT_NE(on, std::this_thread::get_id());
       // The interrupt decided the outcome: nobody else may.
       EXPECT_FALSE(watcher.Disarm());
@@ -72,14 +72,46 @@ TEST(InterruptWatcherTest, TheFirstSignalRunsTheHandlerOnTheWatchersThread) {
 TEST(InterruptWatcherTest, DisarmTakesTheOutcomeOnce) {
   std::atomic<bool> called{false};
   {
-    InterruptWatcher watcher([&](int) { called = true; });
+    InterruptWatcher watcher([&](const Error&) { called = true; });
     EXPECT_TRUE(Blocked(SIGTERM));
     EXPECT_TRUE(watcher.Disarm());
     EXPECT_TRUE(watcher.Disarm());
+    // A failure once the outcome is taken changes nothing.
+    watcher.Fail(NewError("too late"));
   }
   EXPECT_FALSE(called.load());
   EXPECT_FALSE(Blocked(SIGTERM));
   EXPECT_EQ(InterruptedError().Message(), "interrupted");
+}
+
+// A failure that another thread reports ends the run as a first signal does:
+// its cause reaches the handler on the watcher's thread, once, and the
+// outcome is taken.
+TEST(InterruptWatcherTest, AReportedFailureRunsTheHandlerWithItsCause) {
+  const Error failure = NewError("write out.json: broken pipe");
+  std::atomic<int> calls{0};
+  Error got;
+  bool on_its_thread = false;
+  Signal handled;
+  InterruptWatcher* self = nullptr;
+  InterruptWatcher watcher([&](const Error& cause) {
+    got = cause;
+    on_its_thread = self->OnItsThread();
+    ++calls;
+    handled.Close();
+  });
+  self = &watcher;
+  std::thread reporter([&] {
+    watcher.Fail(failure);
+    watcher.Fail(NewError("a later one"));
+  });
+  reporter.join();
+  ASSERT_TRUE(handled.WaitFor(60s));
+  EXPECT_TRUE(got == failure);
+  EXPECT_TRUE(on_its_thread);
+  EXPECT_FALSE(watcher.OnItsThread());
+  EXPECT_FALSE(watcher.Disarm());
+  EXPECT_EQ(calls.load(), 1);
 }
 
 // Each case ends its process by the signal it sends last, whatever else the
@@ -104,7 +136,7 @@ TEST(InterruptWatcherTest, ASignalAfterTheOutcomeOrTheInterruptEndsTheProcess) {
         {
           ::alarm(60);
           Signal handled;
-          InterruptWatcher watcher([&](int) { handled.Close(); });
+          InterruptWatcher watcher([&](const Error&) { handled.Close(); });
           if (c.disarm && !watcher.Disarm()) ::_exit(2);
           ::kill(::getpid(), c.first);
           if (c.second != 0) {

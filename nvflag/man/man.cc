@@ -1,6 +1,7 @@
 #include "nvflag/man/man.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -78,8 +79,17 @@ Error Launch(const Launcher& launcher, const std::string& page) {
   // The child writes to our standard output: what we wrote so far goes first.
   std::cout.flush();
   std::fflush(stdout);
+  // The tools ignore SIGPIPE; the viewer gets it back at its default.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, launcher.program.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, launcher.program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     if (rc == ENOENT) return ErrLauncherNotFound();

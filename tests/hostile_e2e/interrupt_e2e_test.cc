@@ -161,7 +161,8 @@ TEST_F(InterruptTest, AnInterruptedExportKeepsWhatWasStreamed) {
 }
 
 // A second signal while the first one's writing out is held up (the errors
-// file is a pipe nobody reads) ends the program at once, by the signal.
+// file is a FIFO whose reader never reads) ends the program at once, by the
+// signal.
 TEST_F(InterruptTest, ASecondSignalEndsTheRunAtOnce) {
   SetFaults([](testcluster::FaultSpec& f) { f.answer_delay_ms = 200; });
   std::string input;
@@ -173,6 +174,8 @@ TEST_F(InterruptTest, ASecondSignalEndsTheRunAtOnce) {
   const std::string dataset = "file://" + dir_.Write("in.json", input);
   const std::string fifo = Path("errors.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
   const std::string log = Path("second.log");
   auto run =
       Start(NVIMPORT_BIN,
@@ -185,6 +188,7 @@ TEST_F(InterruptTest, ASecondSignalEndsTheRunAtOnce) {
   run->Signal(SIGTERM);
   EXPECT_EQ(run->Wait(kTestPatience), 128 + SIGTERM) << ReadFile(Path("second.out"));
   EXPECT_EQ(ReadFile(Path("second.out")).find("import failed"), std::string::npos);
+  ::close(reader);
 }
 
 // A test runner may have the signals ignored or blocked (a background job

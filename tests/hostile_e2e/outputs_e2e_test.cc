@@ -27,7 +27,13 @@ namespace {
 
 using backup::utils::Eventually;
 using backup::utils::kTestPatience;
+using testcluster::Document;
+using testprogram::LastLineOf;
 using testprogram::ReadFile;
+
+constexpr uint32_t kJsonFlags = 0x02000006;
+constexpr char kWriteFailed[] =
+    "Errors occurred while writting export data to disk, see logs for details: write ";
 
 // Both ends of a pipe, closed on exec: a program gets only the end it is handed.
 class Pipe {
@@ -52,8 +58,53 @@ class Pipe {
   int fds_[2];
 };
 
+// Reads `fd` until `n` bytes came (all of it for the largest size) or its end,
+// waiting at most the test's patience for each piece.
+std::string ReadUpTo(int fd, size_t n = std::string::npos) {
+  std::string got;
+  char buf[65536];
+  while (got.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(kTestPatience.count() * 1000)) <= 0) break;
+    ssize_t r = ::read(fd, buf, std::min(sizeof buf, n - got.size()));
+    if (r < 0 && errno == EAGAIN) continue;
+    if (r <= 0) break;
+    got.append(buf, static_cast<size_t>(r));
+  }
+  return got;
+}
+
 class OutputsTest : public hostile::ToolsOnLoopbackTest {
  protected:
+  // The bucket's documents, about 150 bytes each: far more than a pipe holds.
+  std::vector<std::string> PreloadDocs(int n) {
+    const std::string pad(120, 'p');
+    std::vector<Document> docs;
+    std::vector<std::string> values;
+    for (int i = 0; i < n; ++i) {
+      values.push_back("{\"n\":" + std::to_string(i) + ",\"pad\":\"" + pad + "\"}");
+      docs.push_back({"k" + std::to_string(i), values.back(), kJsonFlags});
+    }
+    FindBucket()->Preload(docs);
+    std::sort(values.begin(), values.end());
+    return values;
+  }
+
+  // A lines file of `n` documents and `n` lines that are not JSON, about 100
+  // bytes each, in turn; `rejected` gets the errors file those make, with one
+  // loader.
+  std::string ImportInput(int n, std::string* rejected) {
+    const std::string pad(90, 'x');
+    std::string input;
+    for (int i = 0; i < n; ++i) {
+      input += "{\"id\":\"" + std::to_string(i) + "\"}\n";
+      const std::string bad = "{bad " + std::to_string(i) + pad + "\n";
+      input += bad;
+      *rejected += (i > 0 ? "\n" : "") + bad;
+    }
+    return input;
+  }
+
   // Starts `exe` with the cluster's flags after the sub-command, its standard
   // output and error onto `fd`, or into the file `out` when `fd` is negative.
   std::unique_ptr<testprogram::Spawned> Start(const std::string& exe,
@@ -67,6 +118,87 @@ class OutputsTest : public hostile::ToolsOnLoopbackTest {
     return std::make_unique<testprogram::Spawned>(run, out);
   }
 };
+
+// An export file or errors file that stops taking bytes: standard output a
+// pipe whose reader closes it after 100 bytes, a FIFO whose reader goes away,
+// a full device. Each run ends with status 1, its failure line in the log
+// naming the file and the cause.
+TEST_F(OutputsTest, AnOutputThatRefusesItsBytesFailsTheRun) {
+  PreloadDocs(3000);
+  std::string rejected;
+  const std::string input = "file://" + dir_.Write("in.json", ImportInput(2000, &rejected));
+  enum Target { kStdoutPipe, kFifo, kDevFull };
+  struct Case {
+    std::string name;
+    bool import;
+    Target target;
+    std::string reason;
+  } cases[] = {
+      {"export to standard output", false, kStdoutPipe, "broken pipe"},
+      {"export to a FIFO", false, kFifo, "broken pipe"},
+      {"errors file a FIFO", true, kFifo, "broken pipe"},
+      {"export to a full device", false, kDevFull, "no space left on device"},
+      {"errors file on a full device", true, kDevFull, "no space left on device"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(n++);
+    const std::string log = Path(tag + ".log");
+    std::string path = c.target == kStdoutPipe ? "/dev/stdout" : "/dev/full";
+    int reader = -1;
+    Pipe out;
+    if (c.target == kFifo) {
+      path = Path(tag + ".fifo");
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } else if (c.target == kStdoutPipe) {
+      reader = out.read_fd();
+    }
+    const std::vector<std::string> args =
+        c.import ? std::vector<std::string>{"json", "-f",  "lines", "-g", "%id%", "-t", "1",
+                                            "-d",   input, "-e",    path, "-l",   log}
+                 : std::vector<std::string>{"json", "-f", "lines", "-o", path, "-l", log};
+    auto run = Start(c.import ? NVIMPORT_BIN : NVEXPORT_BIN, args,
+                     c.target == kStdoutPipe ? out.write_fd() : -1, Path(tag + ".out"));
+    ASSERT_TRUE(run->started());
+    out.CloseWrite();
+    if (reader >= 0) {
+      EXPECT_EQ(ReadUpTo(reader, 100).size(), 100u);
+      if (c.target == kFifo) ::close(reader);
+      out.CloseRead();
+    }
+    if (run->Wait(kTestPatience) != 1) {
+      ADD_FAILURE() << "not ended with status 1: " << LastLineOf(ReadFile(log));
+      continue;
+    }
+    EXPECT_EQ(LastLineOf(ReadFile(log)).substr(30),
+              std::string(c.import ? "Json import" : "Json export") + " failed: " + kWriteFailed +
+                  path + ": " + c.reason + "\n")
+        << ReadFile(log);
+  }
+}
+
+// Standard output a pipe whose reader goes away early: the log lines that it
+// no longer takes are dropped, and the import goes on to its end, its errors
+// file whole and its status its own.
+TEST_F(OutputsTest, AStandardOutputThatGoesAwayDoesNotEndTheRun) {
+  std::string rejected;
+  const std::string input = "file://" + dir_.Write("in.json", ImportInput(2000, &rejected));
+  const std::string errors = Path("errors.json");
+  Pipe out;
+  auto run =
+      Start(NVIMPORT_BIN,
+            {"json", "-f", "lines", "-g", "%id%", "-t", "1", "-d", input, "-e", errors, "-v"},
+            out.write_fd());
+  ASSERT_TRUE(run->started());
+  out.CloseWrite();
+  EXPECT_EQ(ReadUpTo(out.read_fd(), 100).size(), 100u);
+  out.CloseRead();
+  EXPECT_EQ(run->Wait(kTestPatience), 1);
+  EXPECT_TRUE(ReadFile(errors) == rejected) << ReadFile(errors).size() << " bytes";
+  EXPECT_EQ(FindBucket()->LiveCount(), 2000u);
+}
 
 // Standard output a pipe that its reader keeps open but does not read, the
 // log going there: the run, stuck on its log, still ends on one SIGTERM, with

@@ -1,5 +1,6 @@
 #include "backup/cmd/nvimport/entry_point.h"
 
+#include <csignal>
 #include <iostream>
 #include <vector>
 
@@ -10,6 +11,9 @@ namespace nvimport {
 
 int ToolMain(int argc, char** argv, const char* install_type, const CliBuilder& build_cli,
              const int* status) {
+  // A reader of standard output or of an output file that goes away must not
+  // kill a run half-way: its writes fail instead, and the run decides.
+  std::signal(SIGPIPE, SIG_IGN);
   // Ended early by a run operation's failure routine, the profile is cut short.
   backup::platform::CpuProfile profile;
   if (auto err = profile.Start()) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -35,7 +36,7 @@ std::atomic<const RunFrame*> g_running{nullptr};
   g_running.load()->FormatError(backup::utils::NewError(what + " (in " + thread + ")"), true);
 }
 
-[[noreturn]] void OnEarlyEnd(const Error& cause) { g_running.load()->EndEarly(cause); }
+void OnEndRunEarly(const Error& cause) { g_running.load()->EndEarly(cause); }
 
 }  // namespace
 
@@ -51,29 +52,39 @@ void RunFrame::FormatError(const Error& err, bool log) const {
 void RunFrame::ClaimOutcome(const Error& err, Deadline deadline) const {
   if (!watcher_ || watcher_->Disarm()) return;
   if (watcher_->OnItsThread()) End(err, true, deadline);
-  // An interrupt came first; its thread ends the process once the files are
-  // written out, well before this deadline.
+  // An interrupt or a reported failure came first; the watcher's thread ends
+  // the process once the files are written out, well before this deadline.
   std::this_thread::sleep_until(deadline);
-  End(backup::utils::InterruptedError(), true, deadline);
+  End(EarlyCause(), true, deadline);
 }
 
 void RunFrame::EndEarly(const Error& cause) const {
+  if (watcher_ && watcher_->Fail(cause)) return;
+  // Nothing watches: the calling thread ends the run.
   const Deadline deadline = std::chrono::steady_clock::now() + kFlushBound;
   ClaimOutcome(cause, deadline);
-  // As an interrupted run: what the job's thread would have closed is written out.
   backup::utils::FlushOnExit::FlushAll(deadline);
   End(cause, true, deadline);
 }
 
-void RunFrame::OnInterrupt() const {
+void RunFrame::OnEarlyEnd(const Error& cause) const {
   const auto now = std::chrono::steady_clock::now();
   const Deadline deadline = now + kFlushBound;
   {
+    std::lock_guard lock(early_mu_);
+    early_cause_ = cause;
+  }
+  if (cause == backup::utils::InterruptedError()) {
     nvlog::BoundedLines bound(now + kNoticeBound);
     nvlog::Warnf("Interrupted: writing out what the run holds; a second signal ends it at once");
   }
   backup::utils::FlushOnExit::FlushAll(deadline);
-  End(backup::utils::InterruptedError(), true, deadline);
+  End(cause, true, deadline);
+}
+
+Error RunFrame::EarlyCause() const {
+  std::lock_guard lock(early_mu_);
+  return early_cause_;
 }
 
 void RunFrame::End(const Error& err, bool log, Deadline deadline) const {
@@ -109,7 +120,7 @@ backup::RestTlsConfig RunFrame::Prepare(const RunSettings& settings) {
   std::fflush(stdout);
   g_running.store(this);
   backup::utils::SetThreadEscapeHandler(OnThreadEscape);
-  backup::utils::SetEarlyEndHandler(OnEarlyEnd);
+  backup::utils::SetEarlyEndHandler(OnEndRunEarly);
   if (settings.threads < 1) {
     FormatError(backup::utils::MakeError<InvalidParameterError>(
                     "--threads must be at least 1, got " + std::to_string(settings.threads)),
@@ -123,7 +134,8 @@ backup::RestTlsConfig RunFrame::Prepare(const RunSettings& settings) {
   }
   RefuseSharedFiles(settings);
   // Before any thread starts: they all leave the signals to the watcher.
-  watcher_ = std::make_unique<backup::utils::InterruptWatcher>([this](int) { OnInterrupt(); });
+  watcher_ = std::make_unique<backup::utils::InterruptWatcher>(
+      [this](const Error& cause) { OnEarlyEnd(cause); });
   if (!settings.log_file.empty()) {
     // The level stays at info, where the logger starts, so --verbose changes nothing.
     auto file = backup::utils::logging::SetLogFile(settings.log_file);

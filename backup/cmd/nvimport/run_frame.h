@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,17 +53,19 @@ using JobBuilder = std::function<backup::utils::Result<std::unique_ptr<backup::T
 // on the calling thread, under the same guard as every other thread), and
 // Succeed (the success line). Every failure ends the process through
 // FormatError. The first of those signals ends the run too, and with it
-// "interrupted" as the cause; so does an outcome decided while the job's thread
-// is held up (utils::EndRunEarly: the writers gave up while it waits for
-// input), with that outcome's error (EndEarly). A run that ends early has the
-// file writers write out what they hold (FlushOnExit), then prints its failure
-// line; all of it within kFlushBound, whatever standard output and the log do
-// (a pipe that nobody reads takes nothing, and what it does not take by then
-// is dropped). A second signal ends the process at once. Whichever of
-// success, failure, early end and interrupt comes first decides the outcome; a
-// later one waits, for at most kFlushBound, for it to end the process, and
-// ends it itself after that. One frame per run operation, on the main thread;
-// it must live until the process ends or the run operation returns.
+// "interrupted" as the cause; so does an outcome that another thread decides
+// through utils::EndRunEarly (a file writer whose file refuses its bytes; the
+// writers gave up while the job's thread waits for input), with that error as
+// the cause (EndEarly). A run that ends early has the file writers write out
+// what they hold (FlushOnExit), then prints its failure line, on the
+// watcher's thread; all of it within kFlushBound, whatever standard output
+// and the log do (a pipe that nobody reads takes nothing, and what it does
+// not take by then is dropped). A second signal ends the process at once.
+// Whichever of success, failure, early end and interrupt comes first decides
+// the outcome; a later one waits, for at most kFlushBound, for it to end the
+// process, and ends it itself after that. One frame per run operation, on the
+// main thread; it must live until the process ends or the run operation
+// returns.
 class RunFrame {
  public:
   // `failure_line`: the command's failure line, with one %s for the error's
@@ -86,9 +89,12 @@ class RunFrame {
   // may still work.
   [[noreturn]] void FormatError(const backup::utils::Error& err, bool log) const;
 
-  // Ends the run from any thread, without the job's: the file writers write out
-  // what they hold, then the failure line with `cause` ends the process.
-  [[noreturn]] void EndEarly(const backup::utils::Error& cause) const;
+  // Ends the run from any thread, without the job's: hands `cause` to the
+  // interrupt watcher, whose thread has the file writers write out what they
+  // hold and ends the process with the failure line, and returns at once
+  // (the caller may be a file writer that the flush waits for). Without a
+  // watcher to take it, ends the process on the calling thread.
+  void EndEarly(const backup::utils::Error& cause) const;
 
   // How long a run that ends early takes at most to write out its files and
   // print its failure line.
@@ -101,17 +107,22 @@ class RunFrame {
   using Deadline = std::chrono::steady_clock::time_point;
 
   void RefuseSharedFiles(const RunSettings& settings) const;
-  // Returns when this caller decides the outcome. When an interrupt decided it
-  // first, the watcher's thread is ending the process: the caller waits for
-  // that until `deadline`, then ends the process itself, with the outcome's
-  // cause. The watcher's thread itself (whose flush failed) ends it at once,
-  // with `err`.
+  // Returns when this caller decides the outcome. When an interrupt or a
+  // reported failure decided it first, the watcher's thread is ending the
+  // process: the caller waits for that until `deadline`, then ends the process
+  // itself, with the outcome's cause. The watcher's thread itself (whose flush
+  // failed) ends it at once, with `err`.
   void ClaimOutcome(const backup::utils::Error& err, Deadline deadline) const;
-  void OnInterrupt() const;
+  // On the watcher's thread: the run ends early with `cause` ("interrupted",
+  // or what EndEarly was given).
+  void OnEarlyEnd(const backup::utils::Error& cause) const;
+  backup::utils::Error EarlyCause() const;
   [[noreturn]] void End(const backup::utils::Error& err, bool log, Deadline deadline) const;
 
   std::string failure_line_;
   std::unique_ptr<backup::utils::InterruptWatcher> watcher_;
+  mutable std::mutex early_mu_;
+  mutable backup::utils::Error early_cause_;  // guarded by early_mu_
 };
 
 }  // namespace nvimport

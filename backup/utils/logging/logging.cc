@@ -89,7 +89,7 @@ std::shared_ptr<LogFileInterceptor> SetStdoutLogger() {
 Result<std::shared_ptr<LogFileInterceptor>> SetLogFile(const std::string& path) {
   // Appended to; made with 0660 less the umask when missing, and an existing
   // log keeps its permissions.
-  auto file = OpenFile(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+  auto file = OpenFile(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
   if (!file.ok()) return file.error();
   return Install(std::make_shared<LogFileInterceptor>(file->Release(), true));
 }
