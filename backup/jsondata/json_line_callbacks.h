@@ -24,7 +24,12 @@ class JsonLineCallbacks final : public plan::DataCallbacksWrapper {
         include_key_(std::move(include_key)),
         allow_non_json_values_(allow_non_json_values) {}
 
-  utils::Error Close() override { return writer_->Close(); }
+  // The file ends with its last value: closing finishes it.
+  utils::Error Close() override {
+    utils::Error closed = writer_->Close();
+    utils::Error finished = writer_->Finish();
+    return closed ? closed : finished;
+  }
   utils::Error Mutation(uint64_t seqno, uint64_t revseqno, uint64_t cas, uint32_t flags,
                         uint32_t expiry, uint32_t locktime, uint8_t datatype, uint16_t vbid,
                         std::string key, std::string value) override;
@@ -35,7 +40,8 @@ class JsonLineCallbacks final : public plan::DataCallbacksWrapper {
   bool allow_non_json_values_;
 };
 
-// Creates (or truncates) the file with mode 0660 and starts its writer thread.
+// Creates (or truncates) the file, write-only with mode 0660, and starts its
+// writer thread.
 utils::Result<std::shared_ptr<JsonLineCallbacks>> CreateJsonLineCallbacks(
     const std::string& path, const std::string& include_key, bool allow_non_json_values);
 

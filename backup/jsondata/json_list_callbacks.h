@@ -20,16 +20,20 @@ namespace backup::jsondata {
 // It owns a LineFileWriter in list framing (its queue of 5000 values and 64 MiB, writer
 // thread, 64 MiB buffer and 250 ms idle wait). Mutation may be called from any
 // number of threads at once and waits while the queue is full; Close once,
-// after the last Mutation (later calls report SinkClosedError()). Dropped
-// without Close, it still finishes the file.
+// after the last Mutation (later calls report SinkClosedError()), writes out
+// the values; Finish, once the export has succeeded, writes the "]". A list
+// that is not finished (its export failed, was interrupted, or it was dropped)
+// has no "]": it does not read as a whole export.
 class JsonListCallbacks final : public plan::DataCallbacksWrapper {
  public:
   JsonListCallbacks(const JsonListCallbacks&) = delete;
   JsonListCallbacks& operator=(const JsonListCallbacks&) = delete;
 
-  // Drains the queue, writes "]", flushes and closes the file: DiskWriteError()
-  // when any write failed, else the result of closing the file.
+  // Drains the queue and flushes: the OutputWriteError of a failed write.
   utils::Error Close() override;
+  // Writes "]" and closes the file: the OutputWriteError of a failed write, or
+  // the result of closing the file. From the thread that closed.
+  utils::Error Finish() { return writer_->Finish(); }
   utils::Error Mutation(uint64_t seqno, uint64_t revseqno, uint64_t cas, uint32_t flags,
                         uint32_t expiry, uint32_t locktime, uint8_t datatype, uint16_t vbid,
                         std::string key, std::string value) override;
@@ -48,7 +52,7 @@ class JsonListCallbacks final : public plan::DataCallbacksWrapper {
   std::mutex close_mu_;
 };
 
-// Creates (or truncates) the file at `path`, read-write with mode 0660, and
+// Creates (or truncates) the file at `path`, write-only with mode 0660, and
 // starts its writer thread; the error of opening the file otherwise.
 utils::Result<std::shared_ptr<JsonListCallbacks>> CreateJsonListCallbacks(
     const std::string& path, const std::string& include_key);

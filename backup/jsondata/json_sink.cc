@@ -15,18 +15,16 @@ utils::Result<std::shared_ptr<JsonSink>> CreateJsonSink(const std::string& path,
                                                         const std::string& format,
                                                         const std::string& include_key) {
   if (utils::Error e = CheckJsonSinkFormat(format)) return e;
-  std::shared_ptr<plan::DataCallbacks> callbacks;
   if (format == "lines") {
     // Exported lines hold JSON objects only.
     auto lines = CreateJsonLineCallbacks(path, include_key, false);
     if (!lines.ok()) return lines.error();
-    callbacks = std::move(*lines);
-  } else {
-    auto list = CreateJsonListCallbacks(path, include_key);
-    if (!list.ok()) return list.error();
-    callbacks = std::move(*list);
+    return std::make_shared<JsonSink>(std::move(*lines));
   }
-  return std::make_shared<JsonSink>(std::move(callbacks));
+  auto list = CreateJsonListCallbacks(path, include_key);
+  if (!list.ok()) return list.error();
+  std::shared_ptr<JsonListCallbacks> callbacks = std::move(*list);
+  return std::make_shared<JsonSink>(callbacks, [callbacks] { return callbacks->Finish(); });
 }
 
 }  // namespace backup::jsondata

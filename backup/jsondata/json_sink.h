@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,12 +13,17 @@ namespace backup::jsondata {
 // one file through the writer of the chosen format ("lines": JsonLineCallbacks,
 // "list": JsonListCallbacks), keeps the data ranges the plan hands it, and
 // ignores settings, restrictions and definitions. It shares the writer with
-// whoever streams into it; the writer's Close finishes the file. The plan calls
-// its operations from its one thread.
+// whoever streams into it; the writer's Close writes the documents out, and
+// the cluster-complete step, which only a run that succeeds reaches, finishes
+// the file (a list gets its "]"). The plan calls its operations from its one
+// thread.
 class JsonSink final : public plan::Sink {
  public:
-  explicit JsonSink(std::shared_ptr<plan::DataCallbacks> callbacks)
-      : callbacks_(std::move(callbacks)) {}
+  // `finish` ends the file at the cluster-complete step; none for a file that
+  // Close ends.
+  explicit JsonSink(std::shared_ptr<plan::DataCallbacks> callbacks,
+                    std::function<utils::Error()> finish = {})
+      : callbacks_(std::move(callbacks)), finish_(std::move(finish)) {}
 
   utils::Error BucketConfig(const std::string&, const std::string&, bool,
                             std::shared_ptr<value::BucketSettings>) override {
@@ -25,7 +31,7 @@ class JsonSink final : public plan::Sink {
   }
   utils::Error ClusterComplete() override {
     complete_ = true;
-    return {};
+    return finish_ ? finish_() : utils::Error();
   }
   utils::Error ClusterConfig(const std::any&) override { return {}; }
   utils::Error DataRange(const std::string&, const std::string&,
@@ -66,6 +72,7 @@ class JsonSink final : public plan::Sink {
 
  private:
   std::shared_ptr<plan::DataCallbacks> callbacks_;
+  std::function<utils::Error()> finish_;
   value::DataRanges data_range_;
   bool complete_ = false;
 };
@@ -75,7 +82,7 @@ class JsonSink final : public plan::Sink {
 utils::Error CheckJsonSinkFormat(const std::string& format);
 
 // Creates the sink for `format` with its output file at `path` (created or
-// truncated, read-write, mode 0660) and starts the writer thread. `include_key`
+// truncated, write-only, mode 0660) and starts the writer thread. `include_key`
 // names the field that receives each document's key; empty for none. An unknown
 // format is refused before any file is touched: InvalidJsonFormatError
 // ("Input JSON is invalid, `<format>` is not a valid format type"). A file that

@@ -28,7 +28,8 @@ using utils::ReadAll;
 
 // Drives a sink the way an export's plan does: the definition steps first
 // (which the sink ignores), the range step, then the documents through the
-// sink's callbacks, Close, and the cluster-complete step. Returns Close's result.
+// sink's callbacks, Close, and the cluster-complete step, which only a data
+// step that succeeded reaches. Returns Close's result.
 utils::Error Drive(plan::Sink& sink, const Docs& docs) {
   const std::string bucket = "b", uuid = "u";
   EXPECT_FALSE(sink.Restrictions(bucket, uuid, std::make_shared<value::Restrictions>()));
@@ -55,7 +56,9 @@ utils::Error Drive(plan::Sink& sink, const Docs& docs) {
     EXPECT_FALSE((*cb)->Expiration(1, 2, 3, 0, 0, 0, 7, key, value));
   }
   utils::Error closed = (*cb)->Close();
-  EXPECT_FALSE(sink.ClusterComplete());
+  if (!closed) {
+    EXPECT_FALSE(sink.ClusterComplete());
+  }
   return closed;
 }
 
@@ -242,6 +245,7 @@ TEST(JsonListCallbacksTest, ManyWritersAndMoreValuesThanTheQueueHolds) {
   }
   for (auto& w : writers) w.join();
   ASSERT_FALSE((*cb)->Close());
+  ASSERT_FALSE((*cb)->Finish());
   // One JSON array holding every document once; each writer's in its order.
   std::string file = ReadAll(path);
   nvjson::Value array;
@@ -268,18 +272,28 @@ TEST(JsonListCallbacksTest, CloseEndsTheStream) {
   EXPECT_FALSE((*cb)->Close());
   EXPECT_TRUE((*cb)->Mutation(0, 0, 0, 0, 0, 0, 0, 0, "b", "{}") == plan::SinkClosedError());
   EXPECT_TRUE((*cb)->Close() == plan::SinkClosedError());
+  // Written out, but not yet whole: the export may still fail.
+  EXPECT_EQ(ReadAll(path), "[{}");
+  EXPECT_FALSE((*cb)->Finish());
   EXPECT_EQ(ReadAll(path), "[{}]");
 }
 
-TEST(JsonListCallbacksTest, DroppedWithoutCloseStillFinishesTheFile) {
+// A list that its export never finishes (the export failed after the data
+// step, or the writer was dropped) gets no "]": it does not read as whole.
+TEST(JsonListCallbacksTest, AListNotFinishedIsNotClosed) {
   utils::TempDir dir;
   const std::string path = (dir.path() / "out.json").string();
-  {
-    auto cb = CreateJsonListCallbacks(path, "");
-    ASSERT_TRUE(cb.ok());
-    EXPECT_FALSE((*cb)->Mutation(0, 0, 0, 0, 0, 0, 0, 0, "a", "{\"a\":1}"));
+  for (bool closed : {false, true}) {
+    {
+      auto cb = CreateJsonListCallbacks(path, "");
+      ASSERT_TRUE(cb.ok());
+      EXPECT_FALSE((*cb)->Mutation(0, 0, 0, 0, 0, 0, 0, 0, "a", "{\"a\":1}"));
+      if (closed) {
+        EXPECT_FALSE((*cb)->Close());
+      }
+    }
+    EXPECT_EQ(ReadAll(path), "[{\"a\":1}") << closed;
   }
-  EXPECT_EQ(ReadAll(path), "[{\"a\":1}]");
 }
 
 }  // namespace

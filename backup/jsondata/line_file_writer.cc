@@ -76,8 +76,6 @@ void LineFileWriter::Run() {
       if (hooks_.idle) hooks_.idle();
       continue;
     }
-    // An interrupted run's output does not read as a whole one.
-    if (taken == ValueQueue::Taken::kFinished) write(framing_.close);
     if (!failure) failed(out.Flush());
     failure_ = failure;
     flushed_.Close();
@@ -88,7 +86,10 @@ void LineFileWriter::Run() {
 void LineFileWriter::FlushOnExit(std::chrono::steady_clock::time_point deadline) {
   queue_.Seal();
   if (hooks_.closing) hooks_.closing();
-  flushed_.WaitUntil(deadline);
+  if (!flushed_.WaitUntil(deadline)) return;
+  // The run ends without completing: its output gets no closing text.
+  std::lock_guard lock(end_mu_);
+  ended_ = true;
 }
 
 utils::Error LineFileWriter::Close() {
@@ -98,9 +99,23 @@ utils::Error LineFileWriter::Close() {
   if (hooks_.closing) hooks_.closing();
   flushed_.Wait();
   thread_.Join();
+  return failure_;
+}
+
+utils::Error LineFileWriter::Finish() {
+  if (!closed_) Close();
+  std::lock_guard lock(end_mu_);
+  if (ended_) return failure_;
+  ended_ = true;
+  if (!failure_) {
+    BufferedFileOutput out(file_.fd(), path_, 0);
+    if (utils::Error e = out.Write(framing_.close)) {
+      failure_ = utils::MakeError<OutputWriteError>(path_, e);
+      nvlog::Error(e);
+    }
+  }
   utils::Error close_error = file_.Close();
-  if (failure_) return failure_;
-  return close_error;
+  return failure_ ? failure_ : close_error;
 }
 
 }  // namespace backup::jsondata

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +27,10 @@ namespace backup::jsondata {
 // as soon as the queue finds nothing more queued (the queue decides that under
 // its lock, so a value enqueued before Close is never left behind). The file
 // is opened write-only, and created or truncated with mode 0660 less the
-// umask. Enqueue may be called from any number of threads; Close exactly once,
-// after the last Enqueue.
+// umask. Enqueue may be called from any number of threads; Close once, after
+// the last Enqueue, then Finish, from the thread that closed. The closing text
+// is written by Finish only: an output that its run did not complete (a
+// failed or interrupted export) does not read as a whole one.
 //
 // A write that fails (a reader gone: EPIPE; ENOSPC; EIO) is the end of the
 // file: the writer logs it, writes nothing more (the values after it are taken
@@ -35,10 +38,9 @@ namespace backup::jsondata {
 // ends then rather than at its end; Close reports it too. Both give an
 // OutputWriteError naming the file and the cause.
 //
-// While it lives it is in the process's FlushOnExit list: a run that is
-// interrupted has it write out what it was given (without the closing text,
-// so an interrupted list does not read as a whole one) and flush, after which
-// Enqueue waits for good.
+// While it lives it is in the process's FlushOnExit list: a run that ends
+// early has it write out what it was given and flush, after which Enqueue
+// waits for good and Finish writes nothing.
 class LineFileWriter {
  public:
   static constexpr size_t kQueueCapacity = 5000;
@@ -83,9 +85,15 @@ class LineFileWriter {
   // Waits while the queue is full.
   void Enqueue(std::string value) { queue_.Push(std::move(value)); }
 
-  // Drains the queue, flushes and closes the file. An OutputWriteError when a
-  // write failed, else the close result.
+  // Drains the queue and flushes; the file stays open for Finish. An
+  // OutputWriteError when a write failed.
   utils::Error Close();
+
+  // Writes the closing text and closes the file (closing first when Close was
+  // not called): the OutputWriteError of a failed write, or the close result.
+  // After a failed write, or once the run's exit flush has cut the output
+  // short, it writes nothing.
+  utils::Error Finish();
 
  private:
   LineFileWriter(utils::File file, Framing framing, TestHooks hooks);
@@ -104,6 +112,8 @@ class LineFileWriter {
   utils::Signal flushed_;  // fired when the thread has flushed for the last time
   utils::Thread thread_;
   bool closed_ = false;
+  std::mutex end_mu_;   // between Finish and the exit flush
+  bool ended_ = false;  // guarded by end_mu_: the output got its end, or was cut short
   // Last, so it leaves the list before anything it uses goes away. Entered once the
   // thread runs: a flush on exit waits for the thread to write out, and a writer
   // whose thread never started would hold it to its deadline.

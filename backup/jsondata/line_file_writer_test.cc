@@ -121,8 +121,9 @@ TEST(LineFileWriterTest, AFailedWriteIsReportedAtOnceAndEndsTheFile) {
 }
 
 // A run that is interrupted has every writer write out what it was given and
-// flush it, without the closing text; a writer already closed has nothing
-// left to do. The values still reach the file at Close afterwards only once.
+// flush it, without the closing text, which Finish then no longer writes; a
+// writer already finished has nothing left to do. The values still reach the
+// file at Close afterwards only once.
 TEST(LineFileWriterTest, FlushOnExitWritesOutWhatWasGivenWithoutClosing) {
   utils::TempDir dir;
   const std::string lines_path = (dir.path() / "lines").string();
@@ -138,12 +139,15 @@ TEST(LineFileWriterTest, FlushOnExitWritesOutWhatWasGivenWithoutClosing) {
   }
   (*closed)->Enqueue("{}");
   ASSERT_TRUE((*closed)->Close().ok());
+  ASSERT_TRUE((*closed)->Finish().ok());
   utils::FlushOnExit::FlushAll(std::chrono::steady_clock::now() + utils::kTestPatience);
   EXPECT_EQ(ReadAll(lines_path), "{\"a\":1}\n{bad\n\n[]");
   EXPECT_EQ(ReadAll(list_path), "[{\"a\":1},\n{bad\n,\n[]");
   EXPECT_EQ(ReadAll(closed_path), "[{}]");
   EXPECT_TRUE((*lines)->Close().ok());
   EXPECT_TRUE((*list)->Close().ok());
+  EXPECT_TRUE((*lines)->Finish().ok());
+  EXPECT_TRUE((*list)->Finish().ok());
   EXPECT_EQ(ReadAll(lines_path), "{\"a\":1}\n{bad\n\n[]");
   EXPECT_EQ(ReadAll(list_path), "[{\"a\":1},\n{bad\n,\n[]");
 }
@@ -151,7 +155,8 @@ TEST(LineFileWriterTest, FlushOnExitWritesOutWhatWasGivenWithoutClosing) {
 // A value enqueued just after the writer thread found the queue empty, and the
 // end announced (Close, or the flush on exit of an interrupted run) before the
 // thread acted on that, is still written: the end is decided with the value
-// in view. Closed, the list is whole; flushed on exit, it lacks its "]".
+// in view. Closed and finished, the list is whole; flushed on exit, it lacks
+// its "]".
 TEST(LineFileWriterTest, AValueQueuedAsTheWriterFindsNothingIsWritten) {
   struct Case {
     bool interrupted;
@@ -179,6 +184,7 @@ TEST(LineFileWriterTest, AValueQueuedAsTheWriterFindsNothingIsWritten) {
       EXPECT_EQ(ReadAll(path), c.written) << "flushed on exit";
     }
     EXPECT_TRUE((*w)->Close().ok());
+    EXPECT_TRUE((*w)->Finish().ok());
     EXPECT_EQ(ReadAll(path), c.written) << (c.interrupted ? "flushed on exit" : "closed");
   }
 }

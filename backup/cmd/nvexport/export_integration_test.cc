@@ -293,6 +293,43 @@ TEST_F(ExportIntegrationTest, RollbackFailsTheExport) {
   EXPECT_EQ(o.status, 1);
 }
 
+// A list export that fails (every partition refuses its stream; one stream
+// sends a packet the export cannot take) does not close its list: the file
+// cannot be read as a whole export. One that succeeds does.
+TEST_F(ExportIntegrationTest, OnlyAnExportThatSucceedsClosesItsList) {
+  StartCluster();
+  Preload();
+  struct Case {
+    const char* name;
+    std::function<void(FaultSpec&)> fault;
+  } cases[] = {
+      {"streams refused", [](FaultSpec& f) { f.dcp_rollback = true; }},
+      {"a packet refused",
+       [](FaultSpec& f) {
+         f.dcp_malformed_key = "doc-7";
+         f.dcp_malformed_kind = "oversized_body";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetFaults([&](FaultSpec& f) {
+      f = FaultSpec();
+      c.fault(f);
+    });
+    Outcome o = Run(Export("list", {"-t", "2"}));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.ResultLine().rfind("Json export failed: ", 0), 0u) << o.ResultLine();
+    const std::string file = ReadFile(out_);
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(file.front(), '[');
+    EXPECT_NE(file.back(), ']');
+  }
+  SetFaults([](FaultSpec& f) { f = FaultSpec(); });
+  Outcome o = Run(Export("list", {"-t", "2"}));
+  EXPECT_EQ(o.ResultLine(), Success());
+  ExpectList(Want(&Expected::list));
+}
+
 // A stream packet the export cannot take (here the stored value of one document: a body
 // announced as about 4 GiB, or a compressed value claiming as much) fails the export
 // instead of reconnecting for ever; the log names the partition, the key and the cause.
