@@ -10,6 +10,7 @@
 #include "backup/jsondata/buffered_file_output.h"
 #include "backup/utils/early_end.h"
 #include "backup/utils/spare_strings.h"
+#include "backup/utils/standard_streams.h"
 #include "nvlog/nvlog.h"
 
 namespace backup::jsondata {
@@ -20,11 +21,14 @@ utils::Result<std::unique_ptr<LineFileWriter>> LineFileWriter::Create(const std:
   // Write-only: a pipe or FIFO opened read-write would keep a reader of its own,
   // and a write to it whose reader went away would wait for good instead of
   // failing.
-  auto file = utils::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
-  if (!file.ok()) return file.error();
+  // The process's own standard output or error is written through its
+  // descriptor.
+  auto output = utils::OpenOutput(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+  if (!output.ok()) return output.error();
   std::unique_ptr<LineFileWriter> writer(
-      new LineFileWriter(std::move(*file), framing, std::move(hooks)));
+      new LineFileWriter(std::move(output->file), framing, std::move(hooks)));
   writer->path_ = path;
+  writer->shares_stdout_ = output->shares_stdout;
   if (writer->hooks_.starting) writer->hooks_.starting();
   writer->thread_ = utils::Thread("file writer", [w = writer.get()] { w->Run(); });
   writer->exit_flush_.emplace([w = writer.get()](std::chrono::steady_clock::time_point deadline) {
@@ -53,7 +57,9 @@ void LineFileWriter::Run() {
     nvlog::Error(e);
   };
   auto write = [&](std::string_view data) {
-    if (!failure) failed(out.Write(data));
+    if (failure || data.empty()) return;
+    failed(out.Write(data));
+    last_byte_ = data.back();
   };
   write(framing_.open);
   std::deque<std::string> batch;
@@ -89,7 +95,7 @@ void LineFileWriter::FlushOnExit(std::chrono::steady_clock::time_point deadline)
   if (!flushed_.WaitUntil(deadline)) return;
   // The run ends without completing: its output gets no closing text.
   std::lock_guard lock(end_mu_);
-  ended_ = true;
+  if (!ended_) WriteEnd("");
 }
 
 utils::Error LineFileWriter::Close() {
@@ -106,16 +112,23 @@ utils::Error LineFileWriter::Finish() {
   if (!closed_) Close();
   std::lock_guard lock(end_mu_);
   if (ended_) return failure_;
-  ended_ = true;
-  if (!failure_) {
-    BufferedFileOutput out(file_.fd(), path_, 0);
-    if (utils::Error e = out.Write(framing_.close)) {
-      failure_ = utils::MakeError<OutputWriteError>(path_, e);
-      nvlog::Error(e);
-    }
-  }
+  WriteEnd(framing_.close);
   utils::Error close_error = file_.Close();
   return failure_ ? failure_ : close_error;
+}
+
+void LineFileWriter::WriteEnd(std::string_view close) {
+  ended_ = true;
+  if (failure_) return;
+  std::string end(close);
+  if (!end.empty()) last_byte_ = end.back();
+  // The result line that follows on standard output starts a line of its own.
+  if (shares_stdout_ && last_byte_ && *last_byte_ != '\n') end += '\n';
+  BufferedFileOutput out(file_.fd(), path_, 0);
+  if (utils::Error e = out.Write(end)) {
+    failure_ = utils::MakeError<OutputWriteError>(path_, e);
+    nvlog::Error(e);
+  }
 }
 
 }  // namespace backup::jsondata

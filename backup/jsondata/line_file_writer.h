@@ -27,9 +27,11 @@ namespace backup::jsondata {
 // as soon as the queue finds nothing more queued (the queue decides that under
 // its lock, so a value enqueued before Close is never left behind). The file
 // is opened write-only, and created or truncated with mode 0660 less the
-// umask. Enqueue may be called from any number of threads; Close once, after
-// the last Enqueue, then Finish, from the thread that closed. The closing text
-// is written by Finish only: an output that its run did not complete (a
+// umask; one that is the process's own standard output or error is written
+// through its descriptor instead (utils::OpenOutput), and when it is standard
+// output, which the run's result line follows, it ends with a line feed. Enqueue may be called from
+// any number of threads; Close once, after the last Enqueue, then Finish, from the thread that
+// closed. The closing text is written by Finish only: an output that its run did not complete (a
 // failed or interrupted export) does not read as a whole one.
 //
 // A write that fails (a reader gone: EPIPE; ENOSPC; EIO) is the end of the
@@ -99,8 +101,11 @@ class LineFileWriter {
   LineFileWriter(utils::File file, Framing framing, TestHooks hooks);
   void Run();
   // The flush on exit: takes nothing more and waits, until `deadline`, for the
-  // thread to write out what it was given.
+  // thread to write out what it was given, then ends the output.
   void FlushOnExit(std::chrono::steady_clock::time_point deadline);
+  // Writes `close` and, on standard output, a line feed when the output does not
+  // end with one; nothing after a failed write. With end_mu_ held, the thread ended.
+  void WriteEnd(std::string_view close);
 
   utils::File file_;
   Framing framing_;
@@ -114,6 +119,9 @@ class LineFileWriter {
   bool closed_ = false;
   std::mutex end_mu_;   // between Finish and the exit flush
   bool ended_ = false;  // guarded by end_mu_: the output got its end, or was cut short
+  bool shares_stdout_ = false;
+  // The last byte written, none yet: the thread's until it ends, then end_mu_'s.
+  std::optional<char> last_byte_;
   // Last, so it leaves the list before anything it uses goes away. Entered once the
   // thread runs: a flush on exit waits for the thread to write out, and a writer
   // whose thread never started would hold it to its deadline.

@@ -74,6 +74,20 @@ std::string ReadUpTo(int fd, size_t n = std::string::npos) {
   return got;
 }
 
+// The lines of `text`, sorted: what an export writes in the order its
+// partitions come.
+std::vector<std::string> SortedLines(const std::string& text, const std::string& separator) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at <= text.size();) {
+    size_t end = text.find(separator, at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + separator.size();
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
 class OutputsTest : public hostile::ToolsOnLoopbackTest {
  protected:
   // The bucket's documents, about 150 bytes each: far more than a pipe holds.
@@ -228,6 +242,85 @@ TEST_F(OutputsTest, AnInterruptEndsARunWhoseStandardOutputIsNotRead) {
   const std::string written = ReadFile(errors);
   EXPECT_FALSE(written.empty());
   EXPECT_EQ(written.rfind("{bad ", 0), 0u);
+}
+
+// An output that is the program's own standard output (named /dev/stdout, or
+// the very file standard output was sent to) is written through it: the data
+// first, then the result line on a line of its own, byte for byte, also when
+// the run fails. Standard output a file, and a pipe.
+TEST_F(OutputsTest, AnOutputThatIsStandardOutputComesBeforeTheResultLine) {
+  const std::vector<std::string> docs = PreloadDocs(300);
+  std::string rejected;
+  // Last, a document without a key: written compacted, without its line feed.
+  const std::string input =
+      "file://" + dir_.Write("in.json", ImportInput(300, &rejected) + "{ \"no\": \"id\" }\n");
+  rejected += "\n{\"no\":\"id\"}";
+  const std::string exported = "Json exported to `/dev/stdout` successfully\n";
+  struct Case {
+    std::string name;
+    bool import;
+    std::string format;
+    bool pipe;
+    bool refused = false;  // every stream is refused: the export fails
+  } cases[] = {
+      {"export, lines, into a file", false, "lines", false},
+      {"export, list, into a file", false, "list", false},
+      {"export, lines, into a pipe", false, "lines", true},
+      {"errors file, into a file", true, "lines", false},
+      {"export that fails, list, into a file", false, "list", false, true},
+  };
+  const std::string failed =
+      " failed: Some errors occurred while transfering data, see logs for more details\n";
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(n++);
+    const std::string log = Path(tag + ".log");
+    const std::string file = Path(tag + ".out");
+    const std::vector<std::string> args =
+        c.import
+            ? std::vector<std::string>{"json", "-f",  "lines", "-g",          "%id%", "-t", "1",
+                                       "-d",   input, "-e",    "/dev/stdout", "-l",   log}
+            : std::vector<std::string>{"json", "-f", c.format, "-o", "/dev/stdout", "-l", log};
+    SetFaults([&](testcluster::FaultSpec& f) { f.dcp_rollback = c.refused; });
+    Pipe out;
+    auto run =
+        Start(c.import ? NVIMPORT_BIN : NVEXPORT_BIN, args, c.pipe ? out.write_fd() : -1, file);
+    ASSERT_TRUE(run->started());
+    out.CloseWrite();
+    std::string got;
+    if (c.pipe) got = ReadUpTo(out.read_fd());
+    if (!run->Wait(kTestPatience).has_value()) {
+      ADD_FAILURE() << "did not end";
+      continue;
+    }
+    if (!c.pipe) got = ReadFile(file);
+    if (c.import) {
+      EXPECT_TRUE(got == rejected + "\nJson import" + failed) << LastLineOf(got);
+      continue;
+    }
+    if (c.refused) {
+      // An open list: the failure line does not follow its "[" on its line.
+      EXPECT_EQ(got, "[\nJson export" + failed);
+      continue;
+    }
+    if (got.size() <= exported.size() || got.substr(got.size() - exported.size()) != exported) {
+      ADD_FAILURE() << "ends with " << LastLineOf(got).substr(0, 200);
+      continue;
+    }
+    std::string data = got.substr(0, got.size() - exported.size());
+    if (data.back() != '\n') {
+      ADD_FAILURE() << "the result line follows the last document on its line";
+      continue;
+    }
+    data.pop_back();
+    if (c.format == "list") {
+      ASSERT_EQ(data.front(), '[');
+      ASSERT_EQ(data.back(), ']');
+      data = data.substr(1, data.size() - 2);
+    }
+    EXPECT_EQ(SortedLines(data, c.format == "list" ? ",\n" : "\n"), docs);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "backup/utils/early_end.h"
 #include "backup/utils/flush_on_exit.h"
 #include "backup/utils/logging/logging.h"
+#include "backup/utils/standard_streams.h"
 #include "backup/utils/thread.h"
 #include "nvlog/nvlog.h"
 #include "nvlog/writer.h"
@@ -136,6 +137,11 @@ backup::RestTlsConfig RunFrame::Prepare(const RunSettings& settings) {
   // Before any thread starts: they all leave the signals to the watcher.
   watcher_ = std::make_unique<backup::utils::InterruptWatcher>(
       [this](const Error& cause) { OnEarlyEnd(cause); });
+  // Before standard error is redirected: an output named /dev/stderr is the
+  // standard error the run started with.
+  std::vector<std::string> outputs = {settings.log_file};
+  for (const backup::utils::NamedPath& output : settings.outputs) outputs.push_back(output.path);
+  backup::utils::NoteStandardStreamOutputs(outputs);
   if (!settings.log_file.empty()) {
     // The level stays at info, where the logger starts, so --verbose changes nothing.
     auto file = backup::utils::logging::SetLogFile(settings.log_file);

@@ -9,7 +9,7 @@
 #include <ctime>
 
 #include "backup/platform/redirect_stderr.h"
-#include "backup/utils/file.h"
+#include "backup/utils/standard_streams.h"
 #include "nvlog/nvlog.h"
 
 namespace backup::utils::logging {
@@ -89,9 +89,13 @@ std::shared_ptr<LogFileInterceptor> SetStdoutLogger() {
 Result<std::shared_ptr<LogFileInterceptor>> SetLogFile(const std::string& path) {
   // Appended to; made with 0660 less the umask when missing, and an existing
   // log keeps its permissions.
-  auto file = OpenFile(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
-  if (!file.ok()) return file.error();
-  return Install(std::make_shared<LogFileInterceptor>(file->Release(), true));
+  auto output = OpenOutput(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+  if (!output.ok()) return output.error();
+  // A log that is standard output itself is written to it, in order with the
+  // tool's messages there.
+  if (output->shares_stdout)
+    return Install(std::make_shared<LogFileInterceptor>(STDOUT_FILENO, false));
+  return Install(std::make_shared<LogFileInterceptor>(output->file.Release(), true));
 }
 
 }  // namespace backup::utils::logging

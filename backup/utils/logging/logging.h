@@ -40,9 +40,10 @@ std::string Timestamp(std::chrono::system_clock::time_point when);
 // Sends log lines and the process's standard error to standard output.
 std::shared_ptr<LogFileInterceptor> SetStdoutLogger();
 
-// Sends log lines and standard error to `path`, opened for appending and created
-// when missing with permissions 0660 less the umask (OpenFile). On failure
-// nothing changes.
+// Sends log lines and standard error to `path`, opened write-only for
+// appending and created when missing with permissions 0660 less the umask; a
+// path that is the process's own standard output or error is written through
+// it (OpenOutput). On failure nothing changes.
 Result<std::shared_ptr<LogFileInterceptor>> SetLogFile(const std::string& path);
 
 }  // namespace backup::utils::logging
