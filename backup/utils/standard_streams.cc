@@ -34,7 +34,7 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-void NoteStandardStreamOutputs(const std::vector<std::string>& paths) {
+bool NoteStandardStreamOutputs(const std::vector<std::string>& paths) {
   Notes& notes = TheNotes();
   std::lock_guard lock(notes.mu);
   for (const Noted& n : notes.outputs) ::close(n.fd);
@@ -43,6 +43,7 @@ void NoteStandardStreamOutputs(const std::vector<std::string>& paths) {
   }, err{};
   const bool have_out = ::fstat(STDOUT_FILENO, &out) == 0;
   const bool have_err = ::fstat(STDERR_FILENO, &err) == 0;
+  bool shares_stdout = false;
   for (const std::string& path : paths) {
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0) continue;
@@ -58,7 +59,9 @@ void NoteStandardStreamOutputs(const std::vector<std::string>& paths) {
     int fd = ::fcntl(stream, F_DUPFD_CLOEXEC, 3);
     if (fd < 0) continue;
     notes.outputs.push_back({path, fd, stream == STDOUT_FILENO});
+    shares_stdout = shares_stdout || stream == STDOUT_FILENO;
   }
+  return shares_stdout;
 }
 
 Result<Output> OpenOutput(const std::string& path, int flags, mode_t perm) {

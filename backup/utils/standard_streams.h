@@ -26,7 +26,8 @@ struct Output {
 // notes. Such an output must not be opened again by name: that would truncate
 // it and give it a file offset of its own, so what the run prints afterwards
 // would overwrite what it wrote; and a pipe opened anew is one more writer.
-void NoteStandardStreamOutputs(const std::vector<std::string>& paths);
+// Returns whether one of them is standard output.
+bool NoteStandardStreamOutputs(const std::vector<std::string>& paths);
 
 // Opens the output `path`: for a path noted above, a new duplicate of that
 // stream's descriptor (not truncated, its mode left alone, writing at the

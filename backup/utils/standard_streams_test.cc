@@ -47,6 +47,8 @@ TEST(StandardStreamsTest, AnOutputThatIsAStandardStreamIsWrittenThroughIt) {
   std::fflush(stdout);
   ::dup2(out_fd, STDOUT_FILENO);
   ::dup2(err_fd, STDERR_FILENO);
+  const bool on_stdout = NoteStandardStreamOutputs({"/dev/stdout", out, "/dev/stderr", other, ""});
+  const bool err_only = NoteStandardStreamOutputs({"/dev/stderr", other});
   NoteStandardStreamOutputs({"/dev/stdout", out, "/dev/stderr", other, ""});
   // Standard error goes elsewhere now (the log, say): /dev/stderr is still the
   // standard error the run started with.
@@ -61,6 +63,8 @@ TEST(StandardStreamsTest, AnOutputThatIsAStandardStreamIsWrittenThroughIt) {
   for (int fd : {saved_out, saved_err, out_fd, err_fd}) ::close(fd);
   NoteStandardStreamOutputs({});
 
+  EXPECT_TRUE(on_stdout);
+  EXPECT_FALSE(err_only);
   EXPECT_TRUE(by_name.ok && by_name.shares_stdout);
   EXPECT_TRUE(by_path.ok && by_path.shares_stdout);
   EXPECT_TRUE(to_err.ok && !to_err.shares_stdout);

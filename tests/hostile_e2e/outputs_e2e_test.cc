@@ -323,4 +323,49 @@ TEST_F(OutputsTest, AnOutputThatIsStandardOutputComesBeforeTheResultLine) {
   }
 }
 
+// An output that is standard output, and no log file: the log lines (a warning of
+// the export, the information lines of a verbose import) go to standard error, so
+// that none lands inside what the run writes there, which holds the data and then
+// the result line only.
+TEST_F(OutputsTest, LogLinesStayOutOfAnOutputThatIsStandardOutput) {
+  std::vector<std::string> docs = PreloadDocs(300);
+  FindBucket()->Preload({{"not-json", "not json", kJsonFlags}});
+  std::string rejected;
+  const std::string input = "file://" + dir_.Write("in.json", ImportInput(300, &rejected));
+  const std::string failed =
+      " failed: Some errors occurred while transfering data, see logs for more details\n";
+  struct Case {
+    std::string name;
+    bool import;
+    std::string want;
+  } cases[] = {
+      {"export with a warning", false, ""},
+      // The last rejected line keeps its own line feed.
+      {"verbose import", true, rejected + "Json import" + failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testprogram::Invocation run;
+    run.exe = c.import ? NVIMPORT_BIN : NVEXPORT_BIN;
+    run.args = WithCluster(
+        c.import ? std::vector<std::string>{"json", "-f", "lines", "-g", "%id%", "-t", "1", "-d",
+                                            input, "-e", "/dev/stdout", "-v"}
+                 : std::vector<std::string>{"json", "-f", "lines", "-o", "/dev/stdout"});
+    const testprogram::Outcome o = testprogram::Run(run);
+    EXPECT_EQ(o.status, c.import ? 1 : 0);
+    EXPECT_EQ(o.out.find("WARN"), std::string::npos);
+    if (c.import) {
+      EXPECT_TRUE(o.out == c.want) << LastLineOf(o.out);
+      continue;
+    }
+    const std::string exported = "Json exported to `/dev/stdout` successfully\n";
+    ASSERT_GT(o.out.size(), exported.size());
+    EXPECT_EQ(o.out.substr(o.out.size() - exported.size()), exported);
+    std::string data = o.out.substr(0, o.out.size() - exported.size());
+    ASSERT_EQ(data.back(), '\n');
+    data.pop_back();
+    EXPECT_EQ(SortedLines(data, "\n"), docs);
+  }
+}
+
 }  // namespace

@@ -141,14 +141,19 @@ backup::RestTlsConfig RunFrame::Prepare(const RunSettings& settings) {
   // standard error the run started with.
   std::vector<std::string> outputs = {settings.log_file};
   for (const backup::utils::NamedPath& output : settings.outputs) outputs.push_back(output.path);
-  backup::utils::NoteStandardStreamOutputs(outputs);
+  const bool data_on_stdout = backup::utils::NoteStandardStreamOutputs(outputs);
   if (!settings.log_file.empty()) {
     // The level stays at info, where the logger starts, so --verbose changes nothing.
     auto file = backup::utils::logging::SetLogFile(settings.log_file);
     if (!file.ok()) FormatError(file.error(), false);
   } else {
     nvlog::SetLevel(settings.verbose ? nvlog::kInfo : nvlog::kWarn);
-    backup::utils::logging::SetStdoutLogger();
+    // Standard output takes the run's data: a log line there would land inside it.
+    if (data_on_stdout) {
+      backup::utils::logging::SetStderrLogger();
+    } else {
+      backup::utils::logging::SetStdoutLogger();
+    }
   }
   auto tls = GetTLSConfig(settings.cert_file, settings.no_ssl_verify);
   if (!tls.ok()) FormatError(tls.error(), true);

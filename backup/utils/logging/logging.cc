@@ -86,6 +86,10 @@ std::shared_ptr<LogFileInterceptor> SetStdoutLogger() {
   return Install(std::make_shared<LogFileInterceptor>(STDOUT_FILENO, false));
 }
 
+std::shared_ptr<LogFileInterceptor> SetStderrLogger() {
+  return Install(std::make_shared<LogFileInterceptor>(STDERR_FILENO, false));
+}
+
 Result<std::shared_ptr<LogFileInterceptor>> SetLogFile(const std::string& path) {
   // Appended to; made with 0660 less the umask when missing, and an existing
   // log keeps its permissions.

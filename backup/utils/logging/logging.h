@@ -40,6 +40,11 @@ std::string Timestamp(std::chrono::system_clock::time_point when);
 // Sends log lines and the process's standard error to standard output.
 std::shared_ptr<LogFileInterceptor> SetStdoutLogger();
 
+// Sends log lines to standard error, which stays where it is: the destination of
+// a run that writes its data to standard output, where a log line would land
+// inside the data.
+std::shared_ptr<LogFileInterceptor> SetStderrLogger();
+
 // Sends log lines and standard error to `path`, opened write-only for
 // appending and created when missing with permissions 0660 less the umask; a
 // path that is the process's own standard output or error is written through
