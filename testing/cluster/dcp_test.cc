@@ -5,6 +5,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "testing/cluster/kv_fixture_test.h"
 
@@ -252,6 +253,45 @@ TEST_F(DcpTest, NoopsAtTheNegotiatedInterval) {
   EXPECT_EQ(p->opcode, 0x5c);
   c->SendRaw(testclient::Encode(0x5c, {}, {}, {}, 0, p->opaque, 0, 0, 0x81));
   EXPECT_EQ(c->Call(0x0a).status, 0);  // connection still served
+}
+
+// A consumer that answers no no-op for a whole no-op interval is closed, as a data service
+// closes it: one that goes on reading, and one that reads nothing while the producer waits
+// to write to it (a no-op that falls due then waits behind the stream's bytes, and is as
+// unanswered).
+TEST_F(DcpTest, AConsumerThatAnswersNoNoopIsClosed) {
+  Boot(BasicSpec(1, 1));
+  auto b = cluster_->FindBucket("b");
+  constexpr int kDocs = 32;  // of 1 MiB: more than a socket's buffers hold
+  for (int i = 0; i < kDocs; ++i) {
+    b->Preload({{"big-" + std::to_string(i), std::string(std::size_t{1} << 20, 'v')}});
+  }
+  {
+    auto c = Open();
+    EXPECT_EQ(c->Call(0x5e, "set_noop_interval", {}, "1").status, 0);
+    c->SetTimeout(60000);
+    int noops = 0;
+    while (auto p = c->Read()) noops += p->opcode == 0x5c;
+    EXPECT_GE(noops, 1);
+    EXPECT_EQ(cluster_->NoopTimeouts(), 1u);
+  }
+  {
+    auto c = Open();
+    EXPECT_EQ(c->Call(0x5e, "set_noop_interval", {}, "1").status, 0);
+    Packet r = c->Call(0x53, {}, StreamExtras(0, kDocs, b->Partition(0).uuid, 0, kDocs), {}, 0);
+    ASSERT_EQ(r.status, 0);
+    // Within a generous bound (the close is due two seconds in).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (cluster_->NoopTimeouts() < 2 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(cluster_->NoopTimeouts(), 2u);
+    // What was sent before is still there to read, but the stream never ends.
+    c->SetTimeout(60000);
+    bool ended = false;
+    while (auto p = c->Read()) ended = ended || p->opcode == 0x55;
+    EXPECT_FALSE(ended);
+  }
 }
 
 TEST_F(DcpTest, CompressionOnlyWhenNegotiatedOrForced) {

@@ -216,7 +216,10 @@ void KvConnection::Log(const kv::PacketView& p) {
 }
 
 bool KvConnection::Handle(const kv::PacketView& p) {
-  if (p.IsResponse()) return true;  // no-op answers and the like: nothing to do
+  if (p.IsResponse()) {
+    if (p.opcode == op::kDcpNoop) noop_answer_due_.store(0);
+    return true;  // nothing else to do for an answer
+  }
   uint64_t version = cluster_->FaultsVersion();
   if (version != faults_version_) {
     faults_ = cluster_->Faults();
@@ -992,6 +995,11 @@ bool KvConnection::ProduceStream(Stream& s, std::string& out, const FaultSpec& f
   return true;
 }
 
+bool KvConnection::NoopOverdue() const {
+  const int64_t due = noop_answer_due_.load();
+  return due != 0 && Clock::now().time_since_epoch().count() >= due;
+}
+
 void KvConnection::ProduceLoop() {
   std::unique_lock<std::mutex> lock(dcp_mu_);
   std::string out;
@@ -1013,10 +1021,21 @@ void KvConnection::ProduceLoop() {
       break;
     }
     auto now = Clock::now();
+    if (NoopOverdue()) {
+      // As a data service does with a consumer that stopped answering.
+      cluster_->CountNoopTimeout();
+      sock_.Shutdown();
+      break;
+    }
     if (noop_enabled_ && now - last_noop_ >= std::chrono::seconds(noop_interval_s_)) {
       kv::AppendPacket(out, kv::kMagicRequest, op::kDcpNoop, 0, 0, noop_opaque_++, 0, {}, {}, {});
       last_noop_ = now;
       ++noops_sent_;
+      // Answered or not, the next is due an interval later: the answer is due by then.
+      if (noop_answer_due_.load() == 0) {
+        noop_answer_due_.store(
+            (now + std::chrono::seconds(noop_interval_s_)).time_since_epoch().count());
+      }
     }
     // A forced switch compresses every value; a negotiated one only values it shrinks.
     Compression compression = faults.dcp_force_compression ? Compression::kAlways
@@ -1048,10 +1067,25 @@ void KvConnection::ProduceLoop() {
     if (!out.empty()) {
       std::string batch;
       batch.swap(out);
+      // A consumer that reads nothing for a while may still be about to; one that stopped
+      // answering the no-ops is closed, even while this write waits for it. A no-op that
+      // falls due meanwhile waits behind these bytes, and its answer is due an interval
+      // after it.
+      const bool noops = noop_enabled_;
+      const auto interval = std::chrono::seconds(noop_interval_s_);
+      const auto next_noop = last_noop_ + interval;
+      auto gone = [&] {
+        return NoopOverdue() ||
+               (noops && noop_answer_due_.load() == 0 && Clock::now() >= next_noop + interval);
+      };
       lock.unlock();
-      bool ok = sock_.WriteAll(batch);
+      bool ok = sock_.WriteAll(batch, gone);
       lock.lock();
-      if (!ok) break;
+      if (!ok) {
+        if (gone()) cluster_->CountNoopTimeout();
+        sock_.Shutdown();
+        break;
+      }
       continue;
     }
     // Nothing to send: wait for an acknowledgement, a new stream, new

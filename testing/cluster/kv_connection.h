@@ -85,6 +85,8 @@ class KvConnection {
   std::string NmvBody() const;
 
   void ProduceLoop();
+  // Whether a no-op has gone unanswered past its time.
+  bool NoopOverdue() const;
   // Appends stream packets of one stream, at most `*budget` items of it (the budget is
   // counted down); false when the stream ended.
   bool ProduceStream(Stream& s, std::string& out, const FaultSpec& faults, Compression compression,
@@ -130,6 +132,11 @@ class KvConnection {
   bool expiry_opcode_ = false;
   int noop_interval_s_ = 180;
   std::chrono::steady_clock::time_point last_noop_;
+  // When the no-op sent last must have been answered (a count of the steady clock), 0
+  // while none is awaited. A consumer that answers none for a whole no-op interval is
+  // gone as far as a producer is concerned: the connection is closed. Set by the
+  // producer, cleared by the reader, read while the producer waits to write.
+  std::atomic<int64_t> noop_answer_due_{0};
   uint32_t noop_opaque_ = 0x80000000;
   uint64_t items_sent_ = 0;  // stream items (mutations, deletions, expirations) sent
   uint64_t noops_sent_ = 0;

@@ -79,13 +79,18 @@ size_t KvSocket::Read(char* buf, size_t cap) {
   return 0;
 }
 
-bool KvSocket::WriteAll(std::string_view data) {
+bool KvSocket::WriteAll(std::string_view data, const std::function<bool()>& give_up) {
   std::lock_guard<std::mutex> wlock(write_mu_);
   while (!data.empty()) {
-    if (down_.load()) return false;
+    if (down_.load() || (give_up && give_up())) return false;
     if (!ssl_) {
-      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // The peer reads nothing: wait for room, looking at `give_up` now and then.
+        if (!WaitFd(POLLOUT, 200)) return false;
+        continue;
+      }
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
       continue;

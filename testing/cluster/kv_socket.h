@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string_view>
 
@@ -26,8 +27,9 @@ class KvSocket {
   bool Handshake();
   // Reads some bytes; 0 at the end of the stream or on error.
   size_t Read(char* buf, size_t cap);
-  // Writes every byte; false once the connection failed.
-  bool WriteAll(std::string_view data);
+  // Writes every byte; false once the connection failed, or when `give_up` (asked again
+  // at least every 200 ms while the peer reads nothing) says to stop waiting for it.
+  bool WriteAll(std::string_view data, const std::function<bool()>& give_up = nullptr);
   void Shutdown();
   bool IsTls() const { return ssl_ != nullptr; }
 

@@ -442,6 +442,11 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   // Claims one of the logins allowed by logins_before_refusal.
   bool ClaimLogin();
 
+  // Change-stream connections closed because their consumer answered no no-op for a
+  // whole no-op interval.
+  void CountNoopTimeout() { noop_timeouts_.fetch_add(1); }
+  uint64_t NoopTimeouts() const { return noop_timeouts_.load(); }
+
   void LogRequest(RequestRecord record);
   std::vector<RequestRecord> RequestLog() const;
   void ClearRequestLog();
@@ -485,6 +490,7 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   std::atomic<uint64_t> opcode_closes_claimed_{0};  // reset whenever the faults are set
   std::atomic<uint64_t> early_ends_claimed_{0};     // reset whenever the faults are set
   std::atomic<int64_t> logins_claimed_{0};
+  std::atomic<uint64_t> noop_timeouts_{0};
 
   mutable std::mutex log_mu_;
   std::vector<RequestRecord> log_;
