@@ -129,25 +129,32 @@ Error ExecEnableDcpBufferAck(SyncClient& client, std::int64_t buffer_size, SyncD
 
 Result<std::shared_ptr<Agent>> CreateDcpAgent(const AgentConfig& config,
                                               const std::string& stream_name, DcpOpenFlag flags,
-                                              std::chrono::seconds noop_interval) {
+                                              std::chrono::seconds noop_interval,
+                                              backup::utils::ReadAheadBudget* read_ahead) {
   const bool tls = config.TlsConfig.has_value();
   AgentConfig normalized =
       NormalizeAgentConfig(config, [tls](std::shared_ptr<AuthProvider> auth, std::string bucket) {
         return MakeDefaultAuthHandler(std::move(auth), std::move(bucket), tls);
       });
-  return CreateAgentWithHook(
-      normalized, DcpConnectionInit(normalized.AuthHandler, stream_name, flags, noop_interval));
+  return CreateAgentWithHook(normalized, DcpConnectionInit(normalized.AuthHandler, stream_name,
+                                                           flags, noop_interval, read_ahead));
 }
 
 MemdInitFunc DcpConnectionInit(AuthFunc auth, std::string stream_name, DcpOpenFlag flags,
-                               std::chrono::seconds noop_interval) {
-  return [auth = std::move(auth), stream_name = std::move(stream_name), flags, noop_interval](
-             SyncClient& client, SyncDeadline deadline) -> Error {
+                               std::chrono::seconds noop_interval,
+                               backup::utils::ReadAheadBudget* read_ahead) {
+  return [auth = std::move(auth), stream_name = std::move(stream_name), flags, noop_interval,
+          read_ahead](SyncClient& client, SyncDeadline deadline) -> Error {
     if (auth) {
       if (Error err = auth(client, deadline)) return err;
     }
     if (Error err = ExecOpenDcpConsumer(client, stream_name, flags, deadline)) return err;
     if (Error err = ExecEnableDcpNoop(client, noop_interval, deadline)) return err;
+    if (read_ahead != nullptr) {
+      auto memd = FullClient(client);
+      if (!memd) return ErrCliInternalError();
+      memd->SetReadAheadBudget(read_ahead);
+    }
     return ExecEnableDcpBufferAck(client, MemdClient::kDcpFlowControlBufferSize, deadline);
   };
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backup/utils/error.h"
+#include "backup/utils/read_ahead_budget.h"
 #include "backup/utils/result.h"
 #include "nvkitcore/agent.h"
 #include "nvkitcore/agent_config.h"
@@ -119,16 +120,20 @@ inline constexpr std::chrono::seconds kDcpNoopInterval{180};
 // bucket selection, is opened as a change-stream producer named `stream_name`, with
 // no-ops every `noop_interval` (whole seconds; tests shorten it) and an 8 MiB
 // flow-control buffer. A connection that receives nothing for two intervals is closed
-// and its streams end with ErrNetwork(). Blocks like CreateAgent.
+// and its streams end with ErrNetwork(). With `read_ahead`, every connection reads a
+// stream event only once it holds a share of that budget for it (see
+// MemdClient::SetReadAheadBudget). Blocks like CreateAgent.
 backup::utils::Result<std::shared_ptr<Agent>> CreateDcpAgent(
     const AgentConfig& config, const std::string& stream_name, DcpOpenFlag flags,
-    std::chrono::seconds noop_interval = kDcpNoopInterval);
+    std::chrono::seconds noop_interval = kDcpNoopInterval,
+    backup::utils::ReadAheadBudget* read_ahead = nullptr);
 
 // The set-up CreateDcpAgent runs on each new data-service connection: authentication with
 // `auth` (none when empty), then the producer opening, the no-ops with their liveness
-// watch and the flow-control buffer.
+// watch, the read-ahead budget and the flow-control buffer.
 MemdInitFunc DcpConnectionInit(AuthFunc auth, std::string stream_name, DcpOpenFlag flags,
-                               std::chrono::seconds noop_interval);
+                               std::chrono::seconds noop_interval,
+                               backup::utils::ReadAheadBudget* read_ahead = nullptr);
 
 // ---- change-stream operations of an agent (any thread) ----
 

@@ -34,4 +34,10 @@ backup::utils::Error BufferedReader::ReadFull(char* data, std::size_t size) {
   return {};
 }
 
+void BufferedReader::Erase(std::size_t offset, std::size_t length) {
+  char* at = buf_.get() + begin_ + offset;
+  std::memmove(at, at + length, end_ - begin_ - offset - length);
+  end_ -= length;
+}
+
 }  // namespace nvkitcore

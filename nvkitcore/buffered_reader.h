@@ -22,6 +22,9 @@ class BufferedReader {
   // The bytes read from the stream and not handed out yet: what ReadFull gives without
   // reading the stream.
   std::string_view Buffered() const { return {buf_.get() + begin_, end_ - begin_}; }
+  // Drops `length` of the buffered bytes from `offset` on (both within Buffered()): the
+  // bytes after them are read next in their place.
+  void Erase(std::size_t offset, std::size_t length);
 
  private:
   ByteStream* stream_;

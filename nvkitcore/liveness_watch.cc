@@ -41,6 +41,12 @@ bool LivenessWatch::Check() {
     std::lock_guard lock(mu_);
     if (state_ != State::kWatching) return false;
     const TimePoint now = clock_->Now();
+    if (paused_.load()) {
+      // Nothing is read while the reader waits: look again once a silence could have
+      // begun after it.
+      ScheduleLocked(now + 2 * period_, now);
+      return false;
+    }
     const TimePoint last_beat{TimePoint::duration(last_beat_.load(std::memory_order_relaxed))};
     const TimePoint since = std::max(last_beat, started_);
     quiet_for = now - since;

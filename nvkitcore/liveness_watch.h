@@ -21,6 +21,10 @@ namespace nvkitcore {
 // the period and, when a packet came meanwhile, set again from that packet, so a silent
 // connection is found out as soon as the timer fires, not up to a period later.
 //
+// The reader may stop reading by its own choice (it waits for room to hold the next
+// packet, see ReadAheadBudget): the server's packets then wait unread, and that is not the
+// server's silence. Between Pause and Resume no silence counts; Resume counts as a packet.
+//
 // Times come from `clock`; the checks run on `timers` (none: only when Check is called,
 // for a test that drives the clock by hand). Always owned by shared_ptr: a pending check
 // holds the watch only weakly. Beat from the reader; any method from any thread; on_silent
@@ -36,6 +40,13 @@ class LivenessWatch : public std::enable_shared_from_this<LivenessWatch> {
   // A packet arrived.
   void Beat() {
     last_beat_.store(clock_->Now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  // The reader stops reading until Resume: the watch never trips meanwhile.
+  void Pause() { paused_.store(true); }
+  // The reader reads again: the silence counts from now.
+  void Resume() {
+    Beat();
+    paused_.store(false);
   }
   // Starts watching, from now, for silences of twice `period`; zero or less stops.
   void Watch(std::chrono::nanoseconds period);
@@ -58,6 +69,7 @@ class LivenessWatch : public std::enable_shared_from_this<LivenessWatch> {
   const OnSilent on_silent_;
   backup::utils::TimerService* const timers_;
   std::atomic<backup::utils::Clock::TimePoint::rep> last_beat_{0};
+  std::atomic<bool> paused_{false};
 
   mutable std::mutex mu_;  // guards everything below
   State state_ = State::kOff;

@@ -97,6 +97,27 @@ TEST(LivenessWatchTest, EarlyChecksStopAndRestart) {
   EXPECT_EQ(w.silences[0], seconds(360));
 }
 
+// A reader that waits for room reads nothing however long it waits, and the server's
+// packets wait unread: no check in that time closes the connection, and once it reads again
+// the server has two periods to send something, as from a packet.
+TEST(LivenessWatchTest, WaitingForRoomIsNotSilence) {
+  const seconds period(180);
+  WatchOnManualClock w;
+  w.watch->Watch(period);
+  w.clock->Advance(seconds(300));  // some silence before the wait: it does not add up
+  w.watch->Pause();
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_FALSE(w.RunNextCheck()) << "closed a connection whose reader waited for room";
+  }
+  w.watch->Resume();
+  const auto resumed = w.clock->Now();
+  int checks = 0;
+  while (!w.RunNextCheck()) ASSERT_LT(++checks, 10) << "never closed";
+  EXPECT_GE(w.clock->Now() - resumed, 2 * period);
+  EXPECT_LE(w.clock->Now() - resumed, 2 * period + seconds(10));
+  ASSERT_EQ(w.silences.size(), 1u);
+}
+
 // The watch's own timer runs the checks (here on a real clock with a short period).
 TEST(LivenessWatchTest, TimerRunsTheChecks) {
   std::mutex mu;

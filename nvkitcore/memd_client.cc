@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "backup/utils/read_ahead_hand_over.h"
 #include "backup/utils/spare_strings.h"
 #include "backup/utils/wake_batch.h"
 #include "nvkitcore/errors.h"
@@ -57,21 +58,26 @@ void MakeFresh(MemdQResponse& response) {
   response.packet.extras = std::move(extras);
   response.packet.key = std::move(key);
   response.flow_bytes = 0;
+  response.read_ahead.Reset();
 }
 
 std::size_t FlowBytes(const MemdPacket& packet) {
   return kMemdHeaderSize + packet.key.size() + packet.extras.size() + packet.value.size();
 }
 
+// What a stream event holds of the read-ahead budget: its wire bytes and its record (the
+// record, its control block and the small buffers of its extras and key), so that a flood
+// of tiny events is bounded by the memory it takes, not only by its bytes on the wire.
+std::size_t ReadAheadBytes(std::size_t body_len) {
+  constexpr std::size_t kRecordBytes = sizeof(MemdQResponse) + 128;
+  return kMemdHeaderSize + body_len + kRecordBytes;
+}
+
 // Gives a packet record that holds no value buffer of its own one that a file writer is
 // done with (see SpareStrings). `stash` is the reader's own batch of them.
-void LendSpareValue(MemdPacket& packet, std::vector<std::string>& stash) {
-  constexpr std::size_t kTakenAtOnce = 64;
+void LendSpareValue(MemdPacket& packet, backup::utils::SpareStrings::Stash& stash) {
   if (packet.value.capacity() > std::string().capacity()) return;
-  if (stash.empty()) backup::utils::SpareStrings::Shared().Take(stash, kTakenAtOnce);
-  if (stash.empty()) return;
-  packet.value = std::move(stash.back());
-  stash.pop_back();
+  stash.Lend(packet.value);
 }
 
 }  // namespace
@@ -272,9 +278,14 @@ Error MemdClient::Close() {
   }
   liveness_->Stop();
   // A closed connection resolves no further stream event: the streams reopen after the
-  // last one resolved.
+  // last one resolved. A reader waiting for room to read one gives up.
   dcp_queue_.Stop();
+  read_ahead_waiter_.Stop();
   return conn_->Close();
+}
+
+void MemdClient::SetReadAheadBudget(backup::utils::ReadAheadBudget* budget) {
+  read_ahead_.store(budget);
 }
 
 void MemdClient::SetDcpBufferSize(std::int64_t size) {
@@ -327,6 +338,43 @@ Error MemdClient::Decompress(MemdPacket& packet, const MemdQRequest& request) co
   return {};
 }
 
+void MemdClient::AnswerNoop(std::uint32_t opaque) {
+  MemdPacket reply;
+  reply.magic = kResMagic;
+  reply.opcode = cmd::kDcpNoop;
+  reply.opaque = opaque;
+  if (Error err = conn_->WritePacket(reply)) {
+    LogWarnf("Failed to dispatch DCP noop reply: {}", err.Message());
+  }
+}
+
+Error MemdClient::AdmitBody(MemdQResponse& response, const MemdPacket& head, std::size_t body_len,
+                            backup::utils::WakeBatch& wakes) {
+  backup::utils::ReadAheadBudget* budget = read_ahead_.load(std::memory_order_relaxed);
+  if (budget == nullptr || !IsStreamEvent(head.opcode)) return {};
+  const std::size_t bytes = ReadAheadBytes(body_len);
+  response.read_ahead = budget->TryTake(bytes);
+  if (response.read_ahead) return {};
+  // Nothing more is read from the connection until there is room. The no-ops already here,
+  // behind this packet, are answered first, so none waits for room; one the server sends
+  // meanwhile waits unread behind the stream's bytes, and the server holds its patience
+  // (a no-op interval) against that. Meanwhile the watch does not take the wait for the
+  // server's silence.
+  wakes.Flush();
+  std::vector<MemdPacket> noops;
+  conn_->TakeReceivedRequests(cmd::kDcpNoop, body_len, noops);
+  for (const MemdPacket& noop : noops) {
+    liveness_->Beat();
+    AnswerNoop(noop.opaque);
+  }
+  liveness_->Pause();
+  response.read_ahead = budget->Take(bytes, read_ahead_waiter_);
+  liveness_->Resume();
+  // Stopped: the client was closed while it waited.
+  if (!response.read_ahead) return ErrShutdown();
+  return {};
+}
+
 void MemdClient::ReadLoop() {
   Error read_error;
   RefusedPacket refused;
@@ -341,18 +389,27 @@ void MemdClient::ReadLoop() {
 
 void MemdClient::ReadPackets(backup::utils::WakeBatch& wakes, Error& read_error,
                              RefusedPacket& refused) {
-  std::vector<std::string> spare_values;
+  // Spare value buffers taken at a time (see SpareStrings).
+  constexpr std::size_t kSpareValuesAtOnce = 64;
+  backup::utils::SpareStrings::Stash spare_values(backup::utils::SpareStrings::Shared(),
+                                                  kSpareValuesAtOnce);
+  std::shared_ptr<MemdQResponse> response;
+  const MemdBodyGate gate = [&](const MemdPacket& head, std::size_t body_len) {
+    return AdmitBody(*response, head, body_len, wakes);
+  };
   for (;;) {
     if (wakes.Holds() && !conn_->HasWholePacket()) wakes.Flush();
     // A stream event the worker gave back once it was done with it, made fresh there.
-    std::shared_ptr<MemdQResponse> response = dcp_queue_.Spare();
+    response = dcp_queue_.Spare();
     if (!response) {
       response = std::make_shared<MemdQResponse>();
       response->source_addr = conn_->RemoteAddr();
       response->source_conn_id = conn_id_;
     }
     LendSpareValue(response->packet, spare_values);
-    if (Error err = conn_->ReadPacket(response->packet)) {
+    if (Error err = conn_->ReadPacket(response->packet, &gate)) {
+      // The share of a body that never came goes back at once, not after the wind-down.
+      response->read_ahead.Reset();
       read_error = err;
       if (err.Is(ErrMalformedPacket()) && response->packet.magic != 0) {
         const MemdPacket& bad = response->packet;
@@ -370,13 +427,7 @@ void MemdClient::ReadPackets(backup::utils::WakeBatch& wakes, Error& read_error,
     const CommandCode opcode = response->packet.opcode;
     if (opcode == cmd::kDcpNoop) {
       wakes.Flush();
-      MemdPacket reply;
-      reply.magic = kResMagic;
-      reply.opcode = cmd::kDcpNoop;
-      reply.opaque = response->packet.opaque;
-      if (Error err = conn_->WritePacket(reply)) {
-        LogWarnf("Failed to dispatch DCP noop reply: {}", err.Message());
-      }
+      AnswerNoop(response->packet.opaque);
       continue;
     }
     if (IsStreamEvent(opcode)) {
@@ -402,7 +453,12 @@ void MemdClient::DcpLoop() {
       std::shared_ptr<MemdQResponse> response = std::move(taken);
       LogSchedf("Resolving response OP=0x{:x}. Opaque={}", response->packet.opcode,
                 response->packet.opaque);
-      Resolve(response);
+      {
+        // Whoever keeps the event's bytes past its callback takes its share along; what
+        // nobody took goes back here.
+        backup::utils::ReadAheadHandOver hand_over(std::move(response->read_ahead));
+        Resolve(response);
+      }
       if (dcp_ack_size_.load() > 0) DcpAccounting(*response);
       // Back to the reader only when no callback kept it.
       if (response.use_count() == 1) {

@@ -12,6 +12,7 @@
 
 #include "backup/utils/clock.h"
 #include "backup/utils/error.h"
+#include "backup/utils/read_ahead_budget.h"
 #include "backup/utils/signal.h"
 #include "backup/utils/thread.h"
 #include "nvkitcore/liveness_watch.h"
@@ -77,7 +78,9 @@ class MemdSenderClient {
 // events go to a change-stream worker thread that resolves them in arrival order, through
 // a queue bounded by the connection's flow-control buffer, so the reader goes on reading
 // (and answering no-ops) while the worker waits in a stream callback, as long as the
-// values come uncompressed (see StreamPacketQueue and SetDcpBufferSize). When the server ends
+// values come uncompressed (see StreamPacketQueue and SetDcpBufferSize). With a read-ahead
+// budget, the reader takes a share of it before it reads each stream event's body and waits
+// for room when there is none (SetReadAheadBudget). When the server ends
 // the connection, the stream events read before the end are still resolved; when Close
 // ends it, those still queued are dropped unresolved (after the one in progress). Either
 // way every stream on it then ends with the network error after the last event it
@@ -140,6 +143,14 @@ class MemdClient final : public MemdSenderClient, public std::enable_shared_from
   // acknowledgements off (the queue keeps its bound).
   void SetDcpBufferSize(std::int64_t size);
 
+  // The budget the reader takes a share of before it reads each stream event's body
+  // (none: it reads on freely). A reader that finds no room reads nothing more from the
+  // connection until there is (the server's flow control holds the rest); it answers the
+  // no-ops already received first, and its liveness watch does not count the wait. The
+  // share travels with the event to its callback (ReadAheadHandOver). Set it before any
+  // stream is requested.
+  void SetReadAheadBudget(backup::utils::ReadAheadBudget* budget);
+
   // Marks the client closed and closes the connection; the reader thread winds down.
   backup::utils::Error Close();
   bool IsClosed() const;
@@ -184,6 +195,11 @@ class MemdClient final : public MemdSenderClient, public std::enable_shared_from
   // Reads and resolves packets until the connection ends; fills in why it ended.
   void ReadPackets(backup::utils::WakeBatch& wakes, backup::utils::Error& read_error,
                    RefusedPacket& refused);
+  // The reader's gate before a packet's body: a stream event's share of the budget. The
+  // wake-ups `wakes` holds go out before the reader waits for room.
+  backup::utils::Error AdmitBody(MemdQResponse& response, const MemdPacket& head,
+                                 std::size_t body_len, backup::utils::WakeBatch& wakes);
+  void AnswerNoop(std::uint32_t opaque);
   void DcpLoop();
   void Resolve(const std::shared_ptr<MemdQResponse>& response);
   // Replaces a compressed value by its plain bytes; a protocol error when it cannot.
@@ -208,6 +224,10 @@ class MemdClient final : public MemdSenderClient, public std::enable_shared_from
 
   std::atomic<std::int64_t> dcp_ack_size_{0};
   std::int64_t dcp_flow_recv_ = 0;  // change-stream worker only
+
+  std::atomic<backup::utils::ReadAheadBudget*> read_ahead_{nullptr};
+  // The reader's place in the budget's line; Close stops it.
+  backup::utils::ReadAheadBudget::Waiter read_ahead_waiter_;
 
   // From the reader to the change-stream worker.
   StreamPacketQueue dcp_queue_{static_cast<std::size_t>(kDcpFlowControlBufferSize)};

@@ -41,7 +41,7 @@ MemdTcpConn::MemdTcpConn(std::unique_ptr<ByteStream> stream, std::string remote_
 
 Error MemdTcpConn::Close() { return conn_->Close(); }
 
-Error MemdTcpConn::ReadPacket(MemdPacket& packet) {
+Error MemdTcpConn::ReadPacket(MemdPacket& packet, const MemdBodyGate* gate) {
   if (Error err = reader_.ReadFull(reinterpret_cast<char*>(header_buf_), kMemdHeaderSize)) {
     return err;
   }
@@ -53,6 +53,9 @@ Error MemdTcpConn::ReadPacket(MemdPacket& packet) {
   if (refused) {
     ReadNamingParts(header, packet);
     return refused;
+  }
+  if (gate != nullptr) {
+    if (Error err = (*gate)(packet, header.body_len)) return err;
   }
   // Each part is read straight into its field: one allocation for the value, none for
   // the short key and extras.
@@ -104,6 +107,32 @@ bool MemdTcpConn::HasWholePacket() const {
   MemdHeader header;
   if (ParseMemdHeader(reinterpret_cast<const std::uint8_t*>(held.data()), header)) return false;
   return held.size() - kMemdHeaderSize >= header.body_len;
+}
+
+void MemdTcpConn::TakeReceivedRequests(CommandCode opcode, std::size_t skip,
+                                       std::vector<MemdPacket>& out) {
+  std::size_t at = skip;
+  for (;;) {
+    const std::string_view buffered = reader_.Buffered();
+    if (at > buffered.size() || buffered.size() - at < kMemdHeaderSize) return;
+    MemdHeader header;
+    // A packet not wholly here, or one that will end the connection when it is read in
+    // its turn: nothing past it is looked at.
+    if (ParseMemdHeader(reinterpret_cast<const std::uint8_t*>(buffered.data() + at), header)) {
+      return;
+    }
+    const std::size_t whole = kMemdHeaderSize + std::size_t{header.body_len};
+    if (buffered.size() - at < whole) return;
+    if (header.magic != kReqMagic || header.opcode != opcode) {
+      at += whole;
+      continue;
+    }
+    MemdPacket packet;
+    std::size_t used = 0;
+    if (DecodeMemdPacket(buffered.substr(at, whole), packet, used)) return;
+    reader_.Erase(at, used);
+    out.push_back(std::move(packet));
+  }
 }
 
 void MemdTcpConn::ReadNamingParts(const MemdHeader& header, MemdPacket& packet) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,12 @@
 
 namespace nvkitcore {
 
+// Called by ReadPacket once a packet's header is in and before its body is read, with the
+// header's fields in `head` and the body's length: the reader may wait there (for room to
+// hold the body). An error ends the read with it.
+using MemdBodyGate =
+    std::function<backup::utils::Error(const MemdPacket& head, std::size_t body_len)>;
+
 // MemdConn moves whole packets over one connection to a data server. WritePacket may be
 // called from several threads at once (each packet goes out as one uninterrupted write);
 // ReadPacket only from the connection's one reader thread; Close from any thread.
@@ -25,8 +32,16 @@ class MemdConn {
   virtual std::string LocalAddr() const = 0;
   // Blocks until a whole packet has arrived and fills `packet` (expected fresh). A packet
   // refused as malformed (ErrMalformedPacket()) ends the connection; its header fields are
-  // still filled in, and its extras and key when they could be read safely.
-  virtual backup::utils::Error ReadPacket(MemdPacket& packet) = 0;
+  // still filled in, and its extras and key when they could be read safely. With a gate,
+  // the body is read only once the gate let it through.
+  virtual backup::utils::Error ReadPacket(MemdPacket& packet,
+                                          const MemdBodyGate* gate = nullptr) = 0;
+  // From the reader's thread (a gate included): takes out of what has been received and
+  // not yet read the whole requests of `opcode` that lie beyond the next `skip` bytes,
+  // before the first packet not wholly received, appending them to `out` in order; they
+  // are not read again. Nothing from the connection itself: only what is already here.
+  virtual void TakeReceivedRequests(CommandCode opcode, std::size_t skip,
+                                    std::vector<MemdPacket>& out) = 0;
   // True when ReadPacket has a whole packet at hand and will not wait for the peer.
   virtual bool HasWholePacket() const { return false; }
   virtual std::string RemoteAddr() const = 0;
@@ -44,7 +59,9 @@ class MemdTcpConn final : public MemdConn {
 
   backup::utils::Error Close() override;
   std::string LocalAddr() const override { return local_addr_; }
-  backup::utils::Error ReadPacket(MemdPacket& packet) override;
+  backup::utils::Error ReadPacket(MemdPacket& packet, const MemdBodyGate* gate = nullptr) override;
+  void TakeReceivedRequests(CommandCode opcode, std::size_t skip,
+                            std::vector<MemdPacket>& out) override;
   bool HasWholePacket() const override;
   std::string RemoteAddr() const override { return remote_addr_; }
   backup::utils::Error WritePacket(const MemdPacket& packet) override;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "backup/utils/error.h"
+#include "backup/utils/read_ahead_budget.h"
 #include "nvkitcore/memd_packet.h"
 #include "nvkitcore/pending_op.h"
 #include "nvkitcore/tracing.h"
@@ -70,6 +71,9 @@ struct MemdQResponse {
   // The bytes a stream event counts for flow control, taken once its value is plain and
   // before its callback runs (which may move the key and value out); 0 until then.
   std::size_t flow_bytes = 0;
+  // A stream event's share of the read-ahead budget, taken before its body was read; the
+  // connection hands it on with the event (see ReadAheadHandOver).
+  backup::utils::ReadAheadBudget::Share read_ahead;
 };
 
 // Completion callback: (response or null, the request itself, error or success). Runs on

@@ -6,7 +6,29 @@
 
 namespace nvkitcore {
 
+namespace {
+
+// Spare records kept by every queue of the process.
+std::atomic<std::size_t> spares_in_process{0};
+
+// Counts one more spare when there is room for it.
+bool ClaimSpare() {
+  std::size_t kept = spares_in_process.load(std::memory_order_relaxed);
+  while (kept < StreamPacketQueue::kMaxSpares) {
+    if (spares_in_process.compare_exchange_weak(kept, kept + 1, std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 StreamPacketQueue::StreamPacketQueue(std::size_t byte_bound) : bound_(byte_bound) {}
+
+StreamPacketQueue::~StreamPacketQueue() {
+  spares_in_process.fetch_sub(spares_.size() + reader_spares_.size(), std::memory_order_relaxed);
+}
 
 void StreamPacketQueue::SetByteBound(std::size_t byte_bound) {
   bool wake;
@@ -23,6 +45,7 @@ std::shared_ptr<MemdQResponse> StreamPacketQueue::Spare() {
   if (reader_spares_.empty()) return nullptr;
   std::shared_ptr<MemdQResponse> spare = std::move(reader_spares_.back());
   reader_spares_.pop_back();
+  spares_in_process.fetch_sub(1, std::memory_order_relaxed);
   return spare;
 }
 
@@ -69,7 +92,7 @@ bool StreamPacketQueue::TakeAll(std::vector<std::shared_ptr<MemdQResponse>>& bat
   {
     std::unique_lock lock(mu_);
     for (auto& record : spent) {
-      if (spares_.size() >= kMaxSpares) break;
+      if (!ClaimSpare()) break;
       spares_.push_back(std::move(record));
     }
     while (items_.empty() && Open()) {

@@ -42,13 +42,15 @@ namespace nvkitcore {
 //
 // The worker gives spent packet records back with its next TakeAll, and the reader reuses
 // them for the packets it reads next (Spare), so a record and its small buffers are not
-// made anew for each packet.
+// made anew for each packet. The spares of all the queues of the process together are at
+// most kMaxSpares, so their memory does not follow the number of connections.
 //
 // One thread pushes and takes spares (the reader), one thread takes (the worker); Stop,
 // Stopped and SetByteBound from any thread. The object must outlive both threads.
 class StreamPacketQueue {
  public:
   explicit StreamPacketQueue(std::size_t byte_bound);
+  ~StreamPacketQueue();
   StreamPacketQueue(const StreamPacketQueue&) = delete;
   StreamPacketQueue& operator=(const StreamPacketQueue&) = delete;
 
@@ -77,9 +79,10 @@ class StreamPacketQueue {
   // Whether the reader sleeps until there is room (for tests).
   bool ReaderSleeps() const;
 
-  // Spent records kept for the reader at most; more go back to the allocator. As many as
-  // the bound holds of packets of about 500 bytes, so that a reader refilling the queue
-  // after the worker took it whole seldom makes a record anew.
+  // Spent records kept for the readers of the process at most; more go back to the
+  // allocator. As many as a flow-control buffer holds of packets of about 500 bytes, so
+  // that a reader refilling its queue after the worker took it whole seldom makes a
+  // record anew (a few megabytes of records).
   static constexpr std::size_t kMaxSpares = 16384;
 
  private:

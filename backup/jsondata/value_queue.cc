@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "backup/utils/byte_budget.h"
+#include "backup/utils/read_ahead_hand_over.h"
 
 namespace backup::jsondata {
 
@@ -16,7 +17,18 @@ bool ValueQueue::Fits(size_t size) const {
   return utils::ByteBudget::Admits(bytes_ + held_bytes_, size, capacity_bytes_);
 }
 
+void ValueQueue::Keep(utils::ReadAheadBudget::Share share,
+                      std::vector<utils::ReadAheadBudget::Share>& shares) {
+  if (!share) return;
+  // One share per budget: the process has one, so this is one share in all.
+  for (utils::ReadAheadBudget::Share& kept : shares) {
+    if (kept.Absorb(share)) return;
+  }
+  shares.push_back(std::move(share));
+}
+
 void ValueQueue::Push(std::string value) {
+  utils::ReadAheadBudget::Share share = utils::ReadAheadHandOver::Take();
   std::unique_lock lock(mu_);
   if (!Fits(value.size()) || sealed_) {
     ++producers_waiting_;
@@ -30,6 +42,7 @@ void ValueQueue::Push(std::string value) {
   }
   bytes_ += value.size();
   items_.push_back(std::move(value));
+  Keep(std::move(share), shares_);
   if (consumer_waiting_ && items_.size() >= batch_) {
     consumer_waiting_ = false;
     not_empty_.notify_one();
@@ -56,15 +69,23 @@ ValueQueue::Taken ValueQueue::PopAll(std::chrono::milliseconds timeout,
   out->swap(items_);
   held_bytes_ += bytes_;
   bytes_ = 0;
+  for (utils::ReadAheadBudget::Share& share : shares_) Keep(std::move(share), held_shares_);
+  shares_.clear();
   // Room for more values; the bytes come back at Done.
   if (producers_waiting_ > 0) not_full_.notify_all();
   return Taken::kValues;
 }
 
 void ValueQueue::Done() {
-  std::lock_guard lock(mu_);
-  held_bytes_ = 0;
-  if (producers_waiting_ > 0) not_full_.notify_all();
+  std::vector<utils::ReadAheadBudget::Share> written;
+  {
+    std::lock_guard lock(mu_);
+    held_bytes_ = 0;
+    written.swap(held_shares_);
+    if (producers_waiting_ > 0) not_full_.notify_all();
+  }
+  // Given back outside the lock: readers waiting for room are woken from here.
+  written.clear();
 }
 
 void ValueQueue::Wake() {

@@ -5,6 +5,9 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include "backup/utils/read_ahead_budget.h"
 
 namespace backup::jsondata {
 
@@ -14,8 +17,14 @@ namespace backup::jsondata {
 // written (Done); a value larger than that passes alone, when nothing else is held. Producers
 // wake a waiting consumer only when a batch has gathered, when one of them has to wait for
 // room (or at Wake), and the consumer wakes producers only when some wait for room, so a
-// stream of small values costs a handful of wake-ups per batch rather than one per value. Push may
-// be called from any thread; PopAll and Done from one consumer; Wake and Seal from any thread.
+// stream of small values costs a handful of wake-ups per batch rather than one per value.
+//
+// A value pushed while its thread hands on a read-ahead share (a stream event's, see
+// ReadAheadHandOver) takes that share along: it goes back to its budget when the consumer
+// is Done with the value, so the bytes read ahead count until they are written.
+//
+// Push may be called from any thread; PopAll and Done from one consumer; Wake and Seal from
+// any thread.
 class ValueQueue {
  public:
   // A consumer waits for `batch` values (at most `capacity`) before it is woken.
@@ -41,7 +50,8 @@ class ValueQueue {
   // until Done.
   Taken PopAll(std::chrono::milliseconds timeout, std::deque<std::string>* out);
 
-  // The consumer is finished with the values PopAll gave it: their bytes no longer count.
+  // The consumer is finished with the values PopAll gave it: their bytes no longer count,
+  // and the read-ahead shares they carried go back.
   void Done();
 
   // The producers are done: PopAll no longer waits, and reports kFinished once the queue is
@@ -56,6 +66,9 @@ class ValueQueue {
  private:
   // Whether a value of `size` bytes fits now; with mu_ held.
   bool Fits(size_t size) const;
+  // Keeps `share` among `shares`, joined to one of its budget; with mu_ held.
+  static void Keep(utils::ReadAheadBudget::Share share,
+                   std::vector<utils::ReadAheadBudget::Share>& shares);
 
   const size_t capacity_;
   const size_t capacity_bytes_;
@@ -66,6 +79,9 @@ class ValueQueue {
   std::deque<std::string> items_;
   size_t bytes_ = 0;       // of items_
   size_t held_bytes_ = 0;  // of the values the consumer has taken and is not done with
+  // The read-ahead shares of the queued values, and of those the consumer has taken.
+  std::vector<utils::ReadAheadBudget::Share> shares_;
+  std::vector<utils::ReadAheadBudget::Share> held_shares_;
   bool consumer_waiting_ = false;
   int producers_waiting_ = 0;
   bool woken_ = false;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "backup/utils/read_ahead_hand_over.h"
 #include "backup/utils/thread.h"
 
 namespace backup::jsondata {
@@ -116,6 +117,32 @@ TEST(ValueQueueTest, BytesBoundTheQueueAndALargerValuePassesAlone) {
   large.Join();
   ASSERT_EQ(queue.PopAll(0ms, &got), Taken::kValues);
   EXPECT_EQ(AsVector(got), (std::vector<std::string>{std::string(25, 'x')}));
+}
+
+// A value pushed while its thread hands on a read-ahead share (a stream event's) keeps the
+// share until the consumer is done with it, taken or not; a value pushed without one, or a
+// hand-over whose value was never pushed, holds nothing past its own end.
+TEST(ValueQueueTest, ReadAheadSharesGoBackOnceTheirValuesAreWritten) {
+  utils::ReadAheadBudget budget(1000);
+  ValueQueue queue(10, 1000, 1);
+  auto push_handing_on = [&](std::size_t share, const char* value) {
+    utils::ReadAheadHandOver hand_over(budget.TryTake(share));
+    if (value != nullptr) queue.Push(value);
+  };
+  push_handing_on(100, "a");
+  push_handing_on(200, nullptr);  // skipped: its share went back as its hand-over ended
+  queue.Push("b");
+  push_handing_on(30, "c");
+  EXPECT_EQ(budget.Held(), 130u);
+  std::deque<std::string> out;
+  ASSERT_EQ(queue.PopAll(0ms, &out), Taken::kValues);
+  push_handing_on(7, "d");  // queued while the others are being written
+  EXPECT_EQ(budget.Held(), 137u);
+  queue.Done();
+  EXPECT_EQ(budget.Held(), 7u);
+  ASSERT_EQ(queue.PopAll(0ms, &out), Taken::kValues);
+  queue.Done();
+  EXPECT_EQ(budget.Held(), 0u);
 }
 
 TEST(ValueQueueTest, ManyProducersEveryValueOnceInEachProducersOrder) {

@@ -36,7 +36,8 @@ Result<std::shared_ptr<nvkitcore::Agent>> StreamingBucket(const std::string& con
   config.Username = o.username;
   config.Password = o.password;
   const nvkitcore::DcpOpenFlag flags = o.enable_xattrs ? 5 : 1;
-  return nvkitcore::CreateDcpAgent(config, stream_name, flags, o.timings.noop_interval);
+  return nvkitcore::CreateDcpAgent(config, stream_name, flags, o.timings.noop_interval,
+                                   o.read_ahead);
 }
 
 uint64_t ParseU64(const std::string* text) {

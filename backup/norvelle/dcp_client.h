@@ -13,6 +13,7 @@
 #include "backup/norvelle/retry_policy.h"
 #include "backup/plan/data_callbacks.h"
 #include "backup/utils/error.h"
+#include "backup/utils/read_ahead_budget.h"
 #include "backup/utils/result.h"
 #include "backup/utils/timer_service.h"
 #include "backup/value/data_range.h"
@@ -82,6 +83,11 @@ struct DcpClientOptions {
   int64_t threads = 1;         // change-stream agents; at least 1
   bool enable_xattrs = false;  // open flags 5 instead of 1
   DcpTimings timings;
+  // What the stream events read ahead may hold, on every connection of every agent (the
+  // share travels with each event into the data callbacks; see ReadAheadHandOver). The
+  // process's one budget, so that the export's memory does not follow its threads and
+  // nodes.
+  utils::ReadAheadBudget* read_ahead = &utils::ReadAheadBudget::Process();
 };
 
 // DcpClient streams the partitions of one bucket over change-stream connections: one

@@ -13,9 +13,9 @@ void SpareStrings::GiveBack(std::deque<std::string>& spent) {
   for (std::string& s : spent) {
     const std::size_t capacity = s.capacity();
     if (capacity <= inline_capacity || capacity > kMaxCapacity) continue;
-    if (bytes_ + capacity > kMaxBytes) break;
+    if (bytes_.load() + capacity > kMaxBytes) break;
     s.clear();
-    bytes_ += capacity;
+    bytes_.fetch_add(capacity);
     pool_.push_back(std::move(s));
   }
 }
@@ -23,10 +23,22 @@ void SpareStrings::GiveBack(std::deque<std::string>& spent) {
 void SpareStrings::Take(std::vector<std::string>& into, std::size_t n) {
   std::lock_guard lock(mu_);
   for (; n > 0 && !pool_.empty(); --n) {
-    bytes_ -= pool_.back().capacity();
     into.push_back(std::move(pool_.back()));
     pool_.pop_back();
   }
+}
+
+SpareStrings::Stash::~Stash() {
+  for (const std::string& buffer : buffers_) pool_.Forget(buffer.capacity());
+}
+
+bool SpareStrings::Stash::Lend(std::string& into) {
+  if (buffers_.empty()) pool_.Take(buffers_, batch_);
+  if (buffers_.empty()) return false;
+  pool_.Forget(buffers_.back().capacity());
+  into = std::move(buffers_.back());
+  buffers_.pop_back();
+  return true;
 }
 
 }  // namespace backup::utils

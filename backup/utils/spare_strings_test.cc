@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace backup::utils {
 namespace {
 
@@ -54,13 +56,53 @@ TEST(SpareStringsTest, HoldsNoMoreThanItsBytes) {
   for (std::size_t c : Capacities(taken)) bytes += c;
   EXPECT_LE(bytes, SpareStrings::kMaxBytes);
   EXPECT_GE(bytes, SpareStrings::kMaxBytes - kEach - 64);
-  // What was taken is no longer counted: the pool takes as much again.
+  // What was taken still counts until its holder forgets it: only then does the pool
+  // take as much again.
   std::deque<std::string> more;
   more.push_back(WithCapacity(kEach));
   spares.GiveBack(more);
-  taken.clear();
-  spares.Take(taken, 2);
-  EXPECT_EQ(taken.size(), 1u);
+  std::vector<std::string> again;
+  spares.Take(again, 2);
+  EXPECT_TRUE(again.empty());
+  for (const std::string& s : taken) spares.Forget(s.capacity());
+  more.clear();
+  more.push_back(WithCapacity(kEach));
+  spares.GiveBack(more);
+  spares.Take(again, 2);
+  EXPECT_EQ(again.size(), 1u);
+}
+
+// The buffers of a stash count against the pool until it lends them, and those it never
+// lent are let go of with it: however many stashes there are, the spares of the process
+// stay within the pool's bytes.
+TEST(SpareStringsTest, StashedBuffersCountUntilLent) {
+  SpareStrings spares;
+  const std::size_t kEach = SpareStrings::kMaxCapacity;
+  const std::size_t kFit = SpareStrings::kMaxBytes / kEach;
+  auto give_back = [&](std::size_t n) {
+    std::deque<std::string> spent;
+    for (std::size_t i = 0; i < n; ++i) spent.push_back(WithCapacity(kEach));
+    spares.GiveBack(spent);
+  };
+  give_back(kFit);
+  std::vector<std::unique_ptr<SpareStrings::Stash>> stashes;
+  for (int i = 0; i < 4; ++i) {
+    stashes.push_back(std::make_unique<SpareStrings::Stash>(spares, kFit));
+    std::string value;
+    EXPECT_EQ(stashes.back()->Lend(value), i == 0);  // the first stash takes them all
+  }
+  // One was lent: room for one more, and no more than that.
+  give_back(2);
+  std::string value;
+  EXPECT_TRUE(stashes[1]->Lend(value));
+  EXPECT_FALSE(stashes[2]->Lend(value));
+  stashes.clear();  // the rest, never lent, no longer count
+  give_back(kFit + 10);
+  SpareStrings::Stash all(spares, kFit + 10);
+  std::size_t lent = 0;
+  while (all.Lend(value)) ++lent;
+  EXPECT_GE(lent, kFit - 1);
+  EXPECT_LE(lent, kFit);
 }
 
 TEST(SpareStringsTest, TakesAtMostTheNumberAsked) {

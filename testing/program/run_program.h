@@ -89,18 +89,29 @@ inline Outcome Run(const Invocation& run) {
   return o;
 }
 
-// Runs `run` under time(1), which writes the program's peak resident memory to
-// `report_file`; `peak_kib` gets it in KiB (0 when nothing was reported). time's own
-// child starts small, whereas a program forked straight from a test would count what
-// the test holds (an emulator's documents, say).
-inline Outcome RunMeasured(Invocation run, const std::string& report_file, long* peak_kib) {
+// `run` under time(1), which writes the program's peak resident memory to `report_file`
+// once it ends (read it with ReportedPeakKiB). time's own child starts small, whereas a
+// program forked straight from a test would count what the test holds (an emulator's
+// documents, say).
+inline Invocation Measured(Invocation run, const std::string& report_file) {
   run.args.insert(run.args.begin(), {"-f", "%M", "-o", report_file, run.exe});
   run.exe = "/usr/bin/time";
-  Outcome o = Run(run);
+  return run;
+}
+
+// The peak resident memory, in KiB, that a Measured run wrote to `report_file` (0 when
+// nothing was reported).
+inline long ReportedPeakKiB(const std::string& report_file) {
   // The last line is the peak (a line naming the exit status may come before it).
   std::string report = ReadFile(report_file);
   while (!report.empty() && report.back() == '\n') report.pop_back();
-  *peak_kib = std::stol("0" + report.substr(report.rfind('\n') + 1));
+  return std::stol("0" + report.substr(report.rfind('\n') + 1));
+}
+
+// Runs `run` Measured; `peak_kib` gets its peak resident memory in KiB.
+inline Outcome RunMeasured(const Invocation& run, const std::string& report_file, long* peak_kib) {
+  Outcome o = Run(Measured(run, report_file));
+  *peak_kib = ReportedPeakKiB(report_file);
   return o;
 }
 

@@ -18,10 +18,10 @@ class ToolsOnLoopbackTest : public testcluster::LoopbackClusterTest {
  protected:
   void SetUp() override { StartLoopback(ToolsOptions(16)); }
 
-  // One node with the bucket "beer" of `partitions` partitions and the user
+  // `nodes` nodes with the bucket "beer" of `partitions` partitions and the user
   // admin, whose data requests are not logged.
-  static testcluster::TestClusterOptions ToolsOptions(int partitions) {
-    testcluster::TestClusterOptions options = LoopbackOptions(1, "beer", partitions);
+  static testcluster::TestClusterOptions ToolsOptions(int partitions, int nodes = 1) {
+    testcluster::TestClusterOptions options = LoopbackOptions(nodes, "beer", partitions);
     options.spec.users.push_back({"admin", "password", {}});
     options.spec.log_data_requests = false;
     return options;

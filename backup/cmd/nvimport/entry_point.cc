@@ -6,6 +6,7 @@
 
 #include "backup/man/man.h"
 #include "backup/platform/cpu_profile.h"
+#include "backup/platform/large_allocations.h"
 
 namespace nvimport {
 
@@ -14,6 +15,7 @@ int ToolMain(int argc, char** argv, const char* install_type, const CliBuilder& 
   // A reader of standard output or of an output file that goes away must not
   // kill a run half-way: its writes fail instead, and the run decides.
   std::signal(SIGPIPE, SIG_IGN);
+  backup::platform::ReturnLargeAllocationsWhenFreed();
   // Ended early by a run operation's failure routine, the profile is cut short.
   backup::platform::CpuProfile profile;
   if (auto err = profile.Start()) {

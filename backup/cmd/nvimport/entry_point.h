@@ -11,7 +11,8 @@ namespace nvimport {
 // Builds a tool's command tree for the help-page directory `man_path`.
 using CliBuilder = std::function<backup::utils::Result<nvflag::CLI>(const std::string& man_path)>;
 
-// The start-up both tools share, on the main thread: a CPU profile into the
+// The start-up both tools share, on the main thread: large allocations given back to
+// the system when freed (see ReturnLargeAllocationsWhenFreed), a CPU profile into the
 // file NV_RUNTIME_PPROF names (a file that cannot be created: its error and
 // status 1), the help-page directory of `install_type` (not found: its error
 // and status 0), then the command tree from `build_cli` parses the arguments

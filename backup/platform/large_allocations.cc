@@ -1,0 +1,12 @@
+#include "backup/platform/large_allocations.h"
+
+#include <malloc.h>
+
+namespace backup::platform {
+
+void ReturnLargeAllocationsWhenFreed() {
+  // A fixed threshold also keeps the allocator from raising it as blocks are freed.
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnMappingFrom));
+}
+
+}  // namespace backup::platform

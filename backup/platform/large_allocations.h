@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstddef>
+
+namespace backup::platform {
+
+// Allocations of at least this many bytes get a mapping of their own from the system
+// and go back to it when they are freed.
+inline constexpr std::size_t kOwnMappingFrom = std::size_t{1} << 20;
+
+// Makes every allocation of kOwnMappingFrom bytes or more its own mapping, given back to the
+// system when freed. The tools make a document on one thread and free it on another (a
+// reader's, a loader's, a writer's), and the allocator keeps a freed block with the arena
+// of the thread that made it: left to itself it raises its threshold to the largest block
+// freed, so each of its many arenas comes to keep documents of up to 20 MiB that nobody
+// holds any more, and a bound on what the run holds at once no longer bounds its memory.
+// Call once, from the main thread, at start-up.
+void ReturnLargeAllocationsWhenFreed();
+
+}  // namespace backup::platform
