@@ -23,6 +23,7 @@
 
 namespace {
 
+using hostile::kJsonFlags;
 using testcluster::Document;
 
 class ExportMemoryTest : public hostile::ToolsOnLoopbackTest {};
@@ -48,7 +49,7 @@ TEST_F(ExportMemoryTest, LargeDocumentsExportInBoundedMemory) {
     std::string value = PaddedDocument(i, kDocSize);
     expected_size += value.size() + (i > 0 ? 1 : 0);
     // One at a time: the test's own copy stays small.
-    FindBucket()->Preload({{"k" + std::to_string(i), std::move(value), 0x02000006}});
+    FindBucket()->Preload({{"k" + std::to_string(i), std::move(value), kJsonFlags}});
   }
   const std::string out = Path("out.json");
   testprogram::Invocation run;
@@ -129,7 +130,7 @@ TEST_F(ExportReadAheadTest, WhatConnectionsReadAheadIsBoundedForTheProcess) {
     std::string value = PaddedDocument(i, kDocSize);
     // Written with the key as its first field: {"kk":"k<i>", then the rest.
     expected_size += value.size() + 9 + std::to_string(i).size() + (i > 0 ? 2 : 0);
-    FindBucket()->Preload({{"k" + std::to_string(i), std::move(value), 0x02000006}});
+    FindBucket()->Preload({{"k" + std::to_string(i), std::move(value), kJsonFlags}});
   }
   for (const char* threads : {"1", "8", "32"}) {
     SCOPED_TRACE(std::string("threads: ") + threads);

@@ -26,11 +26,10 @@ namespace {
 
 using backup::utils::Eventually;
 using backup::utils::kTestPatience;
+using hostile::kJsonFlags;
 using testcluster::Document;
 using testprogram::LastLineOf;
 using testprogram::ReadFile;
-
-constexpr uint32_t kJsonFlags = 0x02000006;
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;

@@ -18,11 +18,11 @@
 
 namespace {
 
+using hostile::kJsonFlags;
 using testcluster::Document;
 using testcluster::TestClusterOptions;
 using testprogram::Outcome;
 
-constexpr uint32_t kJsonFlags = 0x02000006;
 constexpr size_t kSize = 20'000'000;
 
 // Value i of a bucket of eight, keyed "deep<i>": as stored, or as the export writes it

@@ -23,13 +23,13 @@
 
 namespace {
 
+using hostile::kJsonFlags;
 using testcluster::Document;
 using testcluster::TestClusterOptions;
 using testprogram::Outcome;
 
 // The readers' document limit: the largest value stored (20 MiB) plus 1 MiB.
 constexpr size_t kLimit = (size_t{20} << 20) + (size_t{1} << 20);
-constexpr uint32_t kJsonFlags = 0x02000006;
 
 Document Doc(std::string key, std::string value) {
   Document d;

@@ -27,11 +27,11 @@ namespace {
 
 using backup::utils::Eventually;
 using backup::utils::kTestPatience;
+using hostile::kJsonFlags;
 using testcluster::Document;
 using testprogram::LastLineOf;
 using testprogram::ReadFile;
 
-constexpr uint32_t kJsonFlags = 0x02000006;
 constexpr char kWriteFailed[] =
     "Errors occurred while writting export data to disk, see logs for details: write ";
 

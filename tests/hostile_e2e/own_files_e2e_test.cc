@@ -20,6 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using hostile::kJsonFlags;
 using testcluster::Document;
 using testprogram::Outcome;
 
@@ -81,7 +82,7 @@ TEST_F(OwnFilesTest, AnOutputThatIsTheInputOrAnotherOutputIsRefusedUntouched) {
   ASSERT_EQ(::symlink(lines.c_str(), Path("link-to-x").c_str()), 0);
   ASSERT_EQ(::link(list.c_str(), Path("hard-l").c_str()), 0);
   ASSERT_EQ(::symlink(Path("new.log").c_str(), Path("link-to-new").c_str()), 0);
-  FindBucket()->Preload({{"k1", "{\"k\":1}", 0x02000006}});
+  FindBucket()->Preload({{"k1", "{\"k\":1}", kJsonFlags}});
 
   const std::string own_input = "`: a run never writes over its own input\n";
   const std::string own_output = "`: each output needs a file of its own\n";
@@ -196,9 +197,9 @@ TEST_F(OwnFilesTest, AnOutputThatIsTheInputOrAnotherOutputIsRefusedUntouched) {
     }
     EXPECT_EQ(Snapshot(), before) << c.name;
   }
-  EXPECT_EQ(Differences({{"k1", "{\"k\":1}", 0x02000006},
-                         {"a", "{\"id\":\"a\"}", 0x02000006},
-                         {"b", "{\"id\":\"b\"}", 0x02000006}}),
+  EXPECT_EQ(Differences({{"k1", "{\"k\":1}", kJsonFlags},
+                         {"a", "{\"id\":\"a\"}", kJsonFlags},
+                         {"b", "{\"id\":\"b\"}", kJsonFlags}}),
             std::vector<std::string>());
 }
 
@@ -291,7 +292,7 @@ mode_t ModeOf(const std::string& path) {
 // The files a run creates (the export's output, the errors file, the log
 // file) get 0660 less the umask; files that were there keep their modes.
 TEST_F(OwnFilesTest, NewFilesFollowTheUmaskAndOldOnesKeepTheirModes) {
-  FindBucket()->Preload({{"k1", "{\"k\":1}", 0x02000006}});
+  FindBucket()->Preload({{"k1", "{\"k\":1}", kJsonFlags}});
   const std::string lines = "file://" + dir_.Write("in.json", "{bad\n");
   struct Case {
     std::string umask;

@@ -2,6 +2,7 @@
 // The fixture of the tests that run the real programs against one emulated
 // cluster on loopback. Test code only.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,9 @@
 #include "testing/cluster/test_cluster.h"
 
 namespace hostile {
+
+// The flags a stored JSON document carries.
+inline constexpr uint32_t kJsonFlags = 0x02000006;
 
 // ToolsOnLoopbackTest: one node with the bucket "beer" (16 partitions), the
 // user admin with the password "password", and a scratch folder per test. A
