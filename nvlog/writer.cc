@@ -31,9 +31,13 @@ int64_t WriteAllUntil(int fd, std::string_view bytes,
     pollfd p{fd, POLLOUT, 0};
     int ready = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX)));
     if (ready < 0 && errno != EINTR) return -1;
-    if (ready == 0) return -1;
+    if (ready == 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
     if (ready < 0) continue;
-    if ((p.revents & (POLLERR | POLLNVAL)) != 0 && (p.revents & POLLOUT) == 0) return -1;
+    // A descriptor in error (a pipe without a reader) fails the write at once, and the
+    // write says why.
     // A pipe with room for one more takes this much without waiting.
     const size_t chunk = std::min<size_t>(bytes.size() - done, PIPE_BUF);
     ssize_t n = ::write(fd, bytes.data() + done, chunk);

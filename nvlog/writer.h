@@ -40,7 +40,8 @@ int64_t WriteAll(int fd, std::string_view bytes);
 
 // As WriteAll, but waits for `fd` to take more only until `deadline`, and hands
 // it at most an atomic pipe write at a time, so that no write blocks in the
-// kernel: -1 when the deadline passed first (what was taken stays written).
+// kernel: -1 with errno ETIMEDOUT when the deadline passed first (what was taken
+// stays written).
 // A deadline already past still writes what the descriptor takes at once.
 int64_t WriteAllUntil(int fd, std::string_view bytes,
                       std::chrono::steady_clock::time_point deadline);

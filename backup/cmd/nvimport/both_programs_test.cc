@@ -211,6 +211,22 @@ TEST_P(BothProgramsTest, LogFileGetsTheFailureLineAndVerboseChangesNothing) {
   }
 }
 
+// A log file that takes no line is said once on standard error, naming it and the
+// cause; the run still ends by its own outcome, with its failure line.
+TEST_P(BothProgramsTest, ALogFileThatTakesNoLineIsSaidOnce) {
+  testprogram::Invocation run;
+  run.exe = program().exe;
+  run.args = Json({"--log-file", "/dev/full"});
+  run.merge_stderr = true;
+  Outcome o = testprogram::Run(run);
+  EXPECT_EQ(o.status, 1);
+  const std::string notice = "log file /dev/full: no space left on device";
+  const size_t at = o.out.find(notice);
+  ASSERT_NE(at, std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find(notice, at + 1), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find(program().failed), std::string::npos) << o.out;
+}
+
 TEST_P(BothProgramsTest, EnvironmentDefaults) {
   std::map<std::string, std::string> env = {
       {"NV_CLUSTER", kNoCluster}, {"NV_USERNAME", "u"}, {"NV_PASSWORD", "p"}};

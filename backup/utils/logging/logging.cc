@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,7 +16,20 @@
 namespace backup::utils::logging {
 namespace {
 
+// A duplicate of standard error as the process started with it, made before the log
+// takes its place: where a log that cannot be written is said to be lost. Negative
+// when there was none.
+int OriginalStderr() {
+  static const int fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  return fd;
+}
+
+// How long saying that the log is lost may take: standard error may be a pipe that
+// nobody reads, and the run must go on.
+constexpr std::chrono::seconds kLostNoticeBound{1};
+
 std::shared_ptr<LogFileInterceptor> Install(std::shared_ptr<LogFileInterceptor> interceptor) {
+  OriginalStderr();
   nvlog::DisableTime();
   nvlog::SetOutput(interceptor);
   platform::RedirectStderr(interceptor->fd());
@@ -40,13 +54,28 @@ std::string LogFileInterceptor::Stamped(std::string_view line) const {
 
 int64_t LogFileInterceptor::Write(std::string_view line) {
   if (fd_ < 0) return 0;
-  return nvlog::WriteAll(fd_, Stamped(line));
+  return Checked(nvlog::WriteAll(fd_, Stamped(line)));
 }
 
 int64_t LogFileInterceptor::WriteUntil(std::string_view line,
                                        std::chrono::steady_clock::time_point deadline) {
   if (fd_ < 0) return 0;
-  return nvlog::WriteAllUntil(fd_, Stamped(line), deadline);
+  return Checked(nvlog::WriteAllUntil(fd_, Stamped(line), deadline));
+}
+
+int64_t LogFileInterceptor::Checked(int64_t written) {
+  // A line that ran out of time on the way out was not refused by the file.
+  if (written >= 0 || errno == ETIMEDOUT || path_.empty() || said_lost_) return written;
+  said_lost_ = true;
+  std::string reason = std::strerror(errno);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+  const std::string notice = "Unable to write to log file " + path_ + ": " + reason +
+                             "; the run goes on without its log\n";
+  if (OriginalStderr() >= 0) {
+    nvlog::WriteAllUntil(OriginalStderr(), notice,
+                         std::chrono::steady_clock::now() + kLostNoticeBound);
+  }
+  return written;
 }
 
 Error LogFileInterceptor::Close() {
@@ -98,8 +127,8 @@ Result<std::shared_ptr<LogFileInterceptor>> SetLogFile(const std::string& path) 
   // A log that is standard output itself is written to it, in order with the
   // tool's messages there.
   if (output->shares_stdout)
-    return Install(std::make_shared<LogFileInterceptor>(STDOUT_FILENO, false));
-  return Install(std::make_shared<LogFileInterceptor>(output->file.Release(), true));
+    return Install(std::make_shared<LogFileInterceptor>(STDOUT_FILENO, false, path));
+  return Install(std::make_shared<LogFileInterceptor>(output->file.Release(), true, path));
 }
 
 }  // namespace backup::utils::logging

@@ -12,10 +12,14 @@ namespace backup::utils::logging {
 // LogFileInterceptor is the log destination: it stamps each whole line with the
 // local time and writes it to its descriptor in one call. It owns the
 // descriptor when it opened it (the log file), not when it wraps standard
-// output. Only the logger calls Write, under its line lock.
+// output. A log file (`path` given) that refuses a line is said once, naming the
+// file and the cause, on the standard error the process started with: the run
+// goes on, and only its log is lost. Only the logger calls Write, under its line
+// lock.
 class LogFileInterceptor final : public nvlog::Writer {
  public:
-  LogFileInterceptor(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  LogFileInterceptor(int fd, bool owned, std::string path = std::string())
+      : fd_(fd), owned_(owned), path_(std::move(path)) {}
   ~LogFileInterceptor() override;
   LogFileInterceptor(const LogFileInterceptor&) = delete;
   LogFileInterceptor& operator=(const LogFileInterceptor&) = delete;
@@ -29,9 +33,13 @@ class LogFileInterceptor final : public nvlog::Writer {
  private:
   // The timestamp, a blank and `line`: one write.
   std::string Stamped(std::string_view line) const;
+  // After a write that returned `written`, with errno as the write left it.
+  int64_t Checked(int64_t written);
 
   int fd_;
   bool owned_;
+  const std::string path_;  // empty for standard output or error
+  bool said_lost_ = false;
 };
 
 // "2017-05-04T13:15:09.042+02:00": local time, milliseconds and UTC offset.
@@ -48,7 +56,8 @@ std::shared_ptr<LogFileInterceptor> SetStderrLogger();
 // Sends log lines and standard error to `path`, opened write-only for
 // appending and created when missing with permissions 0660 less the umask; a
 // path that is the process's own standard output or error is written through
-// it (OpenOutput). On failure nothing changes.
+// it (OpenOutput). On failure nothing changes. The standard error the process
+// started with is kept, to say there when the log stops taking lines.
 Result<std::shared_ptr<LogFileInterceptor>> SetLogFile(const std::string& path);
 
 }  // namespace backup::utils::logging

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -134,6 +136,47 @@ TEST(LoggingTest, UnopenableLogFileChangesNothing) {
   auto r = SetLogFile("/nonexistent-dir/x/nv.log");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Message().find("/nonexistent-dir/x/nv.log"), std::string::npos);
+}
+
+// A log that stops taking lines (a full disk, a reader that went away) is said once on
+// the standard error the run started with, naming the file and the cause; the run goes on.
+TEST(LoggingTest, ALogFileThatRefusesItsLinesIsSaidOnceOnStandardError) {
+  struct Case {
+    const char* name;
+    bool broken_pipe;  // else /dev/full
+    const char* cause;
+  };
+  for (const Case& c :
+       {Case{"full", false, "no space left on device"}, Case{"no reader", true, "broken pipe"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string err = TempPath("nv-lost.err");
+    std::string log = "/dev/full";
+    ASSERT_EQ(InChild(TempPath("nv-lost.out"),
+                      [&] {
+                        ::signal(SIGPIPE, SIG_IGN);
+                        int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                        ::dup2(fd, STDERR_FILENO);
+                        ::close(fd);
+                        if (c.broken_pipe) {
+                          int ends[2];
+                          if (::pipe(ends) != 0) return 3;
+                          ::close(ends[0]);
+                          log = "/dev/fd/" + std::to_string(ends[1]);
+                        }
+                        if (!SetLogFile(log).ok()) return 2;
+                        for (int i = 0; i < 3; ++i) nvlog::Log("line %d", i);
+                        std::fputs("from stderr\n", stderr);
+                        std::fflush(stderr);
+                        return 0;
+                      }),
+              0);
+    if (c.broken_pipe) log = "/dev/fd/";  // the descriptor's number is the child's
+    const std::string text = ReadAll(err);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find("log file " + log), std::string::npos) << text;
+    EXPECT_NE(text.find(c.cause), std::string::npos) << text;
+    ::unlink(err.c_str());
+  }
 }
 
 TEST(LoggingTest, StdoutLoggerKeepsOrderWithConsoleText) {
