@@ -31,9 +31,11 @@ utils::Result<std::unique_ptr<LineFileWriter>> LineFileWriter::Create(const std:
   writer->shares_stdout_ = output->shares_stdout;
   if (writer->hooks_.starting) writer->hooks_.starting();
   writer->thread_ = utils::Thread("file writer", [w = writer.get()] { w->Run(); });
-  writer->exit_flush_.emplace([w = writer.get()](std::chrono::steady_clock::time_point deadline) {
-    w->FlushOnExit(deadline);
-  });
+  writer->exit_flush_.emplace(
+      [w = writer.get()](std::chrono::steady_clock::time_point deadline) {
+        w->FlushOnExit(deadline);
+      },
+      writer->thread_.id());
   return writer;
 }
 

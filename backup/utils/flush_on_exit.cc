@@ -20,7 +20,8 @@ Registry& TheRegistry() {
 
 }  // namespace
 
-FlushOnExit::FlushOnExit(Flush flush) : flush_(std::move(flush)) {
+FlushOnExit::FlushOnExit(Flush flush, std::thread::id writer_thread)
+    : flush_(std::move(flush)), writer_thread_(writer_thread) {
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mu);
   r.writers.push_back(this);
@@ -36,7 +37,12 @@ void FlushOnExit::FlushAll(std::chrono::steady_clock::time_point deadline) {
   Registry& r = TheRegistry();
   // Held throughout, so no writer leaves the list (and goes away) mid-flush.
   std::lock_guard lock(r.mu);
-  for (const FlushOnExit* writer : r.writers) writer->flush_(deadline);
+  const std::thread::id caller = std::this_thread::get_id();
+  for (const FlushOnExit* writer : r.writers) {
+    // Its thread is here, not writing out: what it holds stays there.
+    if (writer->writer_thread_ == caller) continue;
+    writer->flush_(deadline);
+  }
 }
 
 }  // namespace backup::utils

@@ -40,9 +40,14 @@ InterruptWatcher::InterruptWatcher(std::function<void(const Error& cause)> on_in
   fail_fd_ = ::eventfd(0, EFD_CLOEXEC);
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
   if (signal_fd_ < 0 || fail_fd_ < 0 || stop_fd_ < 0) {
-    // Nothing can watch: the signals keep their default effect.
+    // Nothing can watch: the signals keep their default effect, and the
+    // descriptors that did open go back to a run that is short of them.
     pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
     state_.store(State::kDisarmed);
+    for (int* fd : {&signal_fd_, &fail_fd_, &stop_fd_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
     return;
   }
   thread_ = Thread("interrupt watcher", [this] { Run(); });

@@ -42,6 +42,8 @@ class Thread {
   void Join();
   bool Joinable() const { return thread_.joinable(); }
   bool IsCurrent() const { return thread_.get_id() == std::this_thread::get_id(); }
+  // The running thread's id; the empty id once joined, or with no thread.
+  std::thread::id id() const { return thread_.get_id(); }
 
  private:
   std::thread thread_;
