@@ -8,7 +8,7 @@ namespace backup {
 
 utils::Result<std::shared_ptr<plan::Source>> ClusterSource(const ClusterSourceSettings& settings) {
   return std::shared_ptr<plan::Source>(std::make_shared<norvelle::NorvelleSource>(
-      settings.rest, settings.cacert_file, settings.host, settings.username, settings.password,
+      settings.rest, settings.roots, settings.host, settings.username, settings.password,
       settings.threads, settings.no_ssl_verify));
 }
 
@@ -19,15 +19,17 @@ utils::Error BucketDoesNotExist(const std::string& bucket) {
 utils::Result<std::unique_ptr<Transferable>> NorvelleToJsonTransferable(
     const std::string& host, const std::string& username, const std::string& password,
     const std::string& bucket, const std::string& path, const std::string& format,
-    const std::string& include_key, const std::string& cacert_file, int64_t threads,
-    RestTlsConfig tls_config, const value::BackupConfig& config, const SourceFactory& make_source) {
+    const std::string& include_key, int64_t threads, RestTlsConfig tls_config,
+    const value::BackupConfig& config, const SourceFactory& make_source) {
   if (utils::Error e = jsondata::CheckJsonSinkFormat(format)) return e;
 
   ClusterSourceSettings settings;
   settings.no_ssl_verify = tls_config && tls_config->insecure_skip_verify;
+  auto roots = norvelle::TrustedRoots::Of(tls_config.get());
+  if (!roots.ok()) return roots.error();
+  settings.roots = std::move(*roots);
   settings.rest =
       std::make_shared<norvelle::RestClient>(host, username, password, std::move(tls_config));
-  settings.cacert_file = cacert_file;
   settings.host = host;
   settings.username = username;
   settings.password = password;

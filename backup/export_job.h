@@ -6,6 +6,7 @@
 #include <string>
 
 #include "backup/norvelle/rest_client.h"
+#include "backup/norvelle/trusted_roots.h"
 #include "backup/plan/source.h"
 #include "backup/transferable.h"
 #include "backup/utils/result.h"
@@ -17,7 +18,8 @@ namespace backup {
 // and the settings its change-stream connections need.
 struct ClusterSourceSettings {
   std::shared_ptr<norvelle::RestClient> rest;
-  std::string cacert_file;
+  // The certificates of --cacert, read once, for the change-stream connections.
+  norvelle::Roots roots;
   std::string host;
   std::string username;
   std::string password;
@@ -45,12 +47,12 @@ utils::Error BucketDoesNotExist(const std::string& bucket);
 // `make_source`), the source's bucket list (its error is returned as is) and
 // the bucket in it, the plan with the one compression filter ("uncompressed"),
 // and finally the sink, which creates or truncates `path`. `tls_config` is the
-// REST client's TLS settings (nullptr for the system's defaults).
+// run's TLS settings, the REST client's and the change-stream connections'
+// (nullptr for the system's defaults).
 utils::Result<std::unique_ptr<Transferable>> NorvelleToJsonTransferable(
     const std::string& host, const std::string& username, const std::string& password,
     const std::string& bucket, const std::string& path, const std::string& format,
-    const std::string& include_key, const std::string& cacert_file, int64_t threads,
-    RestTlsConfig tls_config, const value::BackupConfig& config,
-    const SourceFactory& make_source = ClusterSource);
+    const std::string& include_key, int64_t threads, RestTlsConfig tls_config,
+    const value::BackupConfig& config, const SourceFactory& make_source = ClusterSource);
 
 }  // namespace backup

@@ -37,8 +37,8 @@ class ExportJobTest : public ::testing::Test {
                                               const std::string& host = "http://db1:8091",
                                               const std::string& path = "") {
     return NorvelleToJsonTransferable(
-        host, "admin", "secret", bucket, path.empty() ? out_ : path, format, include_key, "/ca.pem",
-        3, nullptr, ToolSwitches(),
+        host, "admin", "secret", bucket, path.empty() ? out_ : path, format, include_key, 3,
+        nullptr, ToolSwitches(),
         [this](const ClusterSourceSettings& s) -> Result<std::shared_ptr<plan::Source>> {
           ++factory_calls_;
           settings_ = s;
@@ -92,7 +92,8 @@ TEST_F(ExportJobTest, SourceSettings) {
   EXPECT_EQ(settings_.host, "http://db1:8091");
   EXPECT_EQ(settings_.username, "admin");
   EXPECT_EQ(settings_.password, "secret");
-  EXPECT_EQ(settings_.cacert_file, "/ca.pem");
+  // No CA file: the change-stream connections trust the system's roots.
+  EXPECT_EQ(settings_.roots, nullptr);
   EXPECT_EQ(settings_.threads, 3);
   ASSERT_NE(settings_.rest, nullptr);
   EXPECT_EQ(settings_.rest->host(), "http://db1:8091");

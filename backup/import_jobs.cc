@@ -14,14 +14,15 @@ namespace {
 utils::Result<std::unique_ptr<Transferable>> ImportJob(
     std::string name, std::shared_ptr<plan::Source> source, const std::string& host,
     const std::string& username, const std::string& password, const std::string& bucket,
-    const std::string& cacert_file, int64_t threads, bool disable_conf_res_restrict,
-    RestTlsConfig tls_config, const value::BackupConfig& config,
-    const norvelle::WritePoolSettings& pool) {
+    int64_t threads, bool disable_conf_res_restrict, RestTlsConfig tls_config,
+    const value::BackupConfig& config, const norvelle::WritePoolSettings& pool) {
   norvelle::NorvelleSinkSettings sink;
   sink.tls_skip_verify = tls_config && tls_config->insecure_skip_verify;
+  auto roots = norvelle::TrustedRoots::Of(tls_config.get());
+  if (!roots.ok()) return roots.error();
+  sink.roots = std::move(*roots);
   sink.rest =
       std::make_shared<norvelle::RestClient>(host, username, password, std::move(tls_config));
-  sink.cacert_file = cacert_file;
   sink.host = host;
   sink.username = username;
   sink.password = password;
@@ -43,25 +44,22 @@ utils::Result<std::unique_ptr<Transferable>> ImportJob(
 utils::Result<std::unique_ptr<Transferable>> JsonToNorvelleTransferable(
     const std::string& host, const std::string& username, const std::string& password,
     const std::string& bucket, const std::string& uri, const std::string& format,
-    const std::string& generate_key, const std::string& errors_path, const std::string& cacert_file,
-    uint64_t limit_docs, uint64_t skip_docs, int64_t threads, bool disable_conf_res_restrict,
-    RestTlsConfig tls_config, const value::BackupConfig& config,
-    const norvelle::WritePoolSettings& pool) {
+    const std::string& generate_key, const std::string& errors_path, uint64_t limit_docs,
+    uint64_t skip_docs, int64_t threads, bool disable_conf_res_restrict, RestTlsConfig tls_config,
+    const value::BackupConfig& config, const norvelle::WritePoolSettings& pool) {
   auto source = jsondata::CreateJsonSource(uri, format, generate_key, bucket, errors_path,
                                            limit_docs, skip_docs, static_cast<int>(threads));
   if (!source.ok()) return source.error();
-  return ImportJob("Loading json", std::move(*source), host, username, password, bucket,
-                   cacert_file, threads, disable_conf_res_restrict, std::move(tls_config), config,
-                   pool);
+  return ImportJob("Loading json", std::move(*source), host, username, password, bucket, threads,
+                   disable_conf_res_restrict, std::move(tls_config), config, pool);
 }
 
 utils::Result<std::unique_ptr<Transferable>> CsvToNorvelleTransferable(
     const std::string& host, const std::string& username, const std::string& password,
     const std::string& bucket, const std::string& dataset, const std::string& generate_key,
-    const std::string& cacert_file, char32_t field_separator, uint64_t limit_rows,
-    uint64_t skip_rows, int64_t threads, bool disable_conf_res_restrict, bool infer_types,
-    bool omit_empty, RestTlsConfig tls_config, const value::BackupConfig& config,
-    const norvelle::WritePoolSettings& pool) {
+    char32_t field_separator, uint64_t limit_rows, uint64_t skip_rows, int64_t threads,
+    bool disable_conf_res_restrict, bool infer_types, bool omit_empty, RestTlsConfig tls_config,
+    const value::BackupConfig& config, const norvelle::WritePoolSettings& pool) {
   csvdata::CsvOptions options;
   options.field_separator = field_separator;
   options.limit_rows = limit_rows;
@@ -71,8 +69,8 @@ utils::Result<std::unique_ptr<Transferable>> CsvToNorvelleTransferable(
   options.threads = static_cast<int>(threads);
   auto source = csvdata::CreateCsvSource(dataset, generate_key, bucket, options);
   if (!source.ok()) return source.error();
-  return ImportJob("Loading csv", std::move(*source), host, username, password, bucket, cacert_file,
-                   threads, disable_conf_res_restrict, std::move(tls_config), config, pool);
+  return ImportJob("Loading csv", std::move(*source), host, username, password, bucket, threads,
+                   disable_conf_res_restrict, std::move(tls_config), config, pool);
 }
 
 }  // namespace backup

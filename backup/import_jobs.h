@@ -20,18 +20,18 @@ namespace backup {
 utils::Result<std::unique_ptr<Transferable>> JsonToNorvelleTransferable(
     const std::string& host, const std::string& username, const std::string& password,
     const std::string& bucket, const std::string& uri, const std::string& format,
-    const std::string& generate_key, const std::string& errors_path, const std::string& cacert_file,
-    uint64_t limit_docs, uint64_t skip_docs, int64_t threads, bool disable_conf_res_restrict,
-    RestTlsConfig tls_config, const value::BackupConfig& config,
+    const std::string& generate_key, const std::string& errors_path, uint64_t limit_docs,
+    uint64_t skip_docs, int64_t threads, bool disable_conf_res_restrict, RestTlsConfig tls_config,
+    const value::BackupConfig& config,
     const norvelle::WritePoolSettings& pool = norvelle::WritePoolSettings());
 
 // The same for `nvimport csv`, with the CSV source over `dataset`.
 utils::Result<std::unique_ptr<Transferable>> CsvToNorvelleTransferable(
     const std::string& host, const std::string& username, const std::string& password,
     const std::string& bucket, const std::string& dataset, const std::string& generate_key,
-    const std::string& cacert_file, char32_t field_separator, uint64_t limit_rows,
-    uint64_t skip_rows, int64_t threads, bool disable_conf_res_restrict, bool infer_types,
-    bool omit_empty, RestTlsConfig tls_config, const value::BackupConfig& config,
+    char32_t field_separator, uint64_t limit_rows, uint64_t skip_rows, int64_t threads,
+    bool disable_conf_res_restrict, bool infer_types, bool omit_empty, RestTlsConfig tls_config,
+    const value::BackupConfig& config,
     const norvelle::WritePoolSettings& pool = norvelle::WritePoolSettings());
 
 }  // namespace backup

@@ -53,9 +53,9 @@ class ImportJobsTest : public testcluster::LoopbackClusterTest {
 
 TEST_F(ImportJobsTest, JsonLinesJobLoadsTheBucket) {
   std::string path = dir_.Write("in.json", "{\"id\":1,\"a\":\"x\"}\n{\"id\":2}\r\n{\"id\":3}");
-  auto job = JsonToNorvelleTransferable(cluster_->RestUrl(0), "alice", "secret", "beer",
-                                        "file://" + path, "lines", "k::%id%", "", "", 0, 0, 2,
-                                        false, nullptr, ToolSwitches());
+  auto job =
+      JsonToNorvelleTransferable(cluster_->RestUrl(0), "alice", "secret", "beer", "file://" + path,
+                                 "lines", "k::%id%", "", 0, 0, 2, false, nullptr, ToolSwitches());
   ASSERT_TRUE(job.ok()) << job.error().Message();
   EXPECT_EQ((*job)->Name(), "Loading json");
   EXPECT_FALSE((*job)->Execute());
@@ -68,9 +68,9 @@ TEST_F(ImportJobsTest, JsonLinesJobLoadsTheBucket) {
 
 TEST_F(ImportJobsTest, CsvJobLoadsTheBucket) {
   std::string path = dir_.Write("in.csv", "id,name\n1,ann\n2,bob\n");
-  auto job = CsvToNorvelleTransferable(cluster_->RestUrl(0), "alice", "secret", "beer",
-                                       "file://" + path, "%id%", "", ',', 0, 0, 1, false, false,
-                                       false, nullptr, ToolSwitches());
+  auto job =
+      CsvToNorvelleTransferable(cluster_->RestUrl(0), "alice", "secret", "beer", "file://" + path,
+                                "%id%", ',', 0, 0, 1, false, false, false, nullptr, ToolSwitches());
   ASSERT_TRUE(job.ok()) << job.error().Message();
   EXPECT_EQ((*job)->Name(), "Loading csv");
   EXPECT_FALSE((*job)->Execute());
@@ -83,13 +83,13 @@ TEST_F(ImportJobsTest, CsvJobLoadsTheBucket) {
 TEST_F(ImportJobsTest, SourceErrorsAreTheConstructorsErrors) {
   auto bad_format =
       JsonToNorvelleTransferable(cluster_->RestUrl(0), "alice", "secret", "beer", "file:///x",
-                                 "yaml", "k", "", "", 0, 0, 1, false, nullptr, ToolSwitches());
+                                 "yaml", "k", "", 0, 0, 1, false, nullptr, ToolSwitches());
   ASSERT_FALSE(bad_format.ok());
   EXPECT_EQ(bad_format.error().Message(),
             "Input JSON is invalid, `yaml` is not a valid format type");
   auto bad_key =
       CsvToNorvelleTransferable(cluster_->RestUrl(0), "alice", "secret", "beer", "file:///x", "",
-                                "", ',', 0, 0, 1, false, false, false, nullptr, ToolSwitches());
+                                ',', 0, 0, 1, false, false, false, nullptr, ToolSwitches());
   EXPECT_FALSE(bad_key.ok());
 }
 
@@ -98,7 +98,7 @@ TEST_F(ImportJobsTest, SourceErrorsAreTheConstructorsErrors) {
 TEST_F(ImportJobsTest, MissingBucketFailsTheRun) {
   std::string path = dir_.Write("in.json", "{\"id\":1}");
   auto job = JsonToNorvelleTransferable(cluster_->RestUrl(0), "alice", "secret", "nosuch",
-                                        "file://" + path, "lines", "%id%", "", "", 0, 0, 1, false,
+                                        "file://" + path, "lines", "%id%", "", 0, 0, 1, false,
                                         nullptr, ToolSwitches());
   ASSERT_TRUE(job.ok());
   EXPECT_EQ((*job)->Execute().Message(), "Bucket nosuch doesn't exist");
@@ -177,10 +177,10 @@ TEST_F(ImportJobsTest, AnImportFailsWithinOneBudgetOfAnOutage) {
     }
     ASSERT_TRUE(feeder->ok());
     auto job = c.csv ? CsvToNorvelleTransferable(cluster_->RestUrl(0), "alice", "secret", "beer",
-                                                 "file://" + fifo, "%id%", "", ',', 0, 0, kThreads,
+                                                 "file://" + fifo, "%id%", ',', 0, 0, kThreads,
                                                  false, false, false, nullptr, ToolSwitches(), s)
                      : JsonToNorvelleTransferable(cluster_->RestUrl(0), "alice", "secret", "beer",
-                                                  "file://" + fifo, "lines", "%id%", "", "", 0, 0,
+                                                  "file://" + fifo, "lines", "%id%", "", 0, 0,
                                                   kThreads, false, nullptr, ToolSwitches(), s);
     ASSERT_TRUE(job.ok()) << job.error().Message();
     EarlyEnds early;

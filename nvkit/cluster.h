@@ -51,6 +51,12 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
 
   // The authenticator every bucket opened from now on uses (none after Connect).
   void SetAuthenticator(std::shared_ptr<const Authenticator> auth) { auth_ = std::move(auth); }
+  // The only roots the TLS connections of every bucket opened from now on trust, in
+  // place of those the connection string names (a cluster without TLS has none to
+  // trust). Set, like the authenticator, before the cluster is shared.
+  void TrustRoots(std::vector<std::shared_ptr<X509>> roots) {
+    if (agent_config_.TlsConfig) agent_config_.TlsConfig->RootCAs = std::move(roots);
+  }
   const std::shared_ptr<const Authenticator>& authenticator() const { return auth_; }
 
   // Creates and bootstraps an agent for `bucket` and wraps it in a Bucket. Fails with

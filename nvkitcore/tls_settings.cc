@@ -46,7 +46,7 @@ using BioPtr = std::unique_ptr<BIO, BioDeleter>;
 std::shared_ptr<X509> Share(X509* cert) { return std::shared_ptr<X509>(cert, X509_free); }
 
 // Every CERTIFICATE block of PEM text that parses, in order.
-std::vector<std::shared_ptr<X509>> CertsFromPem(const std::string& pem) {
+std::vector<std::shared_ptr<X509>> CertsFromPem(std::string_view pem) {
   std::vector<std::shared_ptr<X509>> certs;
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   while (true) {
@@ -69,12 +69,16 @@ std::vector<std::shared_ptr<X509>> CertsFromPem(const std::string& pem) {
 
 }  // namespace
 
+Result<std::vector<std::shared_ptr<X509>>> CertPoolFromPem(std::string_view pem) {
+  std::vector<std::shared_ptr<X509>> certs = CertsFromPem(pem);
+  if (certs.empty()) return ErrInvalidCert();
+  return certs;
+}
+
 Result<std::vector<std::shared_ptr<X509>>> LoadCertPool(const std::string& path) {
   Result<std::string> pem = ReadFile(path);
   if (!pem.ok()) return pem.error();
-  std::vector<std::shared_ptr<X509>> certs = CertsFromPem(*pem);
-  if (certs.empty()) return ErrInvalidCert();
-  return certs;
+  return CertPoolFromPem(*pem);
 }
 
 Result<KeyPair> LoadX509KeyPair(const std::string& cert_path, const std::string& key_path) {

@@ -28,9 +28,11 @@ struct TlsSettings {
   bool InsecureSkipVerify = false;
 };
 
-// Every certificate of a PEM file, in order; blocks that are not certificates
-// are skipped. Fails with the file's read error, or ErrInvalidCert() when the
-// file holds no certificate.
+// Every certificate of PEM text, in order; blocks that are not certificates
+// are skipped. Fails with ErrInvalidCert() when the text holds no certificate.
+backup::utils::Result<std::vector<std::shared_ptr<X509>>> CertPoolFromPem(std::string_view pem);
+
+// The same of a PEM file; fails with the file's read error too.
 backup::utils::Result<std::vector<std::shared_ptr<X509>>> LoadCertPool(const std::string& path);
 
 // A client certificate chain and its private key from two PEM files.

@@ -32,6 +32,7 @@ Result<std::shared_ptr<nvkitcore::Agent>> StreamingBucket(const std::string& con
   config.NmvRetryDelay = std::chrono::milliseconds(100);
   config.UseKvErrorMaps = true;
   if (Error err = config.FromConnStr(connstr)) return err;
+  if (o.roots) o.roots->ApplyTo(config);
   config.BucketName = o.bucket;
   config.Username = o.username;
   config.Password = o.password;
@@ -172,8 +173,7 @@ Result<std::shared_ptr<DcpClient>> DcpClient::Create(
   if (options.threads < 1) {
     return utils::NewError("the change-stream client needs at least one connection set");
   }
-  const std::string connstr =
-      ServiceConnStr(options.host, options.cacert_file, options.skip_verify);
+  const std::string connstr = ServiceConnStr(options.host, options.skip_verify);
   const auto clock = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count() %

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backup/norvelle/retry_policy.h"
+#include "backup/norvelle/trusted_roots.h"
 #include "backup/plan/data_callbacks.h"
 #include "backup/utils/error.h"
 #include "backup/utils/read_ahead_budget.h"
@@ -78,7 +79,7 @@ struct DcpClientOptions {
   std::string username;
   std::string password;
   std::string bucket;
-  std::string cacert_file;     // empty: the system's roots (TLS only)
+  Roots roots;                 // none: the system's roots (TLS only)
   bool skip_verify = false;    // TLS without checking the server (--no-ssl-verify)
   int64_t threads = 1;         // change-stream agents; at least 1
   bool enable_xattrs = false;  // open flags 5 instead of 1

@@ -96,8 +96,8 @@ utils::Result<std::shared_ptr<plan::DataCallbacks>> NorvelleSink::GetDataCallbac
       ChooseMode(s_.use_set_del, settings->ConflictRes, s_.skip_conflict_resolution);
   WritePoolSettings pool = s_.pool;
   pool.tls_skip_verify = s_.tls_skip_verify;
-  auto callbacks = CreateCallbacks(*host, creds->username, creds->password, bucket, s_.cacert_file,
-                                   mode, s_.threads, pool);
+  auto callbacks = CreateCallbacks(*host, creds->username, creds->password, bucket, s_.roots, mode,
+                                   s_.threads, pool);
   if (!callbacks.ok()) return callbacks.error();
   return std::shared_ptr<plan::DataCallbacks>(std::move(*callbacks));
 }
@@ -109,10 +109,10 @@ Error NorvelleSink::Query(const std::string& bucket, const std::string&,
   auto creds = DataServiceCredentials(bucket);
   if (!creds.ok()) return creds.error();
   if (s_.query) {
-    return s_.query(*host, bucket, creds->username, creds->password, s_.cacert_file, queries);
+    return s_.query(*host, bucket, creds->username, creds->password, s_.roots, queries);
   }
-  return QueryWithTlsSkipVerify(*host, bucket, creds->username, creds->password, s_.cacert_file,
-                                queries, s_.tls_skip_verify);
+  return QueryWithTlsSkipVerify(*host, bucket, creds->username, creds->password, s_.roots, queries,
+                                s_.tls_skip_verify);
 }
 
 }  // namespace backup::norvelle

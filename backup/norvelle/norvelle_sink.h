@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "backup/norvelle/rest_client.h"
+#include "backup/norvelle/trusted_roots.h"
 #include "backup/norvelle/write_pool.h"
 #include "backup/plan/sink.h"
 #include "backup/value/data_range.h"
@@ -16,12 +17,12 @@
 namespace backup::norvelle {
 
 // Runs a source's query-language statements against the target bucket: the
-// data-service address, bucket, data-service credentials, CA file and the
-// statements, one after the other, the first failure ending the step.
+// data-service address, bucket, data-service credentials, the CA file's
+// certificates and the statements, one after the other, the first failure
+// ending the step.
 using QueryRunner = std::function<utils::Error(
     const std::string& host, const std::string& bucket, const std::string& username,
-    const std::string& password, const std::string& cacert_file,
-    const std::vector<value::ZQLQuery>& queries)>;
+    const std::string& password, const Roots& roots, const std::vector<value::ZQLQuery>& queries)>;
 
 // "The data being transfered uses %s based conflict resolution, but the target
 // bucket `%s` uses %s based conflict resolution".
@@ -42,8 +43,8 @@ class ConflictResolutionError final : public utils::ErrorObject {
 // What the cluster sink is built from.
 struct NorvelleSinkSettings {
   std::shared_ptr<RestClient> rest;
-  std::string cacert_file;  // --cacert, or empty
-  std::string host;         // --cluster, kept for reference
+  Roots roots;       // the certificates of --cacert, or none
+  std::string host;  // --cluster, kept for reference
   std::string username;
   std::string password;
   int64_t threads = 1;

@@ -18,11 +18,11 @@ constexpr std::chrono::milliseconds kProgressPeriod{200};
 
 }  // namespace
 
-NorvelleSource::NorvelleSource(std::shared_ptr<RestClient> rest, std::string cacert_file,
-                               std::string host, std::string username, std::string password,
-                               int64_t threads, bool skip_verify)
+NorvelleSource::NorvelleSource(std::shared_ptr<RestClient> rest, Roots roots, std::string host,
+                               std::string username, std::string password, int64_t threads,
+                               bool skip_verify)
     : rest_(std::move(rest)),
-      cacert_file_(std::move(cacert_file)),
+      roots_(std::move(roots)),
       host_(std::move(host)),
       username_(std::move(username)),
       password_(std::move(password)),
@@ -128,7 +128,7 @@ Result<value::DataRanges> NorvelleSource::LatestSeqnos(const std::string& bucket
   options.username = creds->first;
   options.password = creds->second;
   options.bucket = bucket;
-  options.cacert_file = cacert_file_;
+  options.roots = roots_;
   options.skip_verify = skip_verify_;
   options.threads = threads_;
   options.enable_xattrs = false;
@@ -193,7 +193,7 @@ Error NorvelleSource::StreamData(const std::string& bucket, const value::DataRan
   options.username = creds->first;
   options.password = creds->second;
   options.bucket = bucket;
-  options.cacert_file = cacert_file_;
+  options.roots = roots_;
   options.skip_verify = skip_verify_;
   options.threads = threads_;
   options.enable_xattrs = enable_xattrs_;

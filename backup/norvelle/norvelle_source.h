@@ -26,7 +26,7 @@ namespace backup::norvelle {
 // writes the bucket's progress record; Stats may be read from any thread.
 class NorvelleSource final : public plan::Source {
  public:
-  NorvelleSource(std::shared_ptr<RestClient> rest, std::string cacert_file, std::string host,
+  NorvelleSource(std::shared_ptr<RestClient> rest, Roots roots, std::string host,
                  std::string username, std::string password, int64_t threads,
                  bool skip_verify = false);
 
@@ -68,7 +68,7 @@ class NorvelleSource final : public plan::Source {
                           const std::shared_ptr<plan::DataCallbacks>& callbacks);
 
   std::shared_ptr<RestClient> rest_;
-  std::string cacert_file_;
+  Roots roots_;
   std::string host_;
   std::string username_;
   std::string password_;

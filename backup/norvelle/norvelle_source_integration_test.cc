@@ -43,7 +43,7 @@ class NorvelleSourceTest : public testcluster::LoopbackClusterTest {
     if (tweak) tweak(options);
     ASSERT_NO_FATAL_FAILURE(StartLoopback(std::move(options)));
     source_ = std::make_unique<NorvelleSource>(
-        std::make_shared<RestClient>(cluster_->RestUrl(0), "alice", "secret"), "",
+        std::make_shared<RestClient>(cluster_->RestUrl(0), "alice", "secret"), nullptr,
         cluster_->RestUrl(0), "alice", "secret", 2);
   }
 

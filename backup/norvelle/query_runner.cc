@@ -9,13 +9,13 @@ namespace backup::norvelle {
 
 utils::Error QueryWithTlsSkipVerify(const std::string& host, const std::string& bucket,
                                     const std::string& username, const std::string& password,
-                                    const std::string& cacert_file,
-                                    const std::vector<value::ZQLQuery>& queries,
+                                    const Roots& roots, const std::vector<value::ZQLQuery>& queries,
                                     bool tls_skip_verify) {
   if (queries.empty()) return {};
 
-  auto cluster = nvkit::Connect(ServiceConnStr(host, cacert_file, tls_skip_verify));
+  auto cluster = nvkit::Connect(ServiceConnStr(host, tls_skip_verify));
   if (!cluster.ok()) return cluster.error();
+  if (roots) (*cluster)->TrustRoots(roots->certs());
   (*cluster)->SetAuthenticator(std::make_shared<nvkit::PasswordAuthenticator>(username, password));
 
   auto opened = (*cluster)->OpenBucket(bucket, "");
@@ -37,17 +37,16 @@ utils::Error QueryWithTlsSkipVerify(const std::string& host, const std::string& 
 }
 
 utils::Error Query(const std::string& host, const std::string& bucket, const std::string& username,
-                   const std::string& password, const std::string& cacert_file,
+                   const std::string& password, const Roots& roots,
                    const std::vector<value::ZQLQuery>& queries) {
-  return QueryWithTlsSkipVerify(host, bucket, username, password, cacert_file, queries, false);
+  return QueryWithTlsSkipVerify(host, bucket, username, password, roots, queries, false);
 }
 
 QueryFunc QueryRunnerFor(bool tls_skip_verify) {
   return [tls_skip_verify](const std::string& host, const std::string& bucket,
                            const std::string& username, const std::string& password,
-                           const std::string& cacert_file,
-                           const std::vector<value::ZQLQuery>& queries) {
-    return QueryWithTlsSkipVerify(host, bucket, username, password, cacert_file, queries,
+                           const Roots& roots, const std::vector<value::ZQLQuery>& queries) {
+    return QueryWithTlsSkipVerify(host, bucket, username, password, roots, queries,
                                   tls_skip_verify);
   };
 }

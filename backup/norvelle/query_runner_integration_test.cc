@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "backup/utils/temp_dir_for_test.h"
 #include "nvkit/errors.h"
 #include "testing/cluster/loopback_cluster_for_test.h"
 #include "testing/cluster/test_cluster.h"
@@ -42,14 +43,13 @@ class QueryRunnerTest : public testcluster::LoopbackClusterTest {
 
 TEST_F(QueryRunnerTest, NoStatementsContactsNothing) {
   // Nothing listens there; an empty list must not even try.
-  EXPECT_FALSE(Query("norvelle://127.0.0.1:1", "beer", "alice", "secret", "", {}));
-  EXPECT_FALSE(
-      Query("norvelles://127.0.0.1:1", "beer", "alice", "secret", "/nonexistent/ca.pem", {}));
+  EXPECT_FALSE(Query("norvelle://127.0.0.1:1", "beer", "alice", "secret", nullptr, {}));
+  EXPECT_FALSE(Query("norvelles://127.0.0.1:1", "beer", "alice", "secret", nullptr, {}));
 }
 
 TEST_F(QueryRunnerTest, StatementsInOrderUntilTheFirstFailure) {
   StartCluster();
-  Error err = Query(cluster_->KvUrl(0), "beer", "alice", "secret", "",
+  Error err = Query(cluster_->KvUrl(0), "beer", "alice", "secret", nullptr,
                     Statements({"CREATE INDEX first ON `beer`(a)", "CREATE INDEXX broken",
                                 "CREATE INDEX third ON `beer`(c)"}));
   ASSERT_TRUE(err);
@@ -65,7 +65,7 @@ TEST_F(QueryRunnerTest, StatementsInOrderUntilTheFirstFailure) {
 
   // All good: every statement applied.
   EXPECT_FALSE(
-      Query(cluster_->KvUrl(0), "beer", "alice", "secret", "",
+      Query(cluster_->KvUrl(0), "beer", "alice", "secret", nullptr,
             Statements({"CREATE INDEX third ON `beer`(c)", "BUILD INDEX ON beer(third)"})));
   EXPECT_TRUE(cluster_->rest().HasIndex("beer", "third"));
 }
@@ -90,7 +90,7 @@ TEST_F(QueryRunnerTest, ServiceFailures) {
     cluster_->rest().faults.query_error_code = 0;
     cluster_->rest().faults.query_http_status = 0;
     c.fault();
-    Error err = Query(cluster_->KvUrl(0), "beer", "alice", "secret", "", one);
+    Error err = Query(cluster_->KvUrl(0), "beer", "alice", "secret", nullptr, one);
     ASSERT_TRUE(err) << c.error;
     EXPECT_EQ(err.Message(), c.error);
   }
@@ -99,16 +99,17 @@ TEST_F(QueryRunnerTest, ServiceFailures) {
 TEST_F(QueryRunnerTest, ConnectionFailures) {
   StartCluster();
   const auto one = Statements({"SELECT 1"});
-  Error wrong = Query(cluster_->KvUrl(0), "beer", "alice", "wrong", "", one);
+  Error wrong = Query(cluster_->KvUrl(0), "beer", "alice", "wrong", nullptr, one);
   ASSERT_TRUE(wrong);
   EXPECT_TRUE(wrong.Is(nvkit::ErrAuthError())) << wrong.Message();
-  EXPECT_TRUE(Query(cluster_->KvUrl(0), "wine", "alice", "secret", "", one));
+  EXPECT_TRUE(Query(cluster_->KvUrl(0), "wine", "alice", "secret", nullptr, one));
   EXPECT_TRUE(cluster_->rest().Queries().empty());
 }
 
 TEST_F(QueryRunnerTest, NoQueryService) {
   StartCluster(false, false);
-  Error err = Query(cluster_->KvUrl(0), "beer", "alice", "secret", "", Statements({"SELECT 1"}));
+  Error err =
+      Query(cluster_->KvUrl(0), "beer", "alice", "secret", nullptr, Statements({"SELECT 1"}));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "No available ZQL nodes.");
 }
@@ -117,7 +118,7 @@ TEST_F(QueryRunnerTest, TimeOut) {
   StartCluster();
   cluster_->rest().faults.delay_ms = 700;
   // The cluster's query time-out comes from the connection string.
-  Error err = Query(cluster_->KvUrl(0) + "?zql_timeout=150", "beer", "alice", "secret", "",
+  Error err = Query(cluster_->KvUrl(0) + "?zql_timeout=150", "beer", "alice", "secret", nullptr,
                     Statements({"SELECT 1", "SELECT 2"}));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Is(nvkit::ErrTimeout())) << err.Message();
@@ -128,25 +129,23 @@ TEST_F(QueryRunnerTest, TimeOut) {
 TEST_F(QueryRunnerTest, SecureClusterIsVerified) {
   StartCluster(true);
   const std::string host = cluster_->KvUrl(0, true);
-  // The CA file's path travels escaped in the connection string.
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("nv query runner & ca #" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string ca = (dir / "ca file+1.pem").string();
-  std::filesystem::copy_file(cluster_->CaFile(), ca,
-                             std::filesystem::copy_options::overwrite_existing);
-  EXPECT_FALSE(
-      Query(host, "beer", "alice", "secret", ca, Statements({"CREATE INDEX secure ON beer(s)"})));
+  // The CA file's certificates, as the run read them.
+  utils::TlsClientConfig tls;
+  tls.root_cas_pem = utils::ReadAll(cluster_->CaFile());
+  auto roots = TrustedRoots::Of(&tls);
+  ASSERT_TRUE(roots.ok()) << roots.error().Message();
+  EXPECT_FALSE(Query(host, "beer", "alice", "secret", *roots,
+                     Statements({"CREATE INDEX secure ON beer(s)"})));
   EXPECT_TRUE(cluster_->rest().HasIndex("beer", "secure"));
-  std::filesystem::remove_all(dir);
 
-  // Without the CA file the server is checked against the system's roots, which do not
+  // Without them the server is checked against the system's roots, which do not
   // know the emulator's CA.
-  Error refused = Query(host, "beer", "alice", "secret", "", Statements({"SELECT 1"}));
+  Error refused = Query(host, "beer", "alice", "secret", nullptr, Statements({"SELECT 1"}));
   ASSERT_TRUE(refused);
-  EXPECT_TRUE(QueryRunnerFor(false)(host, "beer", "alice", "secret", "", Statements({"SELECT 1"})));
+  EXPECT_TRUE(
+      QueryRunnerFor(false)(host, "beer", "alice", "secret", nullptr, Statements({"SELECT 1"})));
   // Only --no-ssl-verify goes without the check.
-  EXPECT_FALSE(QueryRunnerFor(true)(host, "beer", "alice", "secret", "",
+  EXPECT_FALSE(QueryRunnerFor(true)(host, "beer", "alice", "secret", nullptr,
                                     Statements({"CREATE INDEX unverified ON beer(u)"})));
   EXPECT_TRUE(cluster_->rest().HasIndex("beer", "unverified"));
 }

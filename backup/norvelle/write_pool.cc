@@ -18,7 +18,7 @@ Error ConnectivityError() {
 
 utils::Result<std::shared_ptr<Callbacks>> CreateCallbacks(
     const std::string& host, const std::string& username, const std::string& password,
-    const std::string& bucket, const std::string& cacert_file, WorkerOpMode mode, int64_t workers,
+    const std::string& bucket, const Roots& roots, WorkerOpMode mode, int64_t workers,
     const WritePoolSettings& settings) {
   // The command line refuses fewer threads; a pool without workers could place
   // no document, so it is refused here too rather than failing every write.
@@ -33,9 +33,8 @@ utils::Result<std::shared_ptr<Callbacks>> CreateCallbacks(
   // One outage, one budget: the first write to run out of time ends every worker's.
   auto gave_up = std::make_shared<GiveUpMoment>();
   for (int64_t i = 0; i < workers; ++i) {
-    auto worker =
-        Worker::Create(host, username, password, bucket, cacert_file, mode, settings, share,
-                       gave_up, [self](const Error& err) { self->HandleError(err); });
+    auto worker = Worker::Create(host, username, password, bucket, roots, mode, settings, share,
+                                 gave_up, [self](const Error& err) { self->HandleError(err); });
     if (!worker.ok()) {
       pool->CloseWorkers();
       pool->closed_.Store(true);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/norvelle/trusted_roots.h"
 #include "backup/norvelle/write_worker.h"
 #include "backup/plan/data_callbacks.h"
 #include "backup/utils/atomic_bool.h"
@@ -51,8 +52,8 @@ class Callbacks final : public plan::DataCallbacks {
 
  private:
   friend utils::Result<std::shared_ptr<Callbacks>> CreateCallbacks(
-      const std::string&, const std::string&, const std::string&, const std::string&,
-      const std::string&, WorkerOpMode, int64_t, const WritePoolSettings&);
+      const std::string&, const std::string&, const std::string&, const std::string&, const Roots&,
+      WorkerOpMode, int64_t, const WritePoolSettings&);
   Callbacks() = default;
   utils::Error Write(bool deleted, uint64_t revseqno, uint64_t cas, uint32_t flags, uint32_t expiry,
                      uint8_t datatype, uint16_t vbid, std::string key, std::string value);
@@ -78,7 +79,7 @@ class Callbacks final : public plan::DataCallbacks {
 // it are closed first. A pool needs at least one worker.
 utils::Result<std::shared_ptr<Callbacks>> CreateCallbacks(
     const std::string& host, const std::string& username, const std::string& password,
-    const std::string& bucket, const std::string& cacert_file, WorkerOpMode mode, int64_t workers,
+    const std::string& bucket, const Roots& roots, WorkerOpMode mode, int64_t workers,
     const WritePoolSettings& settings = WritePoolSettings());
 
 }  // namespace backup::norvelle

@@ -71,8 +71,8 @@ class WritePoolTest : public testcluster::LoopbackClusterTest {
 
   std::shared_ptr<Callbacks> Pool(int64_t workers, WorkerOpMode mode = WorkerOpMode::kSetDel,
                                   WritePoolSettings settings = Quick()) {
-    auto pool =
-        CreateCallbacks(cluster_->KvUrl(0), "alice", "secret", "beer", "", mode, workers, settings);
+    auto pool = CreateCallbacks(cluster_->KvUrl(0), "alice", "secret", "beer", nullptr, mode,
+                                workers, settings);
     EXPECT_TRUE(pool.ok()) << pool.error().Message();
     return pool.ok() ? *pool : nullptr;
   }
@@ -355,11 +355,11 @@ TEST_F(WritePoolTest, WritesWithMetadataKeepRevisionAndIgnoreLosers) {
 }
 
 TEST_F(WritePoolTest, RefusedCredentialsAndNoWorkersFailCreation) {
-  auto bad = CreateCallbacks(cluster_->KvUrl(0), "alice", "wrong", "beer", "",
+  auto bad = CreateCallbacks(cluster_->KvUrl(0), "alice", "wrong", "beer", nullptr,
                              WorkerOpMode::kSetDel, 2, Quick());
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message().find("secret"), std::string::npos);
-  auto none = CreateCallbacks(cluster_->KvUrl(0), "alice", "secret", "beer", "",
+  auto none = CreateCallbacks(cluster_->KvUrl(0), "alice", "secret", "beer", nullptr,
                               WorkerOpMode::kSetDel, 0, Quick());
   EXPECT_FALSE(none.ok());
 }
@@ -372,7 +372,7 @@ TEST_F(WritePoolTest, WorkersMadeBeforeAFailedOneAreClosedBeforeCreationFails) {
   // agent's bootstrap included.
   SetFaults([](FaultSpec& f) { f.logins_before_refusal = 1; });
   const int baseline = utils::ThreadBaseline();
-  auto pool = CreateCallbacks(cluster_->KvUrl(0), "alice", "secret", "beer", "",
+  auto pool = CreateCallbacks(cluster_->KvUrl(0), "alice", "secret", "beer", nullptr,
                               WorkerOpMode::kSetDel, 3, Quick());
   ASSERT_FALSE(pool.ok());
   EXPECT_TRUE(pool.error().Is(nvkitcore::ErrAuthError())) << pool.error().Message();

@@ -64,15 +64,15 @@ uint32_t MetaOptionsForMode(WorkerOpMode mode) {
 
 utils::Result<std::shared_ptr<Worker>> Worker::Create(
     const std::string& host, const std::string& username, const std::string& password,
-    const std::string& bucket, const std::string& cacert_file, WorkerOpMode mode,
+    const std::string& bucket, const Roots& roots, WorkerOpMode mode,
     const WritePoolSettings& settings, ErrorHandler on_error) {
-  return Create(host, username, password, bucket, cacert_file, mode, settings,
-                settings.window_bytes, std::make_shared<GiveUpMoment>(), std::move(on_error));
+  return Create(host, username, password, bucket, roots, mode, settings, settings.window_bytes,
+                std::make_shared<GiveUpMoment>(), std::move(on_error));
 }
 
 utils::Result<std::shared_ptr<Worker>> Worker::Create(
     const std::string& host, const std::string& username, const std::string& password,
-    const std::string& bucket, const std::string& cacert_file, WorkerOpMode mode,
+    const std::string& bucket, const Roots& roots, WorkerOpMode mode,
     const WritePoolSettings& settings, int64_t window_bytes, std::shared_ptr<GiveUpMoment> gave_up,
     ErrorHandler on_error) {
   nvkitcore::AgentConfig config;
@@ -81,9 +81,8 @@ utils::Result<std::shared_ptr<Worker>> Worker::Create(
   config.NmvRetryDelay = settings.nmv_retry_delay;
   config.UseKvErrorMaps = true;
   config.MaxQueueSize = settings.max_queue_size;
-  if (Error err = config.FromConnStr(ServiceConnStr(host, cacert_file, settings.tls_skip_verify))) {
-    return err;
-  }
+  if (Error err = config.FromConnStr(ServiceConnStr(host, settings.tls_skip_verify))) return err;
+  if (roots) roots->ApplyTo(config);
   config.BucketName = bucket;
   config.Username = username;
   config.Password = password;

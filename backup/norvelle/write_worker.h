@@ -14,6 +14,7 @@
 
 #include "backup/norvelle/give_up_moment.h"
 #include "backup/norvelle/retry_policy.h"
+#include "backup/norvelle/trusted_roots.h"
 #include "backup/norvelle/write_future.h"
 #include "backup/utils/clock.h"
 #include "backup/utils/error.h"
@@ -133,13 +134,13 @@ class Worker {
 
   static utils::Result<std::shared_ptr<Worker>> Create(
       const std::string& host, const std::string& username, const std::string& password,
-      const std::string& bucket, const std::string& cacert_file, WorkerOpMode mode,
+      const std::string& bucket, const Roots& roots, WorkerOpMode mode,
       const WritePoolSettings& settings, ErrorHandler on_error);
   // As above, with `window_bytes` for this worker alone instead of the pool's, and the
   // give-up moment it shares with the other workers of its pool.
   static utils::Result<std::shared_ptr<Worker>> Create(
       const std::string& host, const std::string& username, const std::string& password,
-      const std::string& bucket, const std::string& cacert_file, WorkerOpMode mode,
+      const std::string& bucket, const Roots& roots, WorkerOpMode mode,
       const WritePoolSettings& settings, int64_t window_bytes,
       std::shared_ptr<GiveUpMoment> gave_up, ErrorHandler on_error);
   ~Worker();

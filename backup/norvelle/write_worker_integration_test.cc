@@ -66,7 +66,7 @@ class WriteWorkerTest : public testcluster::LoopbackClusterTest {
 
   std::shared_ptr<Worker> Make(const WritePoolSettings& s, Worker::ErrorHandler on_error,
                                WorkerOpMode mode = WorkerOpMode::kSetDel) {
-    auto worker = Worker::Create(cluster_->KvUrl(0), "alice", "secret", "beer", "", mode, s,
+    auto worker = Worker::Create(cluster_->KvUrl(0), "alice", "secret", "beer", nullptr, mode, s,
                                  std::move(on_error));
     EXPECT_TRUE(worker.ok()) << worker.error().Message();
     return worker.ok() ? *worker : nullptr;

@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   config.AllowBucketCreation = true;
   auto job = backup::JsonToNorvelleTransferable(cluster->RestUrl(0), "admin", "password", "job",
                                                 "file://" + path.string(), "lines", "k::%id%", "",
-                                                "", 0, 0, o.threads, false, nullptr, config);
+                                                0, 0, o.threads, false, nullptr, config);
   if (!job.ok()) {
     std::fprintf(stderr, "job: %s\n", job.error().Message().c_str());
     return 1;
@@ -110,8 +110,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto pool = backup::norvelle::CreateCallbacks(cluster->KvUrl(0), "admin", "password", "pool", "",
-                                                backup::norvelle::WorkerOpMode::kSetDel, o.threads);
+  auto pool =
+      backup::norvelle::CreateCallbacks(cluster->KvUrl(0), "admin", "password", "pool", nullptr,
+                                        backup::norvelle::WorkerOpMode::kSetDel, o.threads);
   if (!pool.ok()) {
     std::fprintf(stderr, "pool: %s\n", pool.error().Message().c_str());
     return 1;

@@ -330,8 +330,9 @@ TEST_F(NvimportE2ETest, DataServiceFaults) {
 }
 
 // Over HTTPS the CA file is trusted by the REST client and by the data
-// service's connections; without it the cluster's certificates are not trusted,
-// unless --no-ssl-verify turns the checks off for both.
+// service's connections, read once for all of them (a pipe gives it once);
+// without it the cluster's certificates are not trusted, unless
+// --no-ssl-verify turns the checks off for both.
 TEST_F(NvimportE2ETest, TlsWithCaFileOrWithoutVerification) {
   StartCluster(true);
   const std::string dataset = "file://" + Write("docs.json", "{\"id\":1}\n{\"id\":2}");
@@ -341,6 +342,35 @@ TEST_F(NvimportE2ETest, TlsWithCaFileOrWithoutVerification) {
   EXPECT_EQ(o.status, 0) << o.out;
   EXPECT_EQ(Differences({Doc("1", "{\"id\":1}\n"), Doc("2", "{\"id\":2}")}),
             std::vector<std::string>());
+  testprogram::Invocation piped;
+  piped.exe = "/bin/sh";
+  piped.args = {"-c",
+                "cat \"$0\" | \"$@\"",
+                cluster_->CaFile(),
+                NVIMPORT_BIN,
+                "json",
+                "-c",
+                cluster_->RestUrl(0, true),
+                "-u",
+                "admin",
+                "-p",
+                "password",
+                "-b",
+                "beer",
+                "-d",
+                dataset,
+                "-f",
+                "lines",
+                "-g",
+                "piped::%id%",
+                "-t",
+                "3",
+                "--cacert",
+                "/dev/stdin"};
+  piped.merge_stderr = true;
+  Outcome once = testprogram::Run(piped);
+  EXPECT_EQ(once.status, 0) << once.out;
+  EXPECT_EQ(cluster_->cluster()->FindBucket("beer")->LiveCount(), 4u);
   Outcome untrusted = Run({"json", "-c", cluster_->RestUrl(0, true), "-u", "admin", "-p",
                            "password", "-b", "beer", "-d", dataset, "-f", "lines", "-g", "%id%"});
   EXPECT_EQ(untrusted.status, 1) << untrusted.out;
@@ -349,7 +379,7 @@ TEST_F(NvimportE2ETest, TlsWithCaFileOrWithoutVerification) {
       Run({"json", "-c", cluster_->RestUrl(0, true), "-u", "admin", "-p", "password", "-b", "beer",
            "-d", dataset, "-f", "lines", "-g", "again::%id%", "--no-ssl-verify"});
   EXPECT_EQ(unverified.status, 0) << unverified.out;
-  EXPECT_EQ(cluster_->cluster()->FindBucket("beer")->LiveCount(), 4u);
+  EXPECT_EQ(cluster_->cluster()->FindBucket("beer")->LiveCount(), 6u);
 }
 
 }  // namespace

@@ -247,10 +247,11 @@ TEST_F(ExportIntegrationTest, StreamsTheServerEndsEarlyAreResumedWithoutDuplicat
   ExpectList(Want(&Expected::list));
 }
 
+// The CA file is read once, for the REST client and every change-stream
+// connection: whatever its path holds, and also when a pipe gives it only once.
 TEST_F(ExportIntegrationTest, OverTlsWithTheClustersCaFile) {
   StartCluster([](TestClusterOptions& o) { o.tls = true; });
   Preload();
-  // A CA path with a blank and an ampersand stays one connection-string option.
   const std::string ca = tmp_ + "/my ca&x.pem";
   fs::copy_file(cluster_->CaFile(), ca);
   Outcome o = Run(Export("list", {"--cacert", ca, "-t", "2"}, "beer", "secret", true));
@@ -260,6 +261,19 @@ TEST_F(ExportIntegrationTest, OverTlsWithTheClustersCaFile) {
   bool tls_kv = false;
   for (const auto& r : cluster_->cluster()->RequestLog()) tls_kv |= r.service == "kv-tls";
   EXPECT_TRUE(tls_kv);
+
+  fs::remove(out_);
+  testprogram::Invocation piped;
+  piped.exe = "/bin/sh";
+  piped.args = {"-c", "cat \"$0\" | \"$@\"", ca, NVEXPORT_BIN};
+  for (const std::string& a :
+       Export("list", {"--cacert", "/dev/stdin", "-t", "3"}, "beer", "secret", true)) {
+    piped.args.push_back(a);
+  }
+  Outcome once{testprogram::Run(piped)};
+  EXPECT_EQ(once.ResultLine(), Success());
+  EXPECT_EQ(once.status, 0);
+  ExpectList(Want(&Expected::list));
 }
 
 TEST_F(ExportIntegrationTest, TlsWithoutTrustedRootsNeedsNoSslVerify) {

@@ -13,9 +13,9 @@ int RunJson(const JsonContext& ctx, const backup::SourceFactory& make_source) {
   settings.outputs = {{"--output", ctx.output}};
   backup::RestTlsConfig tls = frame.Prepare(settings);
   frame.RunJob([&] {
-    return backup::NorvelleToJsonTransferable(
-        ctx.host, ctx.username, ctx.password, ctx.bucket, ctx.output, ctx.format, ctx.include_key,
-        ctx.cert_file, ctx.threads, tls, backup::ToolSwitches(), make_source);
+    return backup::NorvelleToJsonTransferable(ctx.host, ctx.username, ctx.password, ctx.bucket,
+                                              ctx.output, ctx.format, ctx.include_key, ctx.threads,
+                                              tls, backup::ToolSwitches(), make_source);
   });
   return frame.Succeed(fmt::sprintf("Json exported to `%s` successfully\n", ctx.output));
 }

@@ -18,8 +18,8 @@ int RunCsv(const CsvContext& ctx) {
   frame.RunJob([&] {
     return backup::CsvToNorvelleTransferable(
         ctx.host, ctx.username, ctx.password, ctx.bucket, ctx.dataset, ctx.generate_key,
-        ctx.cert_file, static_cast<char32_t>(ctx.field_separator), ctx.limit_rows, ctx.skip_rows,
-        ctx.threads, false, ctx.infer_types, ctx.omit_empty, tls, backup::ToolSwitches());
+        static_cast<char32_t>(ctx.field_separator), ctx.limit_rows, ctx.skip_rows, ctx.threads,
+        false, ctx.infer_types, ctx.omit_empty, tls, backup::ToolSwitches());
   });
   return frame.Succeed(
       fmt::sprintf("CSV `%s` imported to `%s` successfully\n", ctx.dataset, ctx.host));
@@ -35,10 +35,10 @@ int RunJson(const JsonContext& ctx) {
   settings.outputs = {{"--errors-log", ctx.errors_log}};
   backup::RestTlsConfig tls = frame.Prepare(settings);
   frame.RunJob([&] {
-    return backup::JsonToNorvelleTransferable(
-        ctx.host, ctx.username, ctx.password, ctx.bucket, ctx.dataset, ctx.format, ctx.generate_key,
-        ctx.errors_log, ctx.cert_file, ctx.limit_docs, ctx.skip_docs, ctx.threads, false, tls,
-        backup::ToolSwitches());
+    return backup::JsonToNorvelleTransferable(ctx.host, ctx.username, ctx.password, ctx.bucket,
+                                              ctx.dataset, ctx.format, ctx.generate_key,
+                                              ctx.errors_log, ctx.limit_docs, ctx.skip_docs,
+                                              ctx.threads, false, tls, backup::ToolSwitches());
   });
   return frame.Succeed(
       fmt::sprintf("Json `%s` imported to `%s` successfully\n", ctx.dataset, ctx.host));
