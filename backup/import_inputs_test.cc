@@ -83,8 +83,9 @@ TEST(ImportInputsTest, ASampleFolderRefusesOnlyOutputsItWouldRead) {
            p("dd/design_docs") + in_folder},
   };
   for (const Case& c : cases) {
-    utils::Error e =
-        utils::CheckFilesApart([&] { return JsonImportInputs("sample", p(c.folder)); }, {c.output});
+    auto dataset = OpenJsonImportDataset("sample", p(c.folder));
+    ASSERT_TRUE(dataset.ok()) << dataset.error().Message();
+    utils::Error e = utils::CheckFilesApart([&] { return ImportInputs(**dataset); }, {c.output});
     EXPECT_EQ(e.Message(), c.message) << c.output.path;
   }
 }

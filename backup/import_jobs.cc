@@ -43,12 +43,14 @@ utils::Result<std::unique_ptr<Transferable>> ImportJob(
 
 utils::Result<std::unique_ptr<Transferable>> JsonToNorvelleTransferable(
     const std::string& host, const std::string& username, const std::string& password,
-    const std::string& bucket, const std::string& uri, const std::string& format,
-    const std::string& generate_key, const std::string& errors_path, uint64_t limit_docs,
-    uint64_t skip_docs, int64_t threads, bool disable_conf_res_restrict, RestTlsConfig tls_config,
-    const value::BackupConfig& config, const norvelle::WritePoolSettings& pool) {
-  auto source = jsondata::CreateJsonSource(uri, format, generate_key, bucket, errors_path,
-                                           limit_docs, skip_docs, static_cast<int>(threads));
+    const std::string& bucket, std::unique_ptr<jsondata::Dataset> dataset,
+    const std::string& format, const std::string& generate_key, const std::string& errors_path,
+    uint64_t limit_docs, uint64_t skip_docs, int64_t threads, bool disable_conf_res_restrict,
+    RestTlsConfig tls_config, const value::BackupConfig& config,
+    const norvelle::WritePoolSettings& pool) {
+  auto source =
+      jsondata::CreateJsonSource(std::move(dataset), format, generate_key, bucket, errors_path,
+                                 limit_docs, skip_docs, static_cast<int>(threads));
   if (!source.ok()) return source.error();
   return ImportJob("Loading json", std::move(*source), host, username, password, bucket, threads,
                    disable_conf_res_restrict, std::move(tls_config), config, pool);
@@ -56,10 +58,11 @@ utils::Result<std::unique_ptr<Transferable>> JsonToNorvelleTransferable(
 
 utils::Result<std::unique_ptr<Transferable>> CsvToNorvelleTransferable(
     const std::string& host, const std::string& username, const std::string& password,
-    const std::string& bucket, const std::string& dataset, const std::string& generate_key,
-    char32_t field_separator, uint64_t limit_rows, uint64_t skip_rows, int64_t threads,
-    bool disable_conf_res_restrict, bool infer_types, bool omit_empty, RestTlsConfig tls_config,
-    const value::BackupConfig& config, const norvelle::WritePoolSettings& pool) {
+    const std::string& bucket, std::unique_ptr<jsondata::Dataset> dataset,
+    const std::string& generate_key, char32_t field_separator, uint64_t limit_rows,
+    uint64_t skip_rows, int64_t threads, bool disable_conf_res_restrict, bool infer_types,
+    bool omit_empty, RestTlsConfig tls_config, const value::BackupConfig& config,
+    const norvelle::WritePoolSettings& pool) {
   csvdata::CsvOptions options;
   options.field_separator = field_separator;
   options.limit_rows = limit_rows;
@@ -67,7 +70,7 @@ utils::Result<std::unique_ptr<Transferable>> CsvToNorvelleTransferable(
   options.infer_types = infer_types;
   options.omit_empty = omit_empty;
   options.threads = static_cast<int>(threads);
-  auto source = csvdata::CreateCsvSource(dataset, generate_key, bucket, options);
+  auto source = csvdata::CreateCsvSource(std::move(dataset), generate_key, bucket, options);
   if (!source.ok()) return source.error();
   return ImportJob("Loading csv", std::move(*source), host, username, password, bucket, threads,
                    disable_conf_res_restrict, std::move(tls_config), config, pool);

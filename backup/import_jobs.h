@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "backup/jsondata/dataset.h"
 #include "backup/norvelle/write_worker.h"
 #include "backup/transferable.h"
 #include "backup/utils/result.h"
@@ -11,27 +12,29 @@
 
 namespace backup {
 
-// Builds the job of `nvimport json`: the JSON source over `uri` in `format`
-// ("lines", "list" or "sample"), a REST client of `host`, the cluster sink
+// Builds the job of `nvimport json`: the JSON source over `dataset` in `format`
+// ("lines", "list" or "sample"; the dataset opened for it, OpenJsonImportDataset),
+// a REST client of `host`, the cluster sink
 // (plain sets and deletes, the conflict-resolution check as
 // `disable_conf_res_restrict` says), the "uncompressed" compression filter and
 // the plan for the one bucket. Contacts no cluster; a source that cannot be
 // built is the error. `pool` shortens the write pool's limits in tests.
 utils::Result<std::unique_ptr<Transferable>> JsonToNorvelleTransferable(
     const std::string& host, const std::string& username, const std::string& password,
-    const std::string& bucket, const std::string& uri, const std::string& format,
-    const std::string& generate_key, const std::string& errors_path, uint64_t limit_docs,
-    uint64_t skip_docs, int64_t threads, bool disable_conf_res_restrict, RestTlsConfig tls_config,
-    const value::BackupConfig& config,
+    const std::string& bucket, std::unique_ptr<jsondata::Dataset> dataset,
+    const std::string& format, const std::string& generate_key, const std::string& errors_path,
+    uint64_t limit_docs, uint64_t skip_docs, int64_t threads, bool disable_conf_res_restrict,
+    RestTlsConfig tls_config, const value::BackupConfig& config,
     const norvelle::WritePoolSettings& pool = norvelle::WritePoolSettings());
 
-// The same for `nvimport csv`, with the CSV source over `dataset`.
+// The same for `nvimport csv`, with the CSV source over `dataset`
+// (OpenCsvImportDataset).
 utils::Result<std::unique_ptr<Transferable>> CsvToNorvelleTransferable(
     const std::string& host, const std::string& username, const std::string& password,
-    const std::string& bucket, const std::string& dataset, const std::string& generate_key,
-    char32_t field_separator, uint64_t limit_rows, uint64_t skip_rows, int64_t threads,
-    bool disable_conf_res_restrict, bool infer_types, bool omit_empty, RestTlsConfig tls_config,
-    const value::BackupConfig& config,
+    const std::string& bucket, std::unique_ptr<jsondata::Dataset> dataset,
+    const std::string& generate_key, char32_t field_separator, uint64_t limit_rows,
+    uint64_t skip_rows, int64_t threads, bool disable_conf_res_restrict, bool infer_types,
+    bool omit_empty, RestTlsConfig tls_config, const value::BackupConfig& config,
     const norvelle::WritePoolSettings& pool = norvelle::WritePoolSettings());
 
 }  // namespace backup

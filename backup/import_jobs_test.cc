@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "backup/import_inputs.h"
 #include "backup/import_jobs.h"
 #include "backup/job_plan.h"
 #include "backup/norvelle/write_pool.h"
@@ -40,6 +41,13 @@ class ImportJobsTest : public testcluster::LoopbackClusterTest {
     StartLoopback(std::move(options));
   }
 
+  // The file at the dataset address `uri`, opened as the run opens it.
+  static std::unique_ptr<jsondata::Dataset> Opened(const std::string& uri) {
+    auto dataset = OpenCsvImportDataset(uri);
+    EXPECT_TRUE(dataset.ok()) << uri << ": " << dataset.error().Message();
+    return dataset.ok() ? std::move(*dataset) : nullptr;
+  }
+
   static Document Doc(std::string key, std::string value) {
     Document d;
     d.key = std::move(key);
@@ -53,9 +61,9 @@ class ImportJobsTest : public testcluster::LoopbackClusterTest {
 
 TEST_F(ImportJobsTest, JsonLinesJobLoadsTheBucket) {
   std::string path = dir_.Write("in.json", "{\"id\":1,\"a\":\"x\"}\n{\"id\":2}\r\n{\"id\":3}");
-  auto job =
-      JsonToNorvelleTransferable(cluster_->RestUrl(0), "alice", "secret", "beer", "file://" + path,
-                                 "lines", "k::%id%", "", 0, 0, 2, false, nullptr, ToolSwitches());
+  auto job = JsonToNorvelleTransferable(cluster_->RestUrl(0), "alice", "secret", "beer",
+                                        Opened("file://" + path), "lines", "k::%id%", "", 0, 0, 2,
+                                        false, nullptr, ToolSwitches());
   ASSERT_TRUE(job.ok()) << job.error().Message();
   EXPECT_EQ((*job)->Name(), "Loading json");
   EXPECT_FALSE((*job)->Execute());
@@ -68,9 +76,9 @@ TEST_F(ImportJobsTest, JsonLinesJobLoadsTheBucket) {
 
 TEST_F(ImportJobsTest, CsvJobLoadsTheBucket) {
   std::string path = dir_.Write("in.csv", "id,name\n1,ann\n2,bob\n");
-  auto job =
-      CsvToNorvelleTransferable(cluster_->RestUrl(0), "alice", "secret", "beer", "file://" + path,
-                                "%id%", ',', 0, 0, 1, false, false, false, nullptr, ToolSwitches());
+  auto job = CsvToNorvelleTransferable(cluster_->RestUrl(0), "alice", "secret", "beer",
+                                       Opened("file://" + path), "%id%", ',', 0, 0, 1, false, false,
+                                       false, nullptr, ToolSwitches());
   ASSERT_TRUE(job.ok()) << job.error().Message();
   EXPECT_EQ((*job)->Name(), "Loading csv");
   EXPECT_FALSE((*job)->Execute());
@@ -81,15 +89,16 @@ TEST_F(ImportJobsTest, CsvJobLoadsTheBucket) {
 }
 
 TEST_F(ImportJobsTest, SourceErrorsAreTheConstructorsErrors) {
+  const std::string x = "file://" + dir_.Write("x", "");
   auto bad_format =
-      JsonToNorvelleTransferable(cluster_->RestUrl(0), "alice", "secret", "beer", "file:///x",
-                                 "yaml", "k", "", 0, 0, 1, false, nullptr, ToolSwitches());
+      JsonToNorvelleTransferable(cluster_->RestUrl(0), "alice", "secret", "beer", Opened(x), "yaml",
+                                 "k", "", 0, 0, 1, false, nullptr, ToolSwitches());
   ASSERT_FALSE(bad_format.ok());
   EXPECT_EQ(bad_format.error().Message(),
             "Input JSON is invalid, `yaml` is not a valid format type");
   auto bad_key =
-      CsvToNorvelleTransferable(cluster_->RestUrl(0), "alice", "secret", "beer", "file:///x", "",
-                                ',', 0, 0, 1, false, false, false, nullptr, ToolSwitches());
+      CsvToNorvelleTransferable(cluster_->RestUrl(0), "alice", "secret", "beer", Opened(x), "", ',',
+                                0, 0, 1, false, false, false, nullptr, ToolSwitches());
   EXPECT_FALSE(bad_key.ok());
 }
 
@@ -98,8 +107,8 @@ TEST_F(ImportJobsTest, SourceErrorsAreTheConstructorsErrors) {
 TEST_F(ImportJobsTest, MissingBucketFailsTheRun) {
   std::string path = dir_.Write("in.json", "{\"id\":1}");
   auto job = JsonToNorvelleTransferable(cluster_->RestUrl(0), "alice", "secret", "nosuch",
-                                        "file://" + path, "lines", "%id%", "", 0, 0, 1, false,
-                                        nullptr, ToolSwitches());
+                                        Opened("file://" + path), "lines", "%id%", "", 0, 0, 1,
+                                        false, nullptr, ToolSwitches());
   ASSERT_TRUE(job.ok());
   EXPECT_EQ((*job)->Execute().Message(), "Bucket nosuch doesn't exist");
 }
@@ -176,12 +185,13 @@ TEST_F(ImportJobsTest, AnImportFailsWithinOneBudgetOfAnOutage) {
       feeder.emplace(fifo, lines);
     }
     ASSERT_TRUE(feeder->ok());
-    auto job = c.csv ? CsvToNorvelleTransferable(cluster_->RestUrl(0), "alice", "secret", "beer",
-                                                 "file://" + fifo, "%id%", ',', 0, 0, kThreads,
-                                                 false, false, false, nullptr, ToolSwitches(), s)
-                     : JsonToNorvelleTransferable(cluster_->RestUrl(0), "alice", "secret", "beer",
-                                                  "file://" + fifo, "lines", "%id%", "", 0, 0,
-                                                  kThreads, false, nullptr, ToolSwitches(), s);
+    auto job =
+        c.csv ? CsvToNorvelleTransferable(cluster_->RestUrl(0), "alice", "secret", "beer",
+                                          Opened("file://" + fifo), "%id%", ',', 0, 0, kThreads,
+                                          false, false, false, nullptr, ToolSwitches(), s)
+              : JsonToNorvelleTransferable(cluster_->RestUrl(0), "alice", "secret", "beer",
+                                           Opened("file://" + fifo), "lines", "%id%", "", 0, 0,
+                                           kThreads, false, nullptr, ToolSwitches(), s);
     ASSERT_TRUE(job.ok()) << job.error().Message();
     EarlyEnds early;
     nvlog::LogCapture log;

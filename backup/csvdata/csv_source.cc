@@ -8,7 +8,6 @@
 #include "backup/csvdata/field_names.h"
 #include "backup/csvdata/infer_type.h"
 #include "backup/jsondata/buffered_reader.h"
-#include "backup/jsondata/dataset_address.h"
 #include "backup/jsondata/input_file.h"
 #include "backup/jsondata/reader.h"
 #include "backup/jsondata/sink_feed.h"
@@ -109,13 +108,12 @@ void HandOver(LoadState& s, RowBatch* batch) {
 
 }  // namespace
 
-utils::Result<std::unique_ptr<CsvSource>> CreateCsvSource(const std::string& uri,
-                                                          const std::string& key_expr,
-                                                          const std::string& bucket,
-                                                          const CsvOptions& options) {
+utils::Result<std::unique_ptr<CsvSource>> CreateCsvSource(
+    std::unique_ptr<jsondata::Dataset> dataset, const std::string& key_expr,
+    const std::string& bucket, const CsvOptions& options) {
   auto keygen = jsondata::MakeKeyFunction(key_expr);
   if (!keygen.ok()) return keygen.error();
-  return std::make_unique<CsvSource>(bucket, uri, std::move(*keygen), options);
+  return std::make_unique<CsvSource>(bucket, dataset->TakeFile(), std::move(*keygen), options);
 }
 
 utils::Result<std::shared_ptr<value::Restrictions>> CsvSource::Restrictions(const std::string&,
@@ -132,11 +130,10 @@ utils::Error CsvSource::Data(const std::string&, const std::string&, const value
     callbacks->Close();
     return e;
   };
-  auto path = jsondata::DatasetPath(uri_);
-  if (!path.ok()) return fail(path.error());
-  auto file = jsondata::InputFile::Open(*path);
-  if (!file.ok()) return fail(file.error());
-  jsondata::BufferedReader buffered(file->get(), options_.buffer_size);
+  // The file is read once, and closed when the step returns.
+  std::unique_ptr<jsondata::InputFile> file = std::move(file_);
+  if (!file) return fail(jsondata::DatasetReadError());
+  jsondata::BufferedReader buffered(file.get(), options_.buffer_size);
   CsvReader reader(&buffered, options_.field_separator, options_.limits);
 
   auto header = reader.Read();

@@ -3,8 +3,10 @@
 #include <memory>
 #include <string>
 
+#include "backup/jsondata/dataset.h"
 #include "backup/jsondata/dataset_address.h"
 #include "backup/jsondata/document_limit.h"
+#include "backup/jsondata/input_file.h"
 #include "backup/jsondata/key_function.h"
 #include "backup/plan/source.h"
 
@@ -30,16 +32,18 @@ struct CsvOptions {
 // file whose first row names the fields. Its data step reads rows on the
 // plan's thread and hands them over in batches, at most 10000 rows and
 // kQueueBytes of them queued or being loaded, while `threads` loader threads
-// turn them into JSON documents, key them and hand them on. The plan calls it
-// from one thread.
+// turn them into JSON documents, key them and hand them on. It reads the file
+// it is given, opened already (jsondata::Dataset), once: a second data step
+// fails with jsondata::DatasetReadError(). The plan calls it from one thread.
 class CsvSource final : public plan::Source {
  public:
   static constexpr size_t kQueueCapacity = 10000;
   static constexpr size_t kQueueBytes = size_t{64} << 20;
 
-  CsvSource(std::string bucket, std::string uri, jsondata::KeyFunction keygen, CsvOptions options)
+  CsvSource(std::string bucket, std::unique_ptr<jsondata::InputFile> file,
+            jsondata::KeyFunction keygen, CsvOptions options)
       : bucket_(std::move(bucket)),
-        uri_(std::move(uri)),
+        file_(std::move(file)),
         keygen_(std::move(keygen)),
         options_(options) {}
 
@@ -84,16 +88,16 @@ class CsvSource final : public plan::Source {
 
  private:
   std::string bucket_;
-  std::string uri_;
+  std::unique_ptr<jsondata::InputFile> file_;
   jsondata::KeyFunction keygen_;
   CsvOptions options_;
   bool complete_ = false;
 };
 
-// Builds the source; the key expression is parsed here, nothing is opened.
-utils::Result<std::unique_ptr<CsvSource>> CreateCsvSource(const std::string& uri,
-                                                          const std::string& key_expr,
-                                                          const std::string& bucket,
-                                                          const CsvOptions& options);
+// Builds the source over the file of `dataset` (jsondata::Dataset::OpenFile),
+// which it takes; the key expression is parsed here.
+utils::Result<std::unique_ptr<CsvSource>> CreateCsvSource(
+    std::unique_ptr<jsondata::Dataset> dataset, const std::string& key_expr,
+    const std::string& bucket, const CsvOptions& options);
 
 }  // namespace backup::csvdata

@@ -18,6 +18,14 @@ using plan::RecordingCallbacks;
 using utils::TempDir;
 using Docs = std::map<std::string, std::string>;
 
+// The file at the dataset address `uri`, opened as a run opens it; nullptr
+// (and a failure) when it cannot be.
+std::unique_ptr<jsondata::Dataset> Opened(const std::string& uri) {
+  auto dataset = jsondata::Dataset::OpenFile(uri);
+  EXPECT_TRUE(dataset.ok()) << uri << ": " << dataset.error().Message();
+  return dataset.ok() ? std::move(*dataset) : nullptr;
+}
+
 struct Outcome {
   utils::Error error;
   std::shared_ptr<RecordingCallbacks> sink = std::make_shared<RecordingCallbacks>();
@@ -28,7 +36,7 @@ Outcome RunCsv(const std::string& content, const std::string& key_expr, CsvOptio
   TempDir dir;
   auto path = dir.Write("in.csv", content);
   options.buffer_size = buffer;
-  auto source = CreateCsvSource("file://" + path, key_expr, "b", options);
+  auto source = CreateCsvSource(Opened("file://" + path), key_expr, "b", options);
   EXPECT_TRUE(source.ok());
   Outcome run;
   run.error = (*source)->Data("b", "", {}, run.sink);
@@ -167,17 +175,22 @@ TEST(CsvSourceTest, MalformedRowEndsTheStepAfterJoiningLoaders) {
   EXPECT_EQ(run.sink->ByKey().size(), 2u);
 }
 
+// The file opened for the run is read once: a second data step fails, and
+// still closes its callbacks. The address's own errors are the opening's
+// (jsondata::Dataset).
 TEST(CsvSourceTest, OpenErrors) {
   CsvOptions o;
-  auto source = CreateCsvSource("http://x/y.csv", "%a%", "b", o);
+  TempDir dir;
+  const std::string uri = "file://" + dir.Write("in.csv", "a\n1\n");
+  auto source = CreateCsvSource(Opened(uri), "%a%", "b", o);
   ASSERT_TRUE(source.ok());
   auto sink = std::make_shared<RecordingCallbacks>();
-  EXPECT_EQ((*source)->Data("b", "", {}, sink).Message(),
-            "Invalid scheme error for `http://x/y.csv`, expected file://");
+  EXPECT_FALSE((*source)->Data("b", "", {}, sink));
   EXPECT_EQ(sink->Closes(), 1);
-  auto missing = CreateCsvSource("file:///nonexistent.csv", "%a%", "b", o);
-  EXPECT_NE((*missing)->Data("b", "", {}, sink).Message().find("no such file"), std::string::npos);
-  auto bad_key = CreateCsvSource("file:///x.csv", "", "b", o);
+  auto again = std::make_shared<RecordingCallbacks>();
+  EXPECT_EQ((*source)->Data("b", "", {}, again), jsondata::DatasetReadError());
+  EXPECT_EQ(again->Closes(), 1);
+  auto bad_key = CreateCsvSource(Opened(uri), "", "b", o);
   ASSERT_FALSE(bad_key.ok());
   EXPECT_EQ(bad_key.error().Message(), "Key generator contains an empty expression");
 }
@@ -285,7 +298,7 @@ TEST(CsvSourceTest, ReadingStopsOnceTheSinkGaveUp) {
   sink->Answer(RecordingCallbacks::Op::kClose, gave_up);
   CsvOptions o;
   o.threads = 2;
-  auto source = CreateCsvSource("file://" + fifo, "%id%", "b", o);
+  auto source = CreateCsvSource(Opened("file://" + fifo), "%id%", "b", o);
   ASSERT_TRUE(source.ok());
   LogCapture logs;
   utils::Error result = (*source)->Data("b", "", {}, sink);

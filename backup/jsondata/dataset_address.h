@@ -21,14 +21,15 @@ class InvalidSchemeError : public utils::ErrorObject {
   std::string schemes_;
 };
 
-// The path a reader of one file opens for the dataset address `uri`: the
-// address without its first seven characters ("file://"), whatever they are;
-// empty for a shorter one, which then fails to open.
-std::string PathAfterScheme(const std::string& uri);
-
-// The path of a dataset address the readers of one file (JSON lines, JSON
-// list, CSV) take: it must parse as a URI, with the scheme file in any case;
-// the error is the one the reader gives. The only place these rules live.
+// The path of the file that a dataset address of the readers of one file
+// (JSON lines, JSON list, CSV) names: the address must parse as a URI with
+// the scheme file, and begin with "file://" (both in any case); the path is
+// the address without those seven characters, the rest taken as it stands
+// (file://data.json is data.json; a host, escapes, a query or a fragment are
+// part of the path). An address with the scheme file that does not begin with
+// "file://" (file:data.json, file:/x) is refused like any other scheme: the
+// rule would make another path of it. The errors are the readers'. The only
+// place these rules live.
 utils::Result<std::string> DatasetPath(const std::string& uri);
 
 }  // namespace backup::jsondata

@@ -1,13 +1,22 @@
 #pragma once
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "backup/jsondata/input_file.h"
 #include "backup/jsondata/reader.h"
 #include "backup/utils/thread.h"
 
 namespace backup::jsondata {
+
+// The file at `path` opened for a reader, as a run opens its dataset; nullptr
+// when it cannot be opened.
+inline std::unique_ptr<InputFile> OpenedFile(const std::string& path) {
+  auto file = InputFile::Open(path);
+  return file.ok() ? std::move(*file) : nullptr;
+}
 
 // Drives `reader` to its end on this thread, as the loader's driver does, and
 // returns every queued item. The reader's queue must be large enough.

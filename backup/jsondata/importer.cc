@@ -7,9 +7,9 @@ namespace backup::jsondata {
 
 std::unique_ptr<JSONReaderBase> JsonFileImporter::DocsReader() {
   if (format_ == Format::kLines) {
-    return std::make_unique<LinesReader>(uri_, limit_docs_, skip_docs_);
+    return std::make_unique<LinesReader>(std::move(file_), limit_docs_, skip_docs_);
   }
-  return std::make_unique<ListReader>(uri_, limit_docs_, skip_docs_);
+  return std::make_unique<ListReader>(std::move(file_), limit_docs_, skip_docs_);
 }
 
 }  // namespace backup::jsondata

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/jsondata/input_file.h"
 #include "backup/jsondata/reader.h"
 #include "backup/utils/result.h"
 #include "backup/value/bucket_settings.h"
@@ -26,12 +27,14 @@ class JsonImporter {
   virtual utils::Result<std::vector<value::DDoc>> Views() = 0;
 };
 
-// The "lines" and "list" formats: one file, documents only.
+// The "lines" and "list" formats: one file, opened already, documents only.
+// Its first reader takes the file; a later one fails with DatasetReadError().
 class JsonFileImporter : public JsonImporter {
  public:
   enum class Format { kLines, kList };
-  JsonFileImporter(Format format, std::string uri, uint64_t limit_docs, uint64_t skip_docs)
-      : format_(format), uri_(std::move(uri)), limit_docs_(limit_docs), skip_docs_(skip_docs) {}
+  JsonFileImporter(Format format, std::unique_ptr<InputFile> file, uint64_t limit_docs,
+                   uint64_t skip_docs)
+      : format_(format), file_(std::move(file)), limit_docs_(limit_docs), skip_docs_(skip_docs) {}
 
   utils::Error Close() override { return {}; }
   utils::Result<std::shared_ptr<value::BucketSettings>> BucketSettings(
@@ -49,7 +52,7 @@ class JsonFileImporter : public JsonImporter {
 
  private:
   Format format_;
-  std::string uri_;
+  std::unique_ptr<InputFile> file_;
   uint64_t limit_docs_;
   uint64_t skip_docs_;
 };

@@ -20,6 +20,12 @@ const utils::Error& EndOfInput() {
   return eof;
 }
 
+const utils::Error& DatasetReadError() {
+  static const utils::Error error =
+      utils::NewError("the dataset is read once, and was read already");
+  return error;
+}
+
 utils::Result<std::unique_ptr<InputFile>> InputFile::Open(const std::string& path, OpenMode mode) {
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (mode == kNonBlocking ? O_NONBLOCK : 0);
   int fd;
@@ -36,7 +42,15 @@ utils::Result<bool> InputFile::IsRegular() const {
   return S_ISREG(st.st_mode);
 }
 
-InputFile::~InputFile() { ::close(fd_); }
+utils::Result<utils::FileIdentity> InputFile::Identity() const {
+  std::optional<utils::FileIdentity> identity = utils::FileIdentity::OfOpen(fd_);
+  if (!identity) return PathError("stat", path_, errno);
+  return *identity;
+}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 utils::Result<size_t> InputFile::Read(char* buf, size_t n) {
   for (;;) {

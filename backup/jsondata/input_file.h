@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "backup/utils/file_identity.h"
 #include "backup/utils/result.h"
 
 namespace backup::jsondata {
@@ -25,6 +26,15 @@ class InputFile {
   const std::string& path() const { return path_; }
   // Whether the open descriptor is a regular file.
   utils::Result<bool> IsRegular() const;
+  // What the open descriptor is, whatever path opened it.
+  utils::Result<utils::FileIdentity> Identity() const;
+  int fd() const { return fd_; }
+  // Hands the descriptor to a new owner; this object then owns none.
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   InputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -37,5 +47,9 @@ utils::Error PathError(const std::string& op, const std::string& path, int err);
 
 // The end of the input, where a reader reports it as an error ("EOF").
 const utils::Error& EndOfInput();
+
+// A reader asked for a second time over a dataset: the run opened its input
+// once, and its one reader took it.
+const utils::Error& DatasetReadError();
 
 }  // namespace backup::jsondata

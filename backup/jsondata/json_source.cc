@@ -7,26 +7,47 @@
 
 namespace backup::jsondata {
 
+namespace {
+
+const char kLines[] = "lines";
+const char kList[] = "list";
+const char kSample[] = "sample";
+
+utils::Error UnknownFormat(const std::string& format) {
+  return utils::MakeError<InvalidJsonFormatError>("`" + format + "` is not a valid format type");
+}
+
+}  // namespace
+
+utils::Result<std::unique_ptr<Dataset>> OpenJsonDataset(const std::string& format,
+                                                        const std::string& address) {
+  if (format == kLines || format == kList) return Dataset::OpenFile(address);
+  if (format == kSample) return Dataset::OpenSampleSet(address);
+  return UnknownFormat(format);
+}
+
 utils::Result<std::unique_ptr<JsonSource>> CreateJsonSource(
-    const std::string& path, const std::string& format, const std::string& key_expr,
+    std::unique_ptr<Dataset> dataset, const std::string& format, const std::string& key_expr,
     const std::string& bucket, const std::string& errors_path, uint64_t limit_docs,
     uint64_t skip_docs, int threads) {
   std::unique_ptr<JsonImporter> importer;
-  if (format == "lines") {
-    importer = std::make_unique<JsonFileImporter>(JsonFileImporter::Format::kLines, path,
-                                                  limit_docs, skip_docs);
-  } else if (format == "list") {
-    importer = std::make_unique<JsonFileImporter>(JsonFileImporter::Format::kList, path, limit_docs,
-                                                  skip_docs);
-  } else if (format == "sample") {
-    auto sample = CreateJsonSampleImporter(path, limit_docs, skip_docs);
-    if (!sample.ok()) return sample.error();
-    importer = std::move(*sample);
+  if (format == kLines || format == kList) {
+    std::unique_ptr<InputFile> file = dataset->TakeFile();
+    if (!file) return DatasetReadError();
+    importer = std::make_unique<JsonFileImporter>(
+        format == kLines ? JsonFileImporter::Format::kLines : JsonFileImporter::Format::kList,
+        std::move(file), limit_docs, skip_docs);
+  } else if (format == kSample) {
+    std::unique_ptr<SamplesReader> listing = dataset->TakeSamples();
+    if (!listing) return DatasetReadError();
+    listing->LogUnvisited();
+    importer = std::make_unique<JsonSampleImporter>(dataset->path(), limit_docs, skip_docs,
+                                                    std::move(listing));
   } else {
-    return utils::MakeError<InvalidJsonFormatError>("`" + format + "` is not a valid format type");
+    return UnknownFormat(format);
   }
   KeyFunction generator;
-  if (!key_expr.empty() || format != "sample") {
+  if (!key_expr.empty() || format != kSample) {
     auto made = MakeKeyFunction(key_expr);
     if (!made.ok()) {
       importer->Close();

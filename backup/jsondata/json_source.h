@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "backup/jsondata/dataset.h"
 #include "backup/jsondata/importer.h"
 #include "backup/jsondata/key_function.h"
 #include "backup/plan/source.h"
@@ -68,10 +69,18 @@ class JsonSource final : public plan::Source {
   bool complete_ = false;
 };
 
-// Builds the source for `format` ("lines", "list" or "sample") over `path`.
-// Nothing is opened for "lines" and "list"; a sample set is listed here.
+// Opens the dataset at `address` as `format` reads it: the file of a "lines"
+// or "list" dataset (Dataset::OpenFile), the sample set of a "sample" one
+// (Dataset::OpenSampleSet). Any other format is refused with the error
+// CreateJsonSource gives it, before anything is opened.
+utils::Result<std::unique_ptr<Dataset>> OpenJsonDataset(const std::string& format,
+                                                        const std::string& address);
+
+// Builds the source for `format` ("lines", "list" or "sample") over `dataset`,
+// opened for that format (OpenJsonDataset); it takes what the dataset holds.
+// A sample set's unvisited paths are logged here.
 utils::Result<std::unique_ptr<JsonSource>> CreateJsonSource(
-    const std::string& path, const std::string& format, const std::string& key_expr,
+    std::unique_ptr<Dataset> dataset, const std::string& format, const std::string& key_expr,
     const std::string& bucket, const std::string& errors_path, uint64_t limit_docs,
     uint64_t skip_docs, int threads);
 

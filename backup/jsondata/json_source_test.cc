@@ -29,6 +29,14 @@ using Op = RecordingCallbacks::Op;
 
 using utils::ReadAll;
 
+// The dataset at `address` opened for `format`, as a run opens it; nullptr
+// (and a failure) when it cannot be.
+std::unique_ptr<Dataset> Opened(const std::string& format, const std::string& address) {
+  auto dataset = OpenJsonDataset(format, address);
+  EXPECT_TRUE(dataset.ok()) << address << ": " << dataset.error().Message();
+  return dataset.ok() ? std::move(*dataset) : nullptr;
+}
+
 struct Outcome {
   utils::Error error;
   std::shared_ptr<RecordingCallbacks> sink = std::make_shared<RecordingCallbacks>();
@@ -44,7 +52,8 @@ Outcome RunSource(
   // A folder of its own: test programs of other builds may run beside this one.
   utils::TempDir dir;
   std::string errors_path = with_errors_file ? (dir.path() / "errors.json").string() : "";
-  auto source = CreateJsonSource(path, format, key_expr, "b", errors_path, limit, skip, threads);
+  auto source = CreateJsonSource(Opened(format, path), format, key_expr, "b", errors_path, limit,
+                                 skip, threads);
   EXPECT_TRUE(source.ok()) << source.error().Message();
   if (!source.ok()) return run;
   run.error = (*source)->Data("b", "", {}, run.sink);
@@ -103,21 +112,36 @@ TEST(JsonSourceTest, PassedOverRecordsFailTheRunAfterTheRest) {
 }
 
 TEST(JsonSourceTest, CreationErrors) {
-  auto no_key = CreateJsonSource("file:///x", "lines", "", "b", "", 0, 0, 1);
+  utils::TempDir dir;
+  const std::string x = "file://" + dir.Write("x.json", "");
+  auto no_key = CreateJsonSource(Opened("lines", x), "lines", "", "b", "", 0, 0, 1);
   ASSERT_FALSE(no_key.ok());
   EXPECT_EQ(no_key.error().Message(), "Key generator contains an empty expression");
-  auto no_key_list = CreateJsonSource("file:///x", "list", "", "b", "", 0, 0, 1);
+  auto no_key_list = CreateJsonSource(Opened("list", x), "list", "", "b", "", 0, 0, 1);
   EXPECT_FALSE(no_key_list.ok());
-  auto csv = CreateJsonSource("file:///x", "csv", "%id%", "b", "", 0, 0, 1);
+  // A format the source does not know is refused before anything is opened,
+  // and by the source too.
+  auto csv_open = OpenJsonDataset("csv", "/nonexistent/x.csv");
+  ASSERT_FALSE(csv_open.ok());
+  EXPECT_EQ(csv_open.error().Message(), "Input JSON is invalid, `csv` is not a valid format type");
+  auto csv = CreateJsonSource(Opened("lines", x), "csv", "%id%", "b", "", 0, 0, 1);
   ASSERT_FALSE(csv.ok());
   EXPECT_EQ(csv.error().Message(), "Input JSON is invalid, `csv` is not a valid format type");
   EXPECT_NE(csv.error().As<InvalidJsonFormatError>(), nullptr);
-  auto missing_sample = CreateJsonSource("/nonexistent/sample", "sample", "", "b", "", 0, 0, 1);
-  EXPECT_FALSE(missing_sample.ok());
+  auto missing_sample = OpenJsonDataset("sample", "/nonexistent/sample");
+  ASSERT_FALSE(missing_sample.ok());
+  EXPECT_EQ(missing_sample.error().Message(),
+            "open /nonexistent/sample: no such file or directory");
+  // A dataset opened for another format has nothing its reader reads.
+  auto mismatched = CreateJsonSource(Opened("lines", x), "sample", "", "b", "", 0, 0, 1);
+  ASSERT_FALSE(mismatched.ok());
+  EXPECT_EQ(mismatched.error(), DatasetReadError());
 }
 
 TEST(JsonSourceTest, SourceAnswersForLines) {
-  auto source = CreateJsonSource("file:///x", "lines", "%id%", "bucket1", "", 0, 0, 1);
+  utils::TempDir dir;
+  auto source = CreateJsonSource(Opened("lines", "file://" + dir.Write("x.json", "")), "lines",
+                                 "%id%", "bucket1", "", 0, 0, 1);
   ASSERT_TRUE(source.ok());
   auto buckets = (*source)->ListBuckets();
   ASSERT_TRUE(buckets.ok());
@@ -164,7 +188,7 @@ TEST(JsonSourceTest, InvalidLineGoesToErrorsFileAndFailsTheRun) {
 TEST(JsonSourceTest, ErrorsFileInMissingDirectoryFailsBeforeReading) {
   utils::TempDir dir;
   auto path = dir.Write("in.json", "{\"id\":\"a\"}\n");
-  auto source = CreateJsonSource("file://" + path, "lines", "%id%", "b",
+  auto source = CreateJsonSource(Opened("lines", "file://" + path), "lines", "%id%", "b",
                                  dir.path().string() + "/no/such/dir/errors.json", 0, 0, 1);
   ASSERT_TRUE(source.ok());
   auto sink = std::make_shared<RecordingCallbacks>();
@@ -195,16 +219,23 @@ TEST(JsonSourceTest, ReaderErrorJoinsLoadersAndClosesCallbacks) {
   EXPECT_EQ(run.sink->Closes(), 1);
   EXPECT_FALSE(run.sink->DocumentAfterClose());
 
-  Outcome missing =
-      RunSource("file://" + dir.path().string() + "/missing.json", "lines", "%id%", 2, false);
-  EXPECT_NE(missing.error.Message().find("no such file or directory"), std::string::npos);
-  EXPECT_EQ(missing.sink->Closes(), 1);
+  // The dataset is read once: a second data step's reader fails at its first step.
+  auto lines = dir.Write("in.jsonl", "{\"id\":\"a\"}\n");
+  auto source =
+      CreateJsonSource(Opened("lines", "file://" + lines), "lines", "%id%", "b", "", 0, 0, 2);
+  ASSERT_TRUE(source.ok());
+  EXPECT_FALSE((*source)->Data("b", "", {}, std::make_shared<RecordingCallbacks>()));
+  auto again = std::make_shared<RecordingCallbacks>();
+  EXPECT_EQ((*source)->Data("b", "", {}, again), DatasetReadError());
+  EXPECT_EQ(again->Closes(), 1);
+  EXPECT_TRUE(again->ByKey().empty());
 }
 
 TEST(JsonSourceTest, CloseErrorWinsOverFailures) {
   utils::TempDir dir;
   auto path = dir.Write("in.json", "{\"id\":\"a\"}\nnot json\n");
-  auto source = CreateJsonSource("file://" + path, "lines", "%id%", "b", "", 0, 0, 1);
+  auto source =
+      CreateJsonSource(Opened("lines", "file://" + path), "lines", "%id%", "b", "", 0, 0, 1);
   ASSERT_TRUE(source.ok());
   auto sink = std::make_shared<RecordingCallbacks>();
   sink->Answer(Op::kClose, utils::NewError("write failed"));
@@ -494,7 +525,7 @@ TEST(JsonSampleSourceTest, ZipDocumentsViewsAndQueries) {
             {"beer/design_docs/indexes.json",
              "{\"statements\":[{\"statement\":\"CREATE PRIMARY INDEX\",\"args\":\"x\"},"
              "{\"statement\":\"BUILD INDEX\"}]}"}}));
-  auto source = CreateJsonSource(zip, "sample", "", "beer", "", 0, 0, 2);
+  auto source = CreateJsonSource(Opened("sample", zip), "sample", "", "beer", "", 0, 0, 2);
   ASSERT_TRUE(source.ok()) << source.error().Message();
 
   auto settings = (*source)->BucketConfig("beer", "u1");
@@ -562,7 +593,8 @@ TEST(JsonSampleSourceTest, BadDesignDocumentFailsViews) {
   utils::TempDir dir;
   dir.Write("set/design_docs/v.json", "{\"_id\": 5}");
   dir.Write("set/design_docs/indexes.json", "{\"statements\": {}}");
-  auto source = CreateJsonSource(dir.path().string() + "/set", "sample", "", "b", "", 0, 0, 1);
+  auto source = CreateJsonSource(Opened("sample", dir.path().string() + "/set"), "sample", "", "b",
+                                 "", 0, 0, 1);
   ASSERT_TRUE(source.ok());
   nvlog::LogCapture logs;
   EXPECT_FALSE((*source)->Views("b", "").ok());

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "backup/jsondata/dataset_address.h"
 #include "nvlog/nvlog.h"
 
 namespace backup::jsondata {
@@ -35,11 +34,7 @@ StepResult LinesReader::SkipLongLine(size_t held, bool skipped_doc) {
 StepResult LinesReader::Step() {
   switch (state()) {
     case ReaderState::kInitial: {
-      auto path = DatasetPath(uri_);
-      if (!path.ok()) return Finish(false, path.error());
-      auto file = InputFile::Open(*path);
-      if (!file.ok()) return Finish(false, file.error());
-      file_ = std::move(*file);
+      if (!file_) return Finish(false, DatasetReadError());
       reader_ = std::make_unique<BufferedReader>(file_.get(), buffer_size_);
       SetState(ReaderState::kReading);
       return {true, {}};

@@ -15,16 +15,18 @@ namespace backup::jsondata {
 // loaders a chunk of whole lines, which they split themselves. A line longer
 // than the document limit is passed over without being held: its Step logs it and
 // returns it as an error with more = true (unless it is among the skipped
-// lines), and reading goes on with the next line. The file is opened by the first Step and closed
-// as soon as the reader finishes. Step on one thread only; Next on any.
+// lines), and reading goes on with the next line. It reads the file it is given, opened
+// already (Dataset), and closes it as soon as it finishes. Step on one thread only; Next
+// on any.
 class LinesReader : public JSONReaderBase {
  public:
   // The file is read this many bytes at a time.
   static constexpr size_t kDefaultBuffer = 64 * 1024;
 
-  LinesReader(std::string uri, uint64_t limit_docs, uint64_t skip_docs,
+  // `file` nullptr: the first Step fails with DatasetReadError().
+  LinesReader(std::unique_ptr<InputFile> file, uint64_t limit_docs, uint64_t skip_docs,
               size_t buffer_size = kDefaultBuffer, RecordLimits limits = {})
-      : uri_(std::move(uri)),
+      : file_(std::move(file)),
         limit_docs_(limit_docs),
         skip_docs_(skip_docs),
         buffer_size_(buffer_size),
@@ -38,13 +40,12 @@ class LinesReader : public JSONReaderBase {
   // error unless the line is one of those skipped.
   StepResult SkipLongLine(size_t held, bool skipped_doc);
 
-  std::string uri_;
+  std::unique_ptr<InputFile> file_;
   uint64_t limit_docs_;
   uint64_t skip_docs_;
   uint64_t docs_read_ = 0;
   size_t buffer_size_;
   RecordLimits limits_;
-  std::unique_ptr<InputFile> file_;
   std::unique_ptr<BufferedReader> reader_;
 };
 

@@ -42,7 +42,7 @@ TEST(LinesReaderTest, Table) {
     auto path = dir.Write("in.json", c.content);
     for (size_t buffer : {1, 2, 5, 4096}) {
       for (size_t chunk : {1, 2, 3, 1000}) {
-        LinesReader reader("file://" + path, c.limit, c.skip, buffer);
+        LinesReader reader(OpenedFile(path), c.limit, c.skip, buffer);
         reader.set_batch_limits({64, chunk, 1000});
         auto d = DriveAndDrain(reader);
         EXPECT_TRUE(d.error.ok()) << c.name << ": " << d.error.Message();
@@ -85,7 +85,7 @@ TEST(LinesReaderTest, EveryCutPositionOfAChunkEdge) {
     for (size_t buffer = 1; buffer <= content.size() + 1; ++buffer) {
       for (size_t bytes = 1; bytes <= content.size() + 1; ++bytes) {
         for (size_t lines : {1, 2, 1000}) {
-          LinesReader reader("file://" + path, 0, 0, buffer);
+          LinesReader reader(OpenedFile(path), 0, 0, buffer);
           reader.set_batch_limits({64, lines, bytes});
           auto d = DriveAndDrain(reader);
           ASSERT_TRUE(d.error.ok()) << d.error.Message();
@@ -122,7 +122,7 @@ TEST(LinesReaderTest, SkipAndLimitEndAnywhereInAChunk) {
         for (size_t lines : {1, 2, 3, 1000}) {
           for (size_t buffer : {1, 3, 4096}) {
             nvlog::LogCapture logs;
-            LinesReader reader("file://" + path, limit, skip, buffer);
+            LinesReader reader(OpenedFile(path), limit, skip, buffer);
             reader.set_batch_limits({64, lines, 1000});
             auto d = DriveAndDrain(reader);
             std::string where = "skip " + std::to_string(skip) + " limit " + std::to_string(limit) +
@@ -166,7 +166,7 @@ TEST(LinesReaderTest, LineOverTheLimitIsPassedOver) {
     for (auto [buffer, chunk] : std::vector<std::pair<size_t, size_t>>{
              {1, 4}, {7, 4}, {3, 1000}, {4096, 4}, {4096, 1000}}) {
       nvlog::LogCapture logs;
-      LinesReader reader("file://" + path, c.limit, c.skip, buffer, {16, 1000});
+      LinesReader reader(OpenedFile(path), c.limit, c.skip, buffer, {16, 1000});
       reader.set_batch_limits({64, 1000, chunk});
       auto d = DriveAndDrain(reader);
       EXPECT_TRUE(d.error.ok()) << c.name << ": " << d.error.Message();
@@ -189,7 +189,7 @@ TEST(LinesReaderTest, LineOverTheLimitIsPassedOver) {
 // read ends with an error instead of running on.
 TEST(LinesReaderTest, EndlessLineEndsTheRead) {
   nvlog::LogCapture logs;
-  LinesReader reader("file:///dev/zero", 0, 0, 4096, {16, 100000});
+  LinesReader reader(OpenedFile("/dev/zero"), 0, 0, 4096, {16, 100000});
   StepResult r;
   uint64_t steps = 0;
   do {
@@ -208,47 +208,27 @@ TEST(LinesReaderTest, LimitMessageOnlyWithALimit) {
   auto path = dir.Write("in.json", "1\n2\n3\n");
   {
     nvlog::LogCapture logs;
-    LinesReader reader("file://" + path, 2, 0);
+    LinesReader reader(OpenedFile(path), 2, 0);
     DriveAndDrain(reader);
     EXPECT_TRUE(logs.Contains("Stopping dataset read because limit of 2 docs reached"));
   }
   {
     nvlog::LogCapture logs;
-    LinesReader reader("file://" + path, 0, 0);
+    LinesReader reader(OpenedFile(path), 0, 0);
     DriveAndDrain(reader);
     EXPECT_FALSE(logs.Contains("Stopping dataset read"));
   }
 }
 
-TEST(LinesReaderTest, OpenErrors) {
-  utils::TempDir dir;
-  auto path = dir.Write("in.json", "{}\n");
-  struct Case {
-    std::string uri;
-    std::string error;  // empty: opens fine
-  };
-  const std::vector<Case> cases = {
-      {"http://" + path, "Invalid scheme error for `http://" + path + "`, expected file://"},
-      {"FILE://" + path, ""},
-      {"file://" + path + "x", "open " + path + "x: no such file or directory"},
-      {"file:", "open : no such file or directory"},
-      {"fi\x01le://x", "parse \"fi\\x01le://x\": net/url: invalid control character in URL"},
-  };
-  for (const auto& c : cases) {
-    LinesReader reader(c.uri, 0, 0);
-    StepResult first = reader.Step();
-    if (c.error.empty()) {
-      EXPECT_TRUE(first.more) << c.uri;
-      EXPECT_EQ(reader.state(), ReaderState::kReading);
-      continue;
-    }
-    EXPECT_FALSE(first.more) << c.uri;
-    EXPECT_EQ(first.error.Message(), c.error);
-    EXPECT_TRUE(reader.Finished());
-    EXPECT_FALSE(reader.Next().has_value());
-  }
-  LinesReader reader("http://x", 0, 0);
-  EXPECT_NE(reader.Step().error.As<InvalidSchemeError>(), nullptr);
+// A reader given no file (its dataset's one reader took it already) reads
+// nothing and says so.
+TEST(LinesReaderTest, ANextReaderOfTheSameDatasetFails) {
+  LinesReader reader(nullptr, 0, 0);
+  StepResult r = reader.Step();
+  EXPECT_FALSE(r.more);
+  EXPECT_EQ(r.error, DatasetReadError());
+  EXPECT_TRUE(reader.Finished());
+  EXPECT_FALSE(reader.Next().has_value());
 }
 
 // A batch of whole lines counts them before it is split, and becomes one
@@ -293,7 +273,7 @@ TEST(LinesReaderTest, ConcurrentLoadersSeeEveryLineOnce) {
 }
 
 void LoadConcurrently(const std::string& path, size_t chunk, int n, size_t pad) {
-  LinesReader reader("file://" + path, 0, 0, 7);
+  LinesReader reader(OpenedFile(path), 0, 0, 7);
   reader.set_batch_limits({64, chunk, JSONReaderBase::kBatchBytes});
   std::atomic<long> sum{0};
   std::atomic<int> count{0};

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "backup/jsondata/dataset_address.h"
 #include "nvjson/scanner.h"
 #include "nvjson/syntax_error.h"
 #include "nvlog/nvlog.h"
@@ -51,11 +50,7 @@ utils::Error ListReader::CheckDocument(std::string_view document) const {
 StepResult ListReader::Step() {
   switch (state()) {
     case ReaderState::kInitial: {
-      auto path = DatasetPath(uri_);
-      if (!path.ok()) return Finish(false, path.error());
-      auto file = InputFile::Open(*path);
-      if (!file.ok()) return Finish(false, file.error());
-      file_ = std::move(*file);
+      if (!file_) return Finish(false, DatasetReadError());
       source_ = std::make_unique<InputFileSource>(file_.get());
       decoder_ = std::make_unique<nvjson::StreamDecoder>(source_.get(), chunk_size_);
       decoder_->LimitValueSize(limits_.max_document, limits_.max_skip);

@@ -19,16 +19,17 @@ namespace backup::jsondata {
 // handed on; an element longer than the document limit is passed over without
 // being held (its Step logs it and returns it as an error with more = true) and
 // reading goes on with the next. Anything but white space after the closing
-// bracket fails the read, once the elements before it were handed on. The file
-// is opened by the first Step and closed as soon as the reader finishes. Step on
-// one thread only; Next on any.
+// bracket fails the read, once the elements before it were handed on. It reads
+// the file it is given, opened already (Dataset), and closes it as soon as it
+// finishes. Step on one thread only; Next on any.
 class ListReader : public JSONReaderBase {
  public:
   static constexpr size_t kDefaultChunk = 64 * 1024;
 
-  ListReader(std::string uri, uint64_t limit_docs, uint64_t skip_docs,
+  // `file` nullptr: the first Step fails with DatasetReadError().
+  ListReader(std::unique_ptr<InputFile> file, uint64_t limit_docs, uint64_t skip_docs,
              size_t chunk_size = kDefaultChunk, RecordLimits limits = {})
-      : uri_(std::move(uri)),
+      : file_(std::move(file)),
         limit_docs_(limit_docs),
         skip_docs_(skip_docs),
         chunk_size_(chunk_size),
@@ -45,13 +46,12 @@ class ListReader : public JSONReaderBase {
   // logged and the result is (more, error).
   StepResult Conclude(bool more, utils::Error error, utils::Error decoder_error = {});
 
-  std::string uri_;
+  std::unique_ptr<InputFile> file_;
   uint64_t limit_docs_;
   uint64_t skip_docs_;
   uint64_t docs_read_ = 0;
   size_t chunk_size_;
   RecordLimits limits_;
-  std::unique_ptr<InputFile> file_;
   std::unique_ptr<nvjson::ByteSource> source_;
   std::unique_ptr<nvjson::StreamDecoder> decoder_;
 };

@@ -54,7 +54,7 @@ TEST(ListReaderTest, Table) {
     for (auto [chunk, batch] :
          std::vector<std::pair<size_t, size_t>>{{1, 1}, {3, 2}, {64 * 1024, 1}, {64 * 1024, 64}}) {
       nvlog::LogCapture logs;
-      ListReader reader("file://" + path, c.limit, c.skip, chunk);
+      ListReader reader(OpenedFile(path), c.limit, c.skip, chunk);
       reader.set_batch_limits({batch, 1000, 1 << 20});
       auto d = DriveAndDrain(reader);
       EXPECT_EQ(Bytes(d), c.want) << c.name << " chunk " << chunk << " batch " << batch;
@@ -110,7 +110,7 @@ TEST(ListReaderTest, DataAfterTheListFailsTheReadAtItsOffset) {
     auto path = dir.Write("in.json", c.content);
     for (size_t chunk : {1, 2, 3, 7, 64 * 1024}) {
       nvlog::LogCapture logs;
-      ListReader reader("file://" + path, 0, 0, chunk);
+      ListReader reader(OpenedFile(path), 0, 0, chunk);
       auto d = DriveAndDrain(reader);
       EXPECT_EQ(Bytes(d), c.want) << c.name << " chunk " << chunk;
       EXPECT_TRUE(reader.Finished());
@@ -131,7 +131,7 @@ TEST(ListReaderTest, ObjectFailsAtFirstElementAfterLoggingTheDecoder) {
   utils::TempDir dir;
   auto path = dir.Write("in.json", "{\"a\":1}");
   nvlog::LogCapture logs;
-  ListReader reader("file://" + path, 0, 0);
+  ListReader reader(OpenedFile(path), 0, 0);
   EXPECT_TRUE(reader.Step().more);  // open
   EXPECT_TRUE(reader.Step().more);  // opening token
   StepResult r = reader.Step();
@@ -183,7 +183,7 @@ TEST(ListReaderTest, ElementOverTheLimitIsPassedOver) {
     auto path = dir.Write("in.json", c.content);
     for (size_t chunk : {1, 5, 64 * 1024}) {
       nvlog::LogCapture logs;
-      ListReader reader("file://" + path, c.limit, c.skip, chunk, {16, 1000});
+      ListReader reader(OpenedFile(path), c.limit, c.skip, chunk, {16, 1000});
       auto d = DriveAndDrain(reader);
       EXPECT_EQ(Bytes(d), c.want) << c.name << " chunk " << chunk;
       ASSERT_EQ(d.record_errors.size(), c.errors.size()) << c.name << " chunk " << chunk;
@@ -209,7 +209,7 @@ TEST(ListReaderTest, EndlessElementEndsTheRead) {
   utils::TempDir dir;
   auto path = dir.Write("in.json", "[{}, \"" + std::string(5000, 'q'));
   nvlog::LogCapture logs;
-  ListReader reader("file://" + path, 0, 0, 64, {16, 1000});
+  ListReader reader(OpenedFile(path), 0, 0, 64, {16, 1000});
   auto d = DriveAndDrain(reader);
   EXPECT_EQ(Bytes(d), std::vector<std::string>{"{}"});
   EXPECT_EQ(d.error.Message(),
@@ -231,7 +231,7 @@ TEST(ListReaderTest, ConcurrentLoadersStopAtTheFirstInvalidElement) {
     list += "]";
     auto path = dir.Write("in.json", list);
     nvlog::LogCapture logs;
-    ListReader reader("file://" + path, 0, 0, 100);
+    ListReader reader(OpenedFile(path), 0, 0, 100);
     reader.set_batch_limits({3, 1000, 1 << 20});
     std::mutex mu;
     std::vector<int> seen;
@@ -249,11 +249,14 @@ TEST(ListReaderTest, ConcurrentLoadersStopAtTheFirstInvalidElement) {
   }
 }
 
-TEST(ListReaderTest, SchemeIsChecked) {
-  ListReader reader("s3://bucket/x.json", 0, 0);
+// A reader given no file (its dataset's one reader took it already) reads
+// nothing and says so.
+TEST(ListReaderTest, ANextReaderOfTheSameDatasetFails) {
+  ListReader reader(nullptr, 0, 0);
   StepResult r = reader.Step();
   EXPECT_FALSE(r.more);
-  EXPECT_EQ(r.error.Message(), "Invalid scheme error for `s3://bucket/x.json`, expected file://");
+  EXPECT_EQ(r.error, DatasetReadError());
+  EXPECT_TRUE(reader.Finished());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "backup/jsondata/drain_reader_for_test.h"
 #include "backup/jsondata/list_reader.h"
 #include "backup/plan/data_callbacks_wrapper.h"
 #include "backup/plan/errors.h"
@@ -146,7 +147,7 @@ TEST(ParallelizerTest, ListLoadsExactlyTheElementsBeforeTheFirstInvalidOne) {
           std::string where = "bad " + std::to_string(bad) + " threads " + std::to_string(threads) +
                               " batch " + std::to_string(batch) + " limit " + std::to_string(limit);
           nvlog::LogCapture logs;
-          ListReader reader("file://" + path, limit, 0, 7);
+          ListReader reader(OpenedFile(path), limit, 0, 7);
           reader.set_batch_limits({batch, 1000, 1 << 20});
           auto sink = std::make_shared<plan::RecordingCallbacks>();
           Parallelizer step(threads, &reader, *key, sink, nullptr);

@@ -176,6 +176,7 @@ utils::Result<std::unique_ptr<JsonSampleImporter>> CreateJsonSampleImporter(cons
                                                                             uint64_t skip_docs) {
   auto listing = OpenSamplesReader(path);
   if (!listing.ok()) return listing.error();
+  (*listing)->LogUnvisited();
   return std::make_unique<JsonSampleImporter>(path, limit_docs, skip_docs,
                                               std::shared_ptr<SamplesReader>(std::move(*listing)));
 }

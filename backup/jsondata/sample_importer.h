@@ -40,7 +40,8 @@ class JsonSampleImporter : public JsonImporter {
   std::shared_ptr<SamplesReader> sample_;
 };
 
-// Lists the sample set at `path` (a plain path, not a URI).
+// Opens and lists the sample set at `path` (a plain path, not a URI), and
+// logs the paths it could not visit.
 utils::Result<std::unique_ptr<JsonSampleImporter>> CreateJsonSampleImporter(const std::string& path,
                                                                             uint64_t limit_docs,
                                                                             uint64_t skip_docs);

@@ -175,57 +175,60 @@ bool SamplesReader::InDDocsPath(const std::string& path) const {
 
 namespace {
 
-utils::Result<zip_t*> OpenArchive(const std::string& path) {
+// Reads the archive from the descriptor `file` holds, which the archive then
+// owns.
+utils::Result<zip_t*> OpenArchive(InputFile& file) {
   int code = 0;
-  zip_t* zip = zip_open(path.c_str(), ZIP_RDONLY, &code);
-  if (zip != nullptr) return zip;
-  if (code == ZIP_ER_NOENT) return PathError("open", path, ENOENT);
+  zip_t* zip = zip_fdopen(file.fd(), ZIP_RDONLY, &code);
+  if (zip != nullptr) {
+    file.Release();
+    return zip;
+  }
   if (code == ZIP_ER_NOZIP) return utils::NewError("zip: not a valid zip file");
   zip_error_t error;
   zip_error_init_with_code(&error, code);
   std::string why = ZipErrorText(&error);
   zip_error_fini(&error);
-  return utils::NewError("open " + path + ": " + why);
+  return utils::NewError("open " + file.path() + ": " + why);
 }
 
-utils::Error ListZip(const std::string& path, SamplesReader& out,
+utils::Error ListZip(InputFile& file, SamplesReader& out,
                      std::shared_ptr<SamplesArchive>& archive) {
-  auto opened = OpenArchive(path);
+  auto opened = OpenArchive(file);
   if (!opened.ok()) return opened.error();
   zip_t* zip = *opened;
   archive = std::make_shared<SamplesArchive>();
   archive->zip = zip;
-  archive->path = path;
+  archive->path = file.path();
   zip_int64_t count = zip_get_num_entries(zip, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* raw = zip_get_name(zip, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     if (raw == nullptr) return utils::NewError("zip: " + ZipErrorText(zip_get_error(zip)));
-    auto file = std::make_unique<SamplesZipFile>(archive, static_cast<zip_uint64_t>(i), raw);
-    if (file->IsDir()) {
-      std::string last = LastPathElement(file->Path().substr(0, file->Path().size() - 1));
+    auto entry = std::make_unique<SamplesZipFile>(archive, static_cast<zip_uint64_t>(i), raw);
+    if (entry->IsDir()) {
+      std::string last = LastPathElement(entry->Path().substr(0, entry->Path().size() - 1));
       if (last == "docs") {
         if (out.HasDocsPath) {
           return utils::NewError("Samples zip file may only contain one docs directory");
         }
         out.HasDocsPath = true;
-        out.DocsPath = file->Path();
+        out.DocsPath = entry->Path();
       } else if (last == "design_docs") {
         if (out.HasDDocsPath) {
           return utils::NewError("Samples zip file may only contain one design_docs directory");
         }
         out.HasDDocsPath = true;
-        out.DDocsPath = file->Path();
+        out.DDocsPath = entry->Path();
       }
     }
-    out.Files.push_back(std::move(file));
+    out.Files.push_back(std::move(entry));
   }
   return {};
 }
 
 // Depth first, the folder itself first, each directory's entries in ascending
 // byte order; symbolic links are listed but not followed.
-utils::Error Walk(const std::string& path, bool is_dir, UnvisitedPaths unvisited,
-                  SamplesReader& out) {
+utils::Error Walk(const std::string& path, bool is_dir, SamplesReader& out) {
   out.Files.push_back(std::make_unique<SamplesDirFile>(path));
   if (!is_dir) return {};
   out.Folders.push_back(path);
@@ -246,9 +249,7 @@ utils::Error Walk(const std::string& path, bool is_dir, UnvisitedPaths unvisited
   std::error_code ec;
   std::filesystem::directory_iterator it(path, ec);
   if (ec) {
-    if (unvisited == UnvisitedPaths::kLogged) {
-      nvlog::Error(utils::NewError("open " + path + ": " + ec.message()));
-    }
+    out.Unvisited.push_back(utils::NewError("open " + path + ": " + ec.message()));
     return {};
   }
   for (const auto& entry : it) names.push_back(entry.path().filename().string());
@@ -257,10 +258,10 @@ utils::Error Walk(const std::string& path, bool is_dir, UnvisitedPaths unvisited
     std::string child = JoinPath(path, name);
     struct stat st;
     if (::lstat(child.c_str(), &st) != 0) {
-      if (unvisited == UnvisitedPaths::kLogged) nvlog::Error(PathError("lstat", child, errno));
+      out.Unvisited.push_back(PathError("lstat", child, errno));
       continue;
     }
-    if (utils::Error e = Walk(child, S_ISDIR(st.st_mode), unvisited, out)) return e;
+    if (utils::Error e = Walk(child, S_ISDIR(st.st_mode), out)) return e;
   }
   return {};
 }
@@ -269,33 +270,29 @@ utils::Error Walk(const std::string& path, bool is_dir, UnvisitedPaths unvisited
 
 bool IsSampleArchive(const std::string& path) { return EndsWith(path, ".zip"); }
 
-utils::Error CheckSampleSetExists(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return {};
-  if (!IsSampleArchive(path)) return PathError("stat", path, errno);
-  // Whatever keeps an archive from being found, its opening says it as the
-  // listing does.
-  auto opened = OpenArchive(path);
-  if (!opened.ok()) return opened.error();
-  zip_discard(*opened);
-  return {};
+void SamplesReader::LogUnvisited() const {
+  for (const utils::Error& e : Unvisited) nvlog::Error(e);
 }
 
-utils::Result<std::unique_ptr<SamplesReader>> OpenSamplesReader(const std::string& path,
-                                                                UnvisitedPaths unvisited) {
-  if (utils::Error e = CheckSampleSetExists(path)) return e;
+utils::Result<std::unique_ptr<SamplesReader>> OpenSamplesReader(const std::string& path) {
+  const bool archive = IsSampleArchive(path);
+  // A folder is only walked: opening it must not wait, whatever the path names.
+  auto file = InputFile::Open(path, archive ? InputFile::kBlocking : InputFile::kNonBlocking);
+  if (!file.ok()) return file.error();
   std::unique_ptr<SamplesReader> reader(new SamplesReader());
-  if (IsSampleArchive(path)) {
-    if (utils::Error e = ListZip(path, *reader, reader->archive_)) return e;
+  auto identity = (*file)->Identity();
+  if (!identity.ok()) return identity.error();
+  reader->identity_ = *identity;
+  if (archive) {
+    if (utils::Error e = ListZip(**file, *reader, reader->archive_)) return e;
     if (!reader->HasDocsPath && !reader->HasDDocsPath) {
       reader->HasDocsPath = true;
       reader->DocsPath = "/";
     }
     return reader;
   }
-  struct stat st;
-  const bool is_dir = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  if (utils::Error e = Walk(path, is_dir, unvisited, *reader)) return e;
+  const bool is_dir = identity->kind() == utils::FileIdentity::Kind::kFolder;
+  if (utils::Error e = Walk(path, is_dir, *reader)) return e;
   if (!reader->HasDocsPath && !reader->HasDDocsPath) {
     reader->HasDocsPath = true;
     reader->DocsPath = path;

@@ -1,9 +1,11 @@
 #pragma once
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "backup/jsondata/document_limit.h"
+#include "backup/utils/file_identity.h"
 #include "backup/utils/result.h"
 
 namespace backup::jsondata {
@@ -34,12 +36,10 @@ class SamplesFile {
   virtual const std::string& Seperator() const = 0;
 };
 
-// What a folder's listing does with a path it cannot visit.
-enum class UnvisitedPaths { kLogged, kSilent };
-
 // The listing of a sample set, made once: every entry in listing order and
-// where its documents and design documents live. It keeps a zip archive open
-// until Close. Used from the plan's thread.
+// where its documents and design documents live, and what was opened for it
+// (the archive or the folder). It keeps a zip archive open until Close. Made
+// on one thread and then used from the plan's thread.
 class SamplesReader {
  public:
   ~SamplesReader();
@@ -57,6 +57,16 @@ class SamplesReader {
   // The folders a folder's walk went into, in listing order (none for a zip
   // archive): a file created in one later would be listed too.
   std::vector<std::string> Folders;
+  // The paths of a folder the walk could not visit, each with why: passed
+  // over, and logged at error level by whoever reads the set, once the run's
+  // log is set up.
+  std::vector<utils::Error> Unvisited;
+
+  // What the set's path named when it was opened: the archive, the folder
+  // (or the one file a "folder" that is no folder holds).
+  const utils::FileIdentity& identity() const { return *identity_; }
+  // Logs each of Unvisited at error level.
+  void LogUnvisited() const;
 
   // Whether `file` lies in the documents / design-documents directory.
   bool InDocs(const SamplesFile& file) const;
@@ -66,29 +76,25 @@ class SamplesReader {
   bool ReadsNewFile(const std::string& folder, const std::string& name) const;
 
  private:
-  friend utils::Result<std::unique_ptr<SamplesReader>> OpenSamplesReader(const std::string& path,
-                                                                         UnvisitedPaths unvisited);
+  friend utils::Result<std::unique_ptr<SamplesReader>> OpenSamplesReader(const std::string& path);
   SamplesReader() = default;
   bool InDocsPath(const std::string& path, const std::string& separator) const;
   bool InDDocsPath(const std::string& path) const;
   std::shared_ptr<struct SamplesArchive> archive_;
+  std::optional<utils::FileIdentity> identity_;
 };
 
 // Whether the sample set at `path` is a zip archive (its path ends in ".zip")
 // rather than a folder.
 bool IsSampleArchive(const std::string& path);
 
-// The error a listing of the sample set at `path` starts with when there is
-// nothing there (a set that does not exist is refused rather than read as
-// empty); none when there is. Only looks.
-utils::Error CheckSampleSetExists(const std::string& path);
-
-// Lists a sample set: a zip archive (IsSampleArchive) or a folder. A path that
-// does not exist is an error (CheckSampleSetExists). A path in a folder that
-// cannot be visited is logged at error level and passed over, or only passed
-// over when `unvisited` says so.
-utils::Result<std::unique_ptr<SamplesReader>> OpenSamplesReader(
-    const std::string& path, UnvisitedPaths unvisited = UnvisitedPaths::kLogged);
+// Opens and lists a sample set: a zip archive (IsSampleArchive), read from
+// the descriptor opened for it (a FIFO's opening waits for its writer), or a
+// folder, opened without waiting and then walked. A set that cannot be opened
+// is an error, as is one that is not there (rather than an empty set). A path
+// in a folder that cannot be visited is passed over and kept in Unvisited.
+// Logs nothing.
+utils::Result<std::unique_ptr<SamplesReader>> OpenSamplesReader(const std::string& path);
 
 // The last element of a "/"-separated path.
 std::string LastPathElement(const std::string& path);

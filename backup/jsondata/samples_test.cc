@@ -210,7 +210,7 @@ TEST(SamplesFolderTest, ListingErrors) {
   const std::vector<Case> cases = {
       {(dir.path() / "set").string(), "Samples folder may only contain one docs directory"},
       {(dir.path() / "set2").string(), "Samples folder may only contain one design_docs directory"},
-      {missing, "stat " + missing + ": no such file or directory"},
+      {missing, "open " + missing + ": no such file or directory"},
   };
   for (const auto& c : cases) {
     auto listing = OpenSamplesReader(c.path);

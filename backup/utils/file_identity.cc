@@ -12,6 +12,12 @@ namespace {
 // As the kernel gives up on a path that crosses too many links.
 constexpr int kMaxLinks = 40;
 
+FileIdentity::Kind KindOf(const struct stat& st) {
+  return S_ISREG(st.st_mode)   ? FileIdentity::Kind::kRegular
+         : S_ISDIR(st.st_mode) ? FileIdentity::Kind::kFolder
+                               : FileIdentity::Kind::kOther;
+}
+
 std::string DirectoryOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -24,12 +30,7 @@ std::optional<FileIdentity> FileIdentity::Of(const std::string& path) {
   std::string p = path;
   for (int links = 0; links <= kMaxLinks; ++links) {
     struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) {
-      Kind kind = S_ISREG(st.st_mode)   ? Kind::kRegular
-                  : S_ISDIR(st.st_mode) ? Kind::kFolder
-                                        : Kind::kOther;
-      return FileIdentity(kind, st.st_dev, st.st_ino, "");
-    }
+    if (::stat(p.c_str(), &st) == 0) return FileIdentity(KindOf(st), st.st_dev, st.st_ino, "");
     if (errno != ENOENT) return std::nullopt;
     // Nothing there: either a dangling link, whose target is what creating the
     // path would make, or a name not taken yet.
@@ -49,6 +50,12 @@ std::optional<FileIdentity> FileIdentity::Of(const std::string& path) {
     return FileIdentity(Kind::kNotYet, dir.st_dev, dir.st_ino, name);
   }
   return std::nullopt;
+}
+
+std::optional<FileIdentity> FileIdentity::OfOpen(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return FileIdentity(KindOf(st), st.st_dev, st.st_ino, "");
 }
 
 std::optional<FileIdentity> FileIdentity::Folder() const {

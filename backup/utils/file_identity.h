@@ -12,7 +12,8 @@ namespace backup::utils {
 // to it and a hard link are one. A file that does not exist yet is the
 // directory entry that creating it would make: its directory's device and
 // inode and its name there, a dangling symbolic link followed to its target as
-// open(2) follows it when it creates. A value; any thread.
+// open(2) follows it when it creates. A file the process holds open is what its
+// descriptor is, whatever path it was opened by. A value; any thread.
 class FileIdentity {
  public:
   // What the path names now.
@@ -21,6 +22,8 @@ class FileIdentity {
   // Nothing when the path leads nowhere a file could be (a missing or
   // unreadable directory, a loop of links): no file can be opened there.
   static std::optional<FileIdentity> Of(const std::string& path);
+  // What the open descriptor `fd` is; nothing when fstat(2) fails.
+  static std::optional<FileIdentity> OfOpen(int fd);
 
   Kind kind() const { return kind_; }
   // The folder a file that does not exist yet would be created in; nothing

@@ -41,30 +41,43 @@ Error CheckFilesApart(const std::function<ReadPaths()>& inputs,
     }
     named_outputs.push_back({&output, *id});
   }
-  // A sample folder may hold many files: it is walked only when there is an
-  // output to compare, and each input is looked at once.
+  // A sample folder may hold many files: they are looked at only when there is
+  // an output to compare, and each input once.
   if (named_outputs.empty()) return Error();
   const ReadPaths read = inputs();
+  std::vector<Named> files;
+  std::vector<Named> folders;
+  for (const OpenedPath& opened : read.opened) {
+    if (opened.identity.kind() == FileIdentity::Kind::kRegular) {
+      files.push_back({&opened.named, opened.identity});
+    } else if (opened.identity.kind() == FileIdentity::Kind::kFolder) {
+      folders.push_back({&opened.named, opened.identity});
+    }
+  }
   for (const NamedPath& input : read.files) {
     if (input.path.empty()) continue;
     std::optional<FileIdentity> id = FileIdentity::Of(input.path);
-    if (!id) continue;
-    if (id->kind() != FileIdentity::Kind::kRegular && id->kind() != FileIdentity::Kind::kNotYet) {
-      continue;
-    }
-    for (const Named& output : named_outputs) {
-      if (output.identity == *id) {
-        return MakeError<SameFileError>(*output.named, input, Overlap::kInputFile);
-      }
+    if (id &&
+        (id->kind() == FileIdentity::Kind::kRegular || id->kind() == FileIdentity::Kind::kNotYet)) {
+      files.push_back({&input, *id});
     }
   }
   for (const NamedPath& folder : read.folders) {
     std::optional<FileIdentity> id = FileIdentity::Of(folder.path);
-    if (!id || id->kind() != FileIdentity::Kind::kFolder) continue;
+    if (id && id->kind() == FileIdentity::Kind::kFolder) folders.push_back({&folder, *id});
+  }
+  for (const Named& input : files) {
     for (const Named& output : named_outputs) {
-      if (output.identity.Folder() == *id &&
-          (!read.reads_new || read.reads_new(folder, output.identity.name()))) {
-        return MakeError<SameFileError>(*output.named, folder, Overlap::kInputFolder);
+      if (output.identity == input.identity) {
+        return MakeError<SameFileError>(*output.named, *input.named, Overlap::kInputFile);
+      }
+    }
+  }
+  for (const Named& folder : folders) {
+    for (const Named& output : named_outputs) {
+      if (output.identity.Folder() == folder.identity &&
+          (!read.reads_new || read.reads_new(*folder.named, output.identity.name()))) {
+        return MakeError<SameFileError>(*output.named, *folder.named, Overlap::kInputFolder);
       }
     }
   }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "backup/utils/error.h"
+#include "backup/utils/file_identity.h"
 
 namespace backup::utils {
 
@@ -15,14 +16,23 @@ struct NamedPath {
   std::string path;
 };
 
+// An input the run holds open: how it was named, and what its descriptor is,
+// which stands for it however its path was spelled.
+struct OpenedPath {
+  NamedPath named;
+  FileIdentity identity;
+};
+
 // What a run reads: files, and folders it reads from, where a file created
-// would be read as well: any file, or one `reads_new` says so of.
+// would be read as well: any file, or one `reads_new` says so of. Those it
+// holds open already are `opened`, a file or a folder by what each is.
 struct ReadPaths {
   std::vector<NamedPath> files;
   std::vector<NamedPath> folders;
-  // Whether a file created in `folder`, one of `folders`, under `name` would
-  // be read; every file when not set.
+  // Whether a file created in `folder`, one of `folders` or of the folders
+  // `opened`, under `name` would be read; every file when not set.
   std::function<bool(const NamedPath& folder, const std::string& name)> reads_new = nullptr;
+  std::vector<OpenedPath> opened = {};
 };
 
 // How an output meets another path of the run.
@@ -47,13 +57,14 @@ class SameFileError : public ErrorObject {
 
 // Refuses a run that would write over what it reads, read back what it
 // writes, or write two outputs into one file: an output that names the same
-// file (FileIdentity) as an output before it, or else as an input file, or
-// that does not exist yet and would be created right in an input folder under
-// a name the run reads there, gives SameFileError. Only regular files and
-// paths not taken yet are compared: a device, a FIFO or a folder holds nothing
-// a run could destroy (two outputs to /dev/null are fine). Empty paths name
-// nothing. Inputs are asked for only when there is an output to compare. Only
-// looks; nothing is opened or created.
+// file (FileIdentity) as an output before it, or else as an input file (one
+// held open: as its descriptor is), or that does not exist yet and would be
+// created right in an input folder under a name the run reads there, gives
+// SameFileError. Only regular files and paths not taken yet are compared: a
+// device, a FIFO or a folder holds nothing a run could destroy (two outputs to
+// /dev/null are fine). Empty paths name nothing. Inputs are asked for only
+// when there is an output to compare. Only looks; nothing is opened or
+// created.
 Error CheckFilesApart(const std::function<ReadPaths()>& inputs,
                       const std::vector<NamedPath>& outputs);
 

@@ -1,5 +1,6 @@
 #include "backup/utils/file_overlap.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,6 +139,54 @@ TEST_F(FileOverlapTest, AnOutputThatIsAnInputOrAnotherOutputIsRefused) {
     EXPECT_EQ(e.Message(), c.message);
     EXPECT_EQ(e.As<SameFileError>() != nullptr, !c.message.empty()) << c.message;
   }
+}
+
+// An input held open is what its descriptor is, whatever its path says now
+// (moved, or spelled as no path): a file meets the outputs that are that file,
+// a folder the new outputs created in it; anything else meets none.
+TEST_F(FileOverlapTest, AnOpenedInputIsWhatWasOpened) {
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
+  const int fd = ::open(a_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::rename(a_.c_str(), P("moved").c_str()), 0);
+  const int folder = ::open(sub_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  const int fifo = ::open(P("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  const OpenedPath file{{"--dataset", "file://localhost/a"}, *FileIdentity::OfOpen(fd)};
+  const OpenedPath dir{{"--dataset", "set"}, *FileIdentity::OfOpen(folder)};
+  const OpenedPath pipe{{"--dataset", "fifo"}, *FileIdentity::OfOpen(fifo)};
+  struct Case {
+    std::vector<OpenedPath> opened;
+    std::vector<NamedPath> outputs;
+    std::string message;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {{file},
+       {{"--errors-log", P("moved")}},
+       "--errors-log `" + P("moved") +
+           "` is the same file as --dataset `file://localhost/a`: a run never writes over its own "
+           "input"},
+      {{file},
+       {{"--log-file", P("link-to-a")}, {"--errors-log", P("hard-a")}},
+       "--errors-log `" + P("hard-a") +
+           "` is the same file as --dataset `file://localhost/a`: a run never writes over its own "
+           "input"},
+      {{file}, {{"--errors-log", a_}}, ""},
+      {{dir},
+       {{"--log-file", P("sub/new.log")}},
+       "--log-file `" + P("sub/new.log") +
+           "` is in --dataset `set`: a run never writes into a folder it reads"},
+      {{dir}, {{"--log-file", P("new.log")}}, ""},
+      {{pipe}, {{"--log-file", P("fifo")}, {"--errors-log", b_}}, ""},
+  };
+  for (const Case& c : cases) {
+    ReadPaths read;
+    read.opened = c.opened;
+    Error e = CheckFilesApart([&] { return read; }, c.outputs);
+    EXPECT_EQ(e.Message(), c.message);
+  }
+  for (int held : {fd, folder, fifo}) ::close(held);
 }
 
 // The inputs may cost a walk of a whole folder: they are not asked for when

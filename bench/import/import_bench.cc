@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "backup/import_inputs.h"
 #include "backup/import_jobs.h"
 #include "backup/norvelle/write_pool.h"
 #include "backup/plan/data_callbacks.h"
@@ -94,9 +95,14 @@ int main(int argc, char** argv) {
   config.DisableClusterConfig = true;
   config.DisableGSIIndexes = true;
   config.AllowBucketCreation = true;
+  auto dataset = backup::OpenJsonImportDataset("lines", "file://" + path.string());
+  if (!dataset.ok()) {
+    std::fprintf(stderr, "dataset: %s\n", dataset.error().Message().c_str());
+    return 1;
+  }
   auto job = backup::JsonToNorvelleTransferable(cluster->RestUrl(0), "admin", "password", "job",
-                                                "file://" + path.string(), "lines", "k::%id%", "",
-                                                0, 0, o.threads, false, nullptr, config);
+                                                std::move(*dataset), "lines", "k::%id%", "", 0, 0,
+                                                o.threads, false, nullptr, config);
   if (!job.ok()) {
     std::fprintf(stderr, "job: %s\n", job.error().Message().c_str());
     return 1;

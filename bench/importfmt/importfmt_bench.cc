@@ -129,12 +129,16 @@ utils::Result<std::unique_ptr<plan::Source>> MakeSource(const std::string& forma
     csvdata::CsvOptions options;
     options.threads = threads;
     options.infer_types = true;
-    auto csv = csvdata::CreateCsvSource("file://" + path, "%id%", "bench", options);
+    auto file = jsondata::Dataset::OpenFile("file://" + path);
+    if (!file.ok()) return file.error();
+    auto csv = csvdata::CreateCsvSource(std::move(*file), "%id%", "bench", options);
     if (!csv.ok()) return csv.error();
     return std::unique_ptr<plan::Source>(std::move(*csv));
   }
+  auto dataset = jsondata::OpenJsonDataset(format, "file://" + path);
+  if (!dataset.ok()) return dataset.error();
   auto json =
-      jsondata::CreateJsonSource("file://" + path, format, "%id%", "bench", "", 0, 0, threads);
+      jsondata::CreateJsonSource(std::move(*dataset), format, "%id%", "bench", "", 0, 0, threads);
   if (!json.ok()) return json.error();
   return std::unique_ptr<plan::Source>(std::move(*json));
 }

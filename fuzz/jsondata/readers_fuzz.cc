@@ -6,10 +6,12 @@
 // after it.
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "backup/jsondata/document_limit.h"
+#include "backup/jsondata/input_file.h"
 #include "backup/jsondata/lines_reader.h"
 #include "backup/jsondata/list_reader.h"
 #include "fuzz/jsondata/memory_file.h"
@@ -18,6 +20,7 @@
 
 namespace {
 
+using backup::jsondata::InputFile;
 using backup::jsondata::JSONReaderBase;
 using backup::jsondata::RecordLimits;
 using backup::jsondata::RecordTooLargeError;
@@ -27,6 +30,13 @@ struct Drained {
   uint64_t skipped = 0;  // bytes of records passed over
   bool fatal = false;
 };
+
+// The file a run would have opened for its reader.
+std::unique_ptr<InputFile> Opened(const std::string& path) {
+  auto file = InputFile::Open(path);
+  if (!file.ok()) std::abort();
+  return std::move(*file);
+}
 
 Drained Drive(JSONReaderBase& reader, size_t max_document, bool json_elements) {
   Drained out;
@@ -65,14 +75,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::MemoryFile file(content);
   const RecordLimits limits{max_document, 4096};
   {
-    backup::jsondata::LinesReader lines("file://" + file.Path(), 0, 0, buffer, limits);
+    backup::jsondata::LinesReader lines(Opened(file.Path()), 0, 0, buffer, limits);
     // Chunks of a few lines and bytes, so that lines cross their edges too.
     lines.set_batch_limits({64, size_t{1} + data[0] % 3, size_t{1} + data[1] % 32});
     Drained d = Drive(lines, max_document, false);
     if (!d.fatal && d.held + d.skipped != content.size()) std::abort();
   }
   {
-    backup::jsondata::ListReader list("file://" + file.Path(), 0, 0, buffer, limits);
+    backup::jsondata::ListReader list(Opened(file.Path()), 0, 0, buffer, limits);
     // Batches of a few elements, so that the first invalid one falls anywhere in them.
     list.set_batch_limits({size_t{1} + data[1] % 4, 1000, 1 << 20});
     Drained d = Drive(list, max_document, true);

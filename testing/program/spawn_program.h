@@ -51,6 +51,8 @@ class Spawned {
   Spawned& operator=(const Spawned&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // The program's process id (its main thread's), while it runs.
+  pid_t pid() const { return pid_; }
   void Signal(int signo) const {
     if (pid_ > 0 && !status_) ::kill(pid_, signo);
   }

@@ -159,6 +159,30 @@ TEST_F(InterruptTest, AnInterruptedExportKeepsWhatWasStreamed) {
   EXPECT_LT(written.size(), stored.size());
 }
 
+// An import whose input is a FIFO that no writer has opened yet waits for
+// one before it writes anything: a signal then ends it with its failure line,
+// status 1, the errors file as it was and no log file made.
+TEST_F(InterruptTest, AnImportWaitingForItsInputToOpenEndsTouchingNothing) {
+  const std::string fifo = Path("in.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string errors = dir_.Write("errors.json", "earlier\n");
+  const std::string log = Path("waiting.log");
+  auto run =
+      Start(NVIMPORT_BIN,
+            {"json", "-f", "lines", "-g", "%id%", "-d", "file://" + fifo, "-e", errors, "-l", log},
+            "waiting");
+  ASSERT_TRUE(run->started());
+  // Its main thread waits in the opening of the FIFO for a writer.
+  const std::string wchan = "/proc/" + std::to_string(run->pid()) + "/wchan";
+  ASSERT_TRUE(Eventually([&] { return ReadFile(wchan) == "wait_for_partner"; })) << ReadFile(wchan);
+  run->Signal(SIGINT);
+  ASSERT_EQ(run->Wait(kTestPatience), 1) << ReadFile(Path("waiting.out"));
+  EXPECT_EQ(ReadFile(Path("waiting.out")), "Json import failed: interrupted\n");
+  EXPECT_EQ(ReadFile(errors), "earlier\n");
+  struct stat st {};
+  EXPECT_NE(::stat(log.c_str(), &st), 0);
+}
+
 // A second signal while the first one's writing out is held up (the errors
 // file is a FIFO whose reader never reads) ends the program at once, by the
 // signal.

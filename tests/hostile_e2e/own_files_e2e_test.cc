@@ -65,7 +65,8 @@ class OwnFilesTest : public hostile::ToolsOnLoopbackTest {
 };
 
 // Each output named as the input (directly, through a link, as a hard link,
-// as a file of a sample set, as the CA file), as a new file where a sample
+// through any spelling of the dataset's address, as a file of a sample set,
+// as the CA file), as a new file where a sample
 // folder's reader reads, or as another output (also one not made yet): refused, with nothing
 // written, created or stored. Devices are no files to destroy: outputs there
 // work, also two in one.
@@ -82,6 +83,9 @@ TEST_F(OwnFilesTest, AnOutputThatIsTheInputOrAnotherOutputIsRefusedUntouched) {
   ASSERT_EQ(::symlink(lines.c_str(), Path("link-to-x").c_str()), 0);
   ASSERT_EQ(::link(list.c_str(), Path("hard-l").c_str()), 0);
   ASSERT_EQ(::symlink(Path("new.log").c_str(), Path("link-to-new").c_str()), 0);
+  // "file://localhost/..." takes "localhost" for a folder of the working one.
+  ASSERT_EQ(::symlink(".", Path("localhost").c_str()), 0);
+  ASSERT_EQ(::symlink(zip.c_str(), Path("link.zip").c_str()), 0);
   FindBucket()->Preload({{"k1", "{\"k\":1}", kJsonFlags}});
 
   const std::string own_input = "`: a run never writes over its own input\n";
@@ -122,6 +126,21 @@ TEST_F(OwnFilesTest, AnOutputThatIsTheInputOrAnotherOutputIsRefusedUntouched) {
         Path("folder/../new.log")},
        "Json import failed: --log-file `" + Path("folder/../new.log") +
            "` is the same file as --errors-log `" + Path("new.log") + own_output},
+      {"json list through localhost, errors file a hard link of the input",
+       NVIMPORT_BIN,
+       {"json", "-f", "list", "-g", "%id%", "-d", "file://localhost/l.json", "-e", Path("hard-l")},
+       "Json import failed: --errors-log `" + Path("hard-l") +
+           "` is the same file as --dataset `localhost/l.json" + own_input},
+      {"csv spelled FILE://./, log file is the input",
+       NVIMPORT_BIN,
+       {"csv", "-g", "%id%", "-d", "FILE://./y.csv", "-l", csv},
+       "CSV import failed: --log-file `" + csv + "` is the same file as --dataset `./y.csv" +
+           own_input},
+      {"sample zip through a link, log file is the archive",
+       NVIMPORT_BIN,
+       {"json", "-f", "sample", "-d", "link.zip", "-l", zip},
+       "Json import failed: --log-file `" + zip + "` is the same file as --dataset `link.zip" +
+           own_input},
       {"sample zip, errors file is the archive",
        NVIMPORT_BIN,
        {"json", "-f", "sample", "-d", zip, "-e", zip},
@@ -203,28 +222,43 @@ TEST_F(OwnFilesTest, AnOutputThatIsTheInputOrAnotherOutputIsRefusedUntouched) {
             std::vector<std::string>());
 }
 
-// A dataset address the reader refuses is refused before any output is
-// opened, with the reader's own error, printed and not logged; and a valid
-// address is compared with the outputs in every form it could be taken for:
-// the text as a path, the path the reader opens and that path decoded. The
-// file named twice, and every other, is left as it was.
+// An input the run cannot open (an address its reader refuses, a file or
+// sample set that is not there, a folder given as a file, an archive that is
+// none, a CA file larger than any bundle) is refused before any output is
+// opened, with the reader's own error, printed and not logged; and the input
+// that opens is compared with the outputs as the file opened, whatever the
+// spelling of its address. The errors file and the log that were there keep
+// their bytes, no file is created, and every other file is left as it was.
 TEST_F(OwnFilesTest, ARefusedDatasetAddressLeavesEveryFileAsItWas) {
   const std::string json = "{\"id\":\"a\"}\n";
   const std::string csv = "id,v\na,1\n";
+  const std::string earlier = "earlier\n";
   // The same files afresh for each case, so that no case sees another's damage.
   auto fixture = [&] {
     for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove_all(e.path());
     dir_.Write("in.json", json);
     dir_.Write("in.csv", csv);
     dir_.Write("file:/in.json", json);
+    // What "file:data.json" without its first seven characters names.
+    dir_.Write("ta.json", json);
+    dir_.Write("errors.json", earlier);
+    dir_.Write("run.log", earlier);
+    dir_.Write("folder/docs/a.json", "{\"a\":1}");
+    dir_.Write("bad.zip", json);
+    dir_.Write("big.pem", std::string(4 * 1024 * 1024 + 1, 'x'));
+    // "file://localhost/..." takes "localhost" for a folder of the working one.
+    ASSERT_EQ(::symlink(".", Path("localhost").c_str()), 0);
   };
   const std::string abs_json = Path("in.json");
   const std::string abs_csv = Path("in.csv");
+  const std::string errors = Path("errors.json");
   const std::string scheme_error = "Invalid scheme error for `";
   const std::string own_input = "`: a run never writes over its own input\n";
+  const std::string missing = ": no such file or directory\n";
   const std::vector<std::string> lines = {"json", "-f", "lines", "-g", "%id%"};
   const std::vector<std::string> list = {"json", "-f", "list", "-g", "%id%"};
   const std::vector<std::string> csv_run = {"csv", "-g", "%id%"};
+  const std::vector<std::string> sample = {"json", "-f", "sample"};
   auto with = [](std::vector<std::string> a, const std::vector<std::string>& more) {
     a.insert(a.end(), more.begin(), more.end());
     return a;
@@ -232,6 +266,7 @@ TEST_F(OwnFilesTest, ARefusedDatasetAddressLeavesEveryFileAsItWas) {
   struct Case {
     std::vector<std::string> args;
     std::string line;
+    std::string exe = NVIMPORT_BIN;
   };
   const std::vector<Case> cases = {
       {with(lines, {"-d", "in.json", "-e", "in.json"}),
@@ -252,32 +287,83 @@ TEST_F(OwnFilesTest, ARefusedDatasetAddressLeavesEveryFileAsItWas) {
        "CSV import failed: " + scheme_error + abs_csv + "`, expected file://\n"},
       {with(csv_run, {"-d", "file://in%2Ecsv", "-l", "in.csv"}),
        "CSV import failed: parse \"file://in%2Ecsv\": invalid URL escape \"%2E\"\n"},
-      // Valid addresses: the path decoded, and the text taken as a path.
+      // The scheme file without "//": the path would be the address less seven characters.
+      {with(lines, {"-d", "file:data.json", "-e", "errors.json"}),
+       "Json import failed: " + scheme_error + "file:data.json`, expected file://\n"},
+      {with(list, {"-d", "file:" + abs_json, "-e", abs_json}),
+       "Json import failed: " + scheme_error + "file:" + abs_json + "`, expected file://\n"},
+      {with(csv_run, {"-d", "FILE:in.csv", "-l", "run.log"}),
+       "CSV import failed: " + scheme_error + "FILE:in.csv`, expected file://\n"},
+      // Addresses that open no file: the path is the address less its first
+      // seven characters, escapes, queries and fragments included.
+      {with(lines, {"-d", "file://localhost" + abs_json, "-e", abs_json, "-l", "run.log"}),
+       "Json import failed: open localhost" + abs_json + missing},
+      {with(list, {"-d", "file://127.0.0.1" + abs_json, "-l", abs_json}),
+       "Json import failed: open 127.0.0.1" + abs_json + missing},
       {with(lines, {"-d", "file://" + Path("in%2Ejson"), "-e", abs_json}),
-       "Json import failed: --errors-log `" + abs_json + "` is the same file as --dataset `" +
-           abs_json + own_input},
+       "Json import failed: open " + Path("in%2Ejson") + missing},
+      {with(lines, {"-d", "file://" + Path("in%20x.json"), "-e", errors, "-l", "run.log"}),
+       "Json import failed: open " + Path("in%20x.json") + missing},
+      {with(list, {"-d", "file://" + abs_json + "?x=1", "-e", abs_json}),
+       "Json import failed: open " + abs_json + "?x=1" + missing},
       {with(csv_run, {"-d", "File://" + Path("in%2Ecsv"), "-l", "in.csv"}),
-       "CSV import failed: --log-file `in.csv` is the same file as --dataset `" + abs_csv +
-           own_input},
-      {with(lines, {"-d", "file://in.json", "-e", "file:/in.json"}),
+       "CSV import failed: open " + Path("in%2Ecsv") + missing},
+      {with(csv_run, {"-d", "file://" + abs_csv + "#frag", "-l", abs_csv}),
+       "CSV import failed: open " + abs_csv + "#frag" + missing},
+      {with(lines, {"-d", "file://" + Path("missing.json"), "-e", "errors.json", "-l", "new.log"}),
+       "Json import failed: open " + Path("missing.json") + missing},
+      {with(csv_run, {"-d", "file://missing.csv", "-l", "run.log"}),
+       "CSV import failed: open missing.csv" + missing},
+      // A folder opens, but is no file of lines, of a list or of rows.
+      {with(lines, {"-d", "file://" + Path("folder"), "-e", "errors.json", "-l", "new.log"}),
+       "Json import failed: read " + Path("folder") + ": is a directory\n"},
+      {with(csv_run, {"-d", "file://folder", "-l", "run.log"}),
+       "CSV import failed: read folder: is a directory\n"},
+      // The file opened is the output, however the address spells it.
+      {with(lines, {"-d", "file://localhost/in.json", "-e", abs_json}),
+       "Json import failed: --errors-log `" + abs_json +
+           "` is the same file as --dataset `localhost/in.json" + own_input},
+      {with(csv_run, {"-d", "file://localhost/in.csv", "-l", abs_csv}),
+       "CSV import failed: --log-file `" + abs_csv + "` is the same file as --dataset `" +
+           "localhost/in.csv" + own_input},
+      {with(lines, {"-d", "file://file:/in.json", "-e", "file:/in.json"}),
        "Json import failed: --errors-log `file:/in.json` is the same file as --dataset "
-       "`file://in.json" +
+       "`file:/in.json" +
            own_input},
-      // A sample set that does not exist, with a new log file.
-      {{"json", "-f", "sample", "-d", "missing", "-l", "new.log"},
-       "Json import failed: stat missing: no such file or directory\n"},
-      {{"json", "-f", "sample", "-d", "missing.zip", "-l", "new.log", "-e", "errors.json"},
-       "Json import failed: open missing.zip: no such file or directory\n"},
+      // Sample sets that are not there, or not archives.
+      {with(sample, {"-d", "missing", "-l", "new.log"}),
+       "Json import failed: open missing" + missing},
+      {with(sample, {"-d", "missing.zip", "-l", "new.log", "-e", "errors.json"}),
+       "Json import failed: open missing.zip" + missing},
+      {with(sample, {"-d", "bad.zip", "-l", "run.log", "-e", "errors.json"}),
+       "Json import failed: zip: not a valid zip file\n"},
+      {with(sample, {"-d", "folder/", "-l", "folder/docs/a.json"}),
+       "Json import failed: --log-file `folder/docs/a.json` is the same file as the sample file "
+       "`folder/docs/a.json" +
+           own_input},
+      // A CA file is read no further than any bundle goes.
+      {with(lines, {"-d", "file://in.json", "--cacert", "/dev/zero", "-e", "errors.json", "-l",
+                    "new.log"}),
+       "Json import failed: Invalid parameter error, Unable to read cacert file at /dev/zero: it "
+       "holds more than 4 MiB\n"},
+      {with(csv_run, {"-d", "file://in.csv", "--cacert", "big.pem", "-l", "run.log"}),
+       "CSV import failed: Invalid parameter error, Unable to read cacert file at big.pem: it "
+       "holds more than 4 MiB\n"},
+      {{"json", "-f", "lines", "--cacert", "/dev/zero", "-o", "out.json", "-l", "run.log"},
+       "Json export failed: Invalid parameter error, Unable to read cacert file at /dev/zero: it "
+       "holds more than 4 MiB\n",
+       NVEXPORT_BIN},
   };
   for (const Case& c : cases) {
     const std::string name = ::testing::PrintToString(c.args);
     fixture();
     const std::map<std::string, std::string> before = Snapshot();
-    Outcome o = Run(NVIMPORT_BIN, c.args);
+    Outcome o = Run(c.exe, c.args);
     EXPECT_EQ(o.status, 1) << name << ": " << o.out;
     EXPECT_EQ(o.out, c.line) << name;
     EXPECT_EQ(testprogram::ReadFile(abs_json), json) << name;
     EXPECT_EQ(testprogram::ReadFile(abs_csv), csv) << name;
+    EXPECT_EQ(testprogram::ReadFile(errors), earlier) << name;
     EXPECT_EQ(Snapshot(), before) << name;
   }
   EXPECT_EQ(Differences({}), std::vector<std::string>());

@@ -43,14 +43,17 @@ struct Program {
   // Every command ("" is the root), each with a help page, and its usage text.
   std::vector<std::pair<std::string, std::string>> commands;
   // A json command line that parses and reaches the run operation, without
-  // --password; the output file, when there is one, is in `dir`.
+  // --password; the input (made here) and the output file, when there are
+  // ones, are in `dir`.
   std::vector<std::string> (*json)(const std::string& dir);
 };
 
 std::ostream& operator<<(std::ostream& os, const Program& p) { return os << p.name; }
 
-std::vector<std::string> ImportJson(const std::string&) {
-  return {"json", "-c", kNoCluster, "-u", "u", "-b", "b", "-d", "file://d", "-f", "lines"};
+std::vector<std::string> ImportJson(const std::string& dir) {
+  std::ofstream(dir + "/in.json");
+  return {"json", "-c",   kNoCluster, "-u", "u", "-b", "b", "-d", "file://" + dir + "/in.json",
+          "-f",   "lines"};
 }
 
 std::vector<std::string> ExportJson(const std::string& dir) {

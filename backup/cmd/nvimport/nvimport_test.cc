@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,14 @@ using testprogram::ReadFile;
 class NvimportTest : public testprogram::ProgramTest {
  protected:
   NvimportTest() : ProgramTest(NVIMPORT_BIN) {}
+  void SetUp() override {
+    ProgramTest::SetUp();
+    // A dataset that opens: the runs below fail after it.
+    std::ofstream(tmp_ + "/d");
+    dataset_ = "file://" + tmp_ + "/d";
+  }
+
+  std::string dataset_;
 };
 
 TEST_F(NvimportTest, CommandLineErrorsPrintMessageAndUsageAndExitZero) {
@@ -115,12 +124,12 @@ TEST_F(NvimportTest, ValidCommandLinesReachTheRunOperation) {
     std::vector<std::string> args;
     std::string out;
   } cases[] = {
-      {{"json", "-c", "h", "-u", "u", "-p", "p", "-b", "b", "-d", "file://d", "-f", "lines"},
+      {{"json", "-c", "h", "-u", "u", "-p", "p", "-b", "b", "-d", dataset_, "-f", "lines"},
        kJsonNoKey},
       {{"json", "-c", "h", "-u", "u", "-p", "p", "-b", "b", "-d", "d", "-f", "l"},
        "Json import failed: Input JSON is invalid, `l` is not a valid format type\n"},
       // Nothing listens on port 1: the run fails at its first request.
-      {{"csv", "-c", "127.0.0.1:1", "-u", "u", "-p", "p", "-b", "b", "-d", "file://d", "-g", "k",
+      {{"csv", "-c", "127.0.0.1:1", "-u", "u", "-p", "p", "-b", "b", "-d", dataset_, "-g", "k",
         "--field-separator", "\\t", "-t", "0x10"},
        "CSV import failed: Failed to connect to 127.0.0.1 port 1"},
   };
@@ -134,16 +143,16 @@ TEST_F(NvimportTest, ValidCommandLinesReachTheRunOperation) {
 
 // A job that cannot be built has logged nothing before its failure line.
 TEST_F(NvimportTest, LogFileHoldsOnlyTheFailureLine) {
-  Outcome o = Run({"json", "-c", "h", "-u", "u", "-p", "p", "-b", "b", "-d", "file://d", "-f",
+  Outcome o = Run({"json", "-c", "h", "-u", "u", "-p", "p", "-b", "b", "-d", dataset_, "-f",
                    "lines", "--log-file", tmp_ + "/run.log"});
   EXPECT_EQ(o.out, kJsonNoKey);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(ReadFile(tmp_ + "/run.log").substr(30), kJsonNoKey);
 }
 
-// A dataset its reader would refuse ends the run before the log file is
-// opened, whatever else is wrong: the reader's error is printed, not logged,
-// and no log file is made.
+// A dataset its reader would refuse, or that does not open, ends the run
+// before the log file is opened, whatever else is wrong: the reader's error
+// is printed, not logged, and no log file is made.
 TEST_F(NvimportTest, ADatasetTheReaderRefusesEndsTheRunBeforeTheLogFile) {
   const std::string log = tmp_ + "/run.log";
   struct Case {
@@ -155,7 +164,11 @@ TEST_F(NvimportTest, ADatasetTheReaderRefusesEndsTheRunBeforeTheLogFile) {
       {{"json", "-f", "list", "-g", "k", "-d", "http://h/d", "--cacert", tmp_ + "/missing.pem"},
        "Json import failed: Invalid scheme error for `http://h/d`, expected file://\n"},
       {{"json", "-f", "sample", "-d", tmp_ + "/missing"},
-       "Json import failed: stat " + tmp_ + "/missing: no such file or directory\n"},
+       "Json import failed: open " + tmp_ + "/missing: no such file or directory\n"},
+      {{"json", "-f", "lines", "-g", "k", "-d", "file://" + tmp_ + "/missing"},
+       "Json import failed: open " + tmp_ + "/missing: no such file or directory\n"},
+      {{"json", "-f", "lines", "-g", "k", "-d", "file:d"},
+       "Json import failed: Invalid scheme error for `file:d`, expected file://\n"},
       {{"csv", "-g", "k", "-d", "%zz"},
        "CSV import failed: parse \"%zz\": invalid URL escape \"%zz\"\n"},
   };

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -75,7 +76,7 @@ void RunFrame::OnEarlyEnd(const Error& cause) const {
     std::lock_guard lock(early_mu_);
     early_cause_ = cause;
   }
-  if (cause == backup::utils::InterruptedError()) {
+  if (cause == backup::utils::InterruptedError() && logging_.load()) {
     nvlog::BoundedLines bound(now + kNoticeBound);
     nvlog::Warnf("Interrupted: writing out what the run holds; a second signal ends it at once");
   }
@@ -92,28 +93,32 @@ void RunFrame::End(const Error& err, bool log, Deadline deadline) const {
   std::string line = fmt::sprintf(failure_line_, err.Message());
   // The failure line ends the log: a loader still reporting a document must not
   // follow it.
-  nvlog::LogLast(log ? std::string_view(line) : std::string_view(), deadline);
+  nvlog::LogLast(log && logging_.load() ? std::string_view(line) : std::string_view(), deadline);
   // Straight to the descriptor (Prepare left nothing in stdio's buffer), with
   // the same bound: standard output may be a pipe that nobody reads.
   nvlog::WriteAllUntil(STDOUT_FILENO, line, deadline);
   ::_exit(1);
 }
 
-void RunFrame::RefuseSharedFiles(const RunSettings& settings) const {
-  // Before the log file is opened: it is the first file a run writes. An input
-  // the run would refuse later is refused now, with the same error.
-  if (settings.check_inputs) {
-    if (Error e = settings.check_inputs()) FormatError(e, false);
+backup::RestTlsConfig RunFrame::OpenInputs(const RunSettings& settings) const {
+  backup::utils::ReadPaths inputs;
+  if (settings.open_inputs) {
+    auto opened = settings.open_inputs();
+    if (!opened.ok()) FormatError(opened.error(), false);
+    inputs = std::move(*opened);
   }
+  std::optional<backup::utils::FileIdentity> ca_file;
+  auto tls = GetTLSConfig(settings.cert_file, settings.no_ssl_verify, &ca_file);
+  if (ca_file) inputs.opened.push_back({{"--cacert", settings.cert_file}, *ca_file});
   std::vector<backup::utils::NamedPath> outputs = settings.outputs;
   outputs.push_back({"--log-file", settings.log_file});
-  auto inputs = [&settings] {
-    backup::utils::ReadPaths read =
-        settings.inputs ? settings.inputs() : backup::utils::ReadPaths{};
-    read.files.push_back({"--cacert", settings.cert_file});
-    return read;
-  };
-  if (Error e = backup::utils::CheckFilesApart(inputs, outputs)) FormatError(e, false);
+  // An output named over an input says more than what the CA file holds.
+  if (Error e = backup::utils::CheckFilesApart([&inputs] { return inputs; }, outputs)) {
+    FormatError(e, false);
+  }
+  if (!tls.ok()) FormatError(tls.error(), false);
+  if (!tls->has_value()) return nullptr;
+  return std::make_shared<backup::utils::TlsClientConfig>(**tls);
 }
 
 backup::RestTlsConfig RunFrame::Prepare(const RunSettings& settings) {
@@ -133,10 +138,13 @@ backup::RestTlsConfig RunFrame::Prepare(const RunSettings& settings) {
                     std::to_string(settings.threads)),
                 false);
   }
-  RefuseSharedFiles(settings);
-  // Before any thread starts: they all leave the signals to the watcher.
+  // Before any thread starts: they all leave the signals to the watcher. And
+  // before the inputs: opening a FIFO waits for its writer, which a signal
+  // ends like any other wait.
   watcher_ = std::make_unique<backup::utils::InterruptWatcher>(
       [this](const Error& cause) { OnEarlyEnd(cause); });
+  // Before the log file is opened: it is the first file a run writes.
+  backup::RestTlsConfig tls = OpenInputs(settings);
   // Before standard error is redirected: an output named /dev/stderr is the
   // standard error the run started with.
   std::vector<std::string> outputs = {settings.log_file};
@@ -155,10 +163,8 @@ backup::RestTlsConfig RunFrame::Prepare(const RunSettings& settings) {
       backup::utils::logging::SetStdoutLogger();
     }
   }
-  auto tls = GetTLSConfig(settings.cert_file, settings.no_ssl_verify);
-  if (!tls.ok()) FormatError(tls.error(), true);
-  if (!tls->has_value()) return nullptr;
-  return std::make_shared<backup::utils::TlsClientConfig>(**tls);
+  logging_.store(true);
+  return tls;
 }
 
 void RunFrame::RunJob(const JobBuilder& build) {

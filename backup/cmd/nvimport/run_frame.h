@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,18 +25,18 @@ struct RunSettings {
   bool verbose = false;
   std::string cert_file;
   bool no_ssl_verify = false;
-  // The run's inputs checked as their readers will check them (an address
-  // they refuse), before anything is opened for writing.
-  std::function<backup::utils::Error()> check_inputs;
-  // What the run reads besides the CA file, asked for only when there is an
-  // output to compare (it may walk a folder), and what it writes besides the
-  // log file: no output may be an input or another output.
-  std::function<backup::utils::ReadPaths()> inputs;
+  // Opens what the run reads besides the CA file (the import's dataset), before
+  // anything is written, and says what it reads, as it was opened, for the
+  // check that no output writes over it. Its error ends the run as the reader's
+  // would. Empty for a run without such an input.
+  std::function<backup::utils::Result<backup::utils::ReadPaths>()> open_inputs;
+  // What the run writes besides the log file: no output may be an input or
+  // another output.
   std::vector<backup::utils::NamedPath> outputs;
 
   template <class Context>
   static RunSettings Of(const Context& ctx) {
-    return {ctx.threads, ctx.log_file, ctx.verbose, ctx.cert_file, ctx.no_ssl_verify, {}, {}, {}};
+    return {ctx.threads, ctx.log_file, ctx.verbose, ctx.cert_file, ctx.no_ssl_verify, {}, {}};
   }
 };
 
@@ -43,29 +44,30 @@ using JobBuilder = std::function<backup::utils::Result<std::unique_ptr<backup::T
 
 // RunFrame is what every run operation of nvimport and nvexport does around its
 // job, in this order: Prepare (an exception escaping any of the run's threads
-// ends the run through the failure line; a thread count not in 1..1024, an
-// input its reader would refuse, and an output that is the same file as an
-// input (the CA file too) or as another output, or a new one a sample
-// folder's reader would read, are refused
-// before anything is created or contacted; the log goes to its destination;
-// the REST client's TLS settings are built; SIGINT, SIGTERM and SIGHUP are watched
-// from then on), RunJob (the job is built and run
-// on the calling thread, under the same guard as every other thread), and
-// Succeed (the success line). Every failure ends the process through
-// FormatError. The first of those signals ends the run too, and with it
-// "interrupted" as the cause; so does an outcome that another thread decides
-// through utils::EndRunEarly (a file writer whose file refuses its bytes; the
-// writers gave up while the job's thread waits for input), with that error as
-// the cause (EndEarly). A run that ends early has the file writers write out
-// what they hold (FlushOnExit), then prints its failure line, on the
-// watcher's thread; all of it within kFlushBound, whatever standard output
-// and the log do (a pipe that nobody reads takes nothing, and what it does
-// not take by then is dropped). A second signal ends the process at once.
-// Whichever of success, failure, early end and interrupt comes first decides
-// the outcome; a later one waits, for at most kFlushBound, for it to end the
-// process, and ends it itself after that. One frame per run operation, on the
-// main thread; it must live until the process ends or the run operation
-// returns.
+// ends the run through the failure line; a thread count not in 1..1024 is
+// refused; SIGINT, SIGTERM and SIGHUP are watched from then on; the run's
+// input is opened and the CA file read, once and within its bound, into the
+// REST client's TLS settings, each refused with its reader's error; an output
+// that is the same file as what was opened (the CA file too) or as another
+// output, or a new one a sample folder's reader would read, is refused; all
+// of it before anything is created or contacted, and none of it logged; then
+// the log goes to its destination), RunJob (the job is built and run on the
+// calling thread, under the same guard as every other thread), and Succeed
+// (the success line). Every failure ends the process through FormatError. The
+// first of those signals ends the run too, and with it "interrupted" as the
+// cause; so does an outcome that another thread decides through
+// utils::EndRunEarly (a file writer whose file refuses its bytes; the writers
+// gave up while the job's thread waits for input), with that error as the
+// cause (EndEarly). A run that ends early has the file writers write out what
+// they hold (FlushOnExit), then prints its failure line, on the watcher's
+// thread; all of it within kFlushBound, whatever standard output and the log
+// do (a pipe that nobody reads takes nothing, and what it does not take by
+// then is dropped). A second signal ends the process at once. Whichever of
+// success, failure, early end and interrupt comes first decides the outcome;
+// a later one waits, for at most kFlushBound, for it to end the process, and
+// ends it itself after that. No failure line is logged before the log is set
+// up. One frame per run operation, on the main thread; it must live until the
+// process ends or the run operation returns.
 class RunFrame {
  public:
   // `failure_line`: the command's failure line, with one %s for the error's
@@ -93,7 +95,8 @@ class RunFrame {
   // interrupt watcher, whose thread has the file writers write out what they
   // hold and ends the process with the failure line, and returns at once
   // (the caller may be a file writer that the flush waits for). Without a
-  // watcher to take it, ends the process on the calling thread.
+  // watcher to take it, ends the process on the calling thread, whose own
+  // writer, if it is one, is not flushed (FlushOnExit::FlushAll).
   void EndEarly(const backup::utils::Error& cause) const;
 
   // How long a run that ends early takes at most to write out its files and
@@ -106,7 +109,9 @@ class RunFrame {
  private:
   using Deadline = std::chrono::steady_clock::time_point;
 
-  void RefuseSharedFiles(const RunSettings& settings) const;
+  // Opens the inputs, reads the CA file into the TLS settings and refuses
+  // outputs that would write over them or over each other.
+  backup::RestTlsConfig OpenInputs(const RunSettings& settings) const;
   // Returns when this caller decides the outcome. When an interrupt or a
   // reported failure decided it first, the watcher's thread is ending the
   // process: the caller waits for that until `deadline`, then ends the process
@@ -121,6 +126,9 @@ class RunFrame {
 
   std::string failure_line_;
   std::unique_ptr<backup::utils::InterruptWatcher> watcher_;
+  // Whether the log is set up: a line logged before would go where the user
+  // did not ask for it.
+  std::atomic<bool> logging_{false};
   mutable std::mutex early_mu_;
   mutable backup::utils::Error early_cause_;  // guarded by early_mu_
 };

@@ -4,14 +4,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 #include <string_view>
 
-#include "backup/utils/file.h"
+#include "backup/utils/read_up_to.h"
 
 namespace nvimport {
 namespace {
@@ -51,33 +47,26 @@ void AddCertificates(std::string_view pem, TlsClientConfig& config) {
   }
 }
 
-bool ReadWholeFile(const std::string& path, std::string& out) {
-  backup::utils::File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.is_open()) return false;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(file.fd(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;  // a directory fails here with EISDIR
-    if (n == 0) return true;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
-backup::utils::Result<std::optional<TlsClientConfig>> GetTLSConfig(const std::string& path,
-                                                                   bool no_tls_verify) {
+backup::utils::Result<std::optional<TlsClientConfig>> GetTLSConfig(
+    const std::string& path, bool no_tls_verify,
+    std::optional<backup::utils::FileIdentity>* ca_file) {
   if (path.empty() && !no_tls_verify) return std::optional<TlsClientConfig>();
   TlsClientConfig config;
   config.insecure_skip_verify = no_tls_verify;
   if (path.empty()) return std::optional<TlsClientConfig>(config);
 
-  std::string bytes;
-  if (!ReadWholeFile(path, bytes)) {
-    return MakeError<InvalidParameterError>("Unable to read cacert file at " + path);
+  // The reading error's own text is not shown (a folder fails here, with EISDIR).
+  auto read = backup::utils::ReadUpTo(path, kMaxCaFileBytes);
+  if (!read.ok()) return MakeError<InvalidParameterError>("Unable to read cacert file at " + path);
+  if (ca_file != nullptr) *ca_file = read->identity;
+  if (read->more) {
+    return MakeError<InvalidParameterError>("Unable to read cacert file at " + path +
+                                            ": it holds more than " +
+                                            std::to_string(kMaxCaFileBytes >> 20) + " MiB");
   }
-  AddCertificates(bytes, config);
+  AddCertificates(read->bytes, config);
   if (config.root_ca_count == 0) {
     return MakeError<InvalidParameterError>("File at " + path +
                                             " doesn't appear to be a valid certificate");

@@ -71,9 +71,26 @@ TEST(TLSConfigTest, CaFileBecomesTheOnlyRoots) {
   ::unlink(path.c_str());
 }
 
+// A bundle as large as a CA file may be is read whole, certificates to its last
+// byte.
+TEST(TLSConfigTest, ACaFileUpToTheBoundIsRead) {
+  const std::string pem = SelfSignedPem();
+  std::string bundle = "\n" + pem;
+  while (bundle.size() + pem.size() <= kMaxCaFileBytes) bundle += pem;
+  bundle.insert(0, kMaxCaFileBytes - bundle.size(), '#');
+  ASSERT_EQ(bundle.size(), kMaxCaFileBytes);
+  const std::string path = WriteTemp("bundle.pem", bundle);
+  auto r = GetTLSConfig(path, false);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ((*r)->root_ca_count, static_cast<int>(bundle.size() / pem.size()));
+  ::unlink(path.c_str());
+}
+
 TEST(TLSConfigTest, UnusableCaFiles) {
   std::string empty = WriteTemp("empty.pem", "");
   std::string text = WriteTemp("text.pem", "not a certificate\n");
+  // Certificates, then more than any bundle holds.
+  std::string big = WriteTemp("big.pem", SelfSignedPem() + std::string(4 << 20, '#'));
   std::string dir = ::testing::TempDir();
   struct Case {
     std::string path;
@@ -86,6 +103,12 @@ TEST(TLSConfigTest, UnusableCaFiles) {
       {"/nonexistent/ca.pem",
        "Invalid parameter error, Unable to read cacert file at /nonexistent/ca.pem"},
       {dir, "Invalid parameter error, Unable to read cacert file at " + dir},
+      {big, "Invalid parameter error, Unable to read cacert file at " + big +
+                ": it holds more than 4 MiB"},
+      // A device that never ends is read no further than the bound.
+      {"/dev/zero",
+       "Invalid parameter error, Unable to read cacert file at /dev/zero: it holds more than 4 "
+       "MiB"},
   };
   for (const auto& c : cases) {
     auto r = GetTLSConfig(c.path, false);
@@ -95,6 +118,7 @@ TEST(TLSConfigTest, UnusableCaFiles) {
   }
   ::unlink(empty.c_str());
   ::unlink(text.c_str());
+  ::unlink(big.c_str());
 }
 
 }  // namespace
