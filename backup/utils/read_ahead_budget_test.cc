@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "backup/utils/eventually_for_test.h"
@@ -128,6 +131,165 @@ TEST(ReadAheadBudgetTest, AStoppedWaiterTakesNothingAndLetsTheNextOneThrough) {
   // Stopped for good: later waits end at once.
   EXPECT_FALSE(budget.Take(1, first));
   EXPECT_EQ(budget.Waiting(), 0u);
+}
+
+// Items are a second capacity beside the bytes: a share fits only when both fit, and
+// room in one never makes up for the other.
+TEST(ReadAheadBudgetTest, ASharePassesOnlyWhenBothItsBytesAndItsItemsFit) {
+  struct Case {
+    const char* name;
+    std::size_t held_bytes, held_items;  // taken first
+    std::size_t bytes, items;            // then tried
+    bool fits;
+  } cases[] = {
+      {"both fit", 60, 6, 40, 4, true},
+      {"bytes fit, items do not", 10, 9, 10, 2, false},
+      {"items fit, bytes do not", 95, 1, 10, 1, false},
+      {"items only, to the brim", 0, 0, 0, 10, true},
+      {"no items counted", 50, 10, 50, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadAheadBudget budget(100, 10);
+    Share held = budget.TryTake(c.held_bytes, c.held_items);
+    ASSERT_TRUE(held);
+    Share tried = budget.TryTake(c.bytes, c.items);
+    EXPECT_EQ(static_cast<bool>(tried), c.fits);
+    EXPECT_EQ(budget.Held(), c.held_bytes + (c.fits ? c.bytes : 0));
+    EXPECT_EQ(budget.HeldItems(), c.held_items + (c.fits ? c.items : 0));
+  }
+  // A budget of bytes alone counts items without bounding them.
+  ReadAheadBudget bytes_only(100);
+  Share many = bytes_only.TryTake(1, 1000000);
+  EXPECT_TRUE(many);
+  EXPECT_EQ(bytes_only.HeldItems(), 1000000u);
+}
+
+// More items than the capacity pass as more bytes do: alone, once nothing else is held,
+// and nothing passes beside them.
+TEST(ReadAheadBudgetTest, MoreItemsThanTheCapacityPassOnlyAlone) {
+  ReadAheadBudget budget(100, 10);
+  Share one = budget.TryTake(0, 1);
+  EXPECT_FALSE(budget.TryTake(1, 50));
+  ReadAheadBudget::Waiter waiter;
+  Share many;
+  Thread reader("reader", [&] { many = budget.Take(1, 50, waiter); });
+  ASSERT_TRUE(Eventually([&] { return budget.Waiting() == 1; }));
+  one.Reset();
+  reader.Join();
+  ASSERT_TRUE(many);
+  EXPECT_EQ(many.Items(), 50u);
+  EXPECT_EQ(budget.HeldItems(), 50u);
+  EXPECT_FALSE(budget.TryTake(0, 1));
+  EXPECT_FALSE(budget.TryTake(1, 0));
+  many.Reset();
+  EXPECT_EQ(budget.Held(), 0u);
+  EXPECT_EQ(budget.HeldItems(), 0u);
+}
+
+// Waiters short of items are served in the order they came, as those short of bytes, and
+// a newcomer that would fit does not pass them.
+TEST(ReadAheadBudgetTest, WaitersForItemsAreServedInTheOrderTheyCame) {
+  ReadAheadBudget budget(1000, 10);
+  Share first = budget.TryTake(0, 4);
+  Share second = budget.TryTake(0, 6);
+  std::vector<Share> got(2);
+  std::vector<std::unique_ptr<ReadAheadBudget::Waiter>> waiters;
+  std::vector<Thread> readers;
+  const std::size_t needs[] = {8, 2};
+  for (std::size_t i = 0; i < 2; ++i) {
+    waiters.push_back(std::make_unique<ReadAheadBudget::Waiter>());
+    readers.emplace_back("reader", [&, i] { got[i] = budget.Take(1, needs[i], *waiters[i]); });
+    ASSERT_TRUE(Eventually([&] { return budget.Waiting() == i + 1; }));
+  }
+  // Room for the second waiter but not the first: neither it nor a newcomer passes.
+  first.Reset();
+  EXPECT_EQ(budget.Waiting(), 2u);
+  EXPECT_FALSE(budget.TryTake(0, 1));
+  second.Reset();
+  readers[0].Join();
+  readers[1].Join();
+  EXPECT_EQ(got[0].Items(), 8u);
+  EXPECT_EQ(got[1].Items(), 2u);
+  EXPECT_EQ(budget.HeldItems(), 10u);
+  EXPECT_EQ(budget.Waiting(), 0u);
+}
+
+// A share split into parts (one per document of a batch) gives each part back once, by
+// whichever holder lets go of it, and never more than it held.
+TEST(ReadAheadBudgetTest, SplitPartsGoBackExactlyOnce) {
+  ReadAheadBudget budget(100, 10);
+  Share batch = budget.TryTake(60, 3);
+  Share a = batch.Split(25, 1);
+  Share b = batch.Split(25, 1);
+  EXPECT_EQ(a.Bytes(), 25u);
+  EXPECT_EQ(batch.Bytes(), 10u);
+  EXPECT_EQ(batch.Items(), 1u);
+  // More than is left: what is left.
+  Share c = batch.Split(50, 5);
+  EXPECT_EQ(c.Bytes(), 10u);
+  EXPECT_EQ(c.Items(), 1u);
+  EXPECT_TRUE(batch);
+  EXPECT_EQ(batch.Bytes(), 0u);
+  EXPECT_EQ(budget.Held(), 60u);
+  EXPECT_EQ(budget.HeldItems(), 3u);
+  a.Reset();
+  a.Reset();
+  EXPECT_EQ(budget.Held(), 35u);
+  EXPECT_EQ(budget.HeldItems(), 2u);
+  {
+    Share moved = std::move(b);
+    batch.Reset();  // nothing left in it
+    EXPECT_EQ(budget.Held(), 35u);
+  }
+  EXPECT_EQ(budget.Held(), 10u);
+  EXPECT_EQ(budget.HeldItems(), 1u);
+  c.Reset();
+  EXPECT_EQ(budget.Held(), 0u);
+  EXPECT_EQ(budget.HeldItems(), 0u);
+  Share none;
+  EXPECT_FALSE(none.Split(1, 1));
+}
+
+// Readers and holders on many threads at once, each share split and given back by
+// another thread than the one that took it: the bound holds throughout and everything
+// comes back.
+TEST(ReadAheadBudgetTest, ManyThreadsNeverHoldMoreThanTheCapacity) {
+  constexpr std::size_t kBytes = 1000, kItems = 16;
+  ReadAheadBudget budget(kBytes, kItems);
+  std::atomic<bool> over{false};
+  std::mutex mu;
+  std::vector<Share> handed;  // guarded by mu
+  std::atomic<int> readers_left{4};
+  std::vector<Thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back("reader", [&, t] {
+      ReadAheadBudget::Waiter waiter;
+      for (int i = 0; i < 2000; ++i) {
+        Share s = budget.Take(1 + (i * 37 + t) % 300, 1 + (i + t) % 4, waiter);
+        if (budget.Held() > kBytes || budget.HeldItems() > kItems) over = true;
+        std::lock_guard lock(mu);
+        handed.push_back(s.Split(s.Bytes() / 2, 1));
+        handed.push_back(std::move(s));
+      }
+      --readers_left;
+    });
+  }
+  threads.emplace_back("holder", [&] {
+    while (readers_left.load() > 0) {
+      std::vector<Share> mine;
+      {
+        std::lock_guard lock(mu);
+        mine.swap(handed);
+      }
+      std::this_thread::yield();
+    }
+  });
+  for (auto& t : threads) t.Join();
+  EXPECT_FALSE(over.load());
+  handed.clear();
+  EXPECT_EQ(budget.Held(), 0u);
+  EXPECT_EQ(budget.HeldItems(), 0u);
 }
 
 }  // namespace
