@@ -43,7 +43,8 @@ class FakeSource final : public plan::Source {
     uint64_t seqno = 0;
     for (const auto& d : docs) {
       ++seqno;
-      utils::Error e = cb->Mutation(seqno, 1, 99, 0x02000006, 0, 0, d.datatype, 3, d.key, d.value);
+      utils::Error e =
+          cb->Mutation(seqno, 1, 99, 0x02000006, 0, 0, d.datatype, 3, d.key, d.value, {});
       if (e) {
         cb->Close();
         return e;

@@ -9,10 +9,16 @@
 namespace backup {
 namespace {
 
-// Everything of an import job but its source: the REST client, the cluster
-// sink, the compression filter, the one mapping and the plan.
+// The budget of an import job.
+std::unique_ptr<utils::ReadAheadBudget> ImportBudget(const jsondata::ImportBudgetLimits& limits) {
+  return std::make_unique<utils::ReadAheadBudget>(limits.bytes, limits.documents);
+}
+
+// Everything of an import job but its source and budget: the REST client, the
+// cluster sink, the compression filter, the one mapping and the plan.
 utils::Result<std::unique_ptr<Transferable>> ImportJob(
-    std::string name, std::shared_ptr<plan::Source> source, const std::string& host,
+    std::string name, std::shared_ptr<plan::Source> source,
+    std::unique_ptr<utils::ReadAheadBudget> budget, const std::string& host,
     const std::string& username, const std::string& password, const std::string& bucket,
     int64_t threads, bool disable_conf_res_restrict, RestTlsConfig tls_config,
     const value::BackupConfig& config, const norvelle::WritePoolSettings& pool) {
@@ -36,7 +42,7 @@ utils::Result<std::unique_ptr<Transferable>> ImportJob(
   if (!pln.ok()) return pln.error();
   return std::make_unique<Transferable>(std::move(name), std::move(source),
                                         std::make_shared<norvelle::NorvelleSink>(std::move(sink)),
-                                        std::move(*pln));
+                                        std::move(*pln), std::move(budget));
 }
 
 }  // namespace
@@ -47,13 +53,14 @@ utils::Result<std::unique_ptr<Transferable>> JsonToNorvelleTransferable(
     const std::string& format, const std::string& generate_key, const std::string& errors_path,
     uint64_t limit_docs, uint64_t skip_docs, int64_t threads, bool disable_conf_res_restrict,
     RestTlsConfig tls_config, const value::BackupConfig& config,
-    const norvelle::WritePoolSettings& pool) {
+    const norvelle::WritePoolSettings& pool, const jsondata::ImportBudgetLimits& limits) {
+  auto budget = ImportBudget(limits);
   auto source =
       jsondata::CreateJsonSource(std::move(dataset), format, generate_key, bucket, errors_path,
-                                 limit_docs, skip_docs, static_cast<int>(threads));
+                                 limit_docs, skip_docs, static_cast<int>(threads), budget.get());
   if (!source.ok()) return source.error();
-  return ImportJob("Loading json", std::move(*source), host, username, password, bucket, threads,
-                   disable_conf_res_restrict, std::move(tls_config), config, pool);
+  return ImportJob("Loading json", std::move(*source), std::move(budget), host, username, password,
+                   bucket, threads, disable_conf_res_restrict, std::move(tls_config), config, pool);
 }
 
 utils::Result<std::unique_ptr<Transferable>> CsvToNorvelleTransferable(
@@ -62,7 +69,8 @@ utils::Result<std::unique_ptr<Transferable>> CsvToNorvelleTransferable(
     const std::string& generate_key, char32_t field_separator, uint64_t limit_rows,
     uint64_t skip_rows, int64_t threads, bool disable_conf_res_restrict, bool infer_types,
     bool omit_empty, RestTlsConfig tls_config, const value::BackupConfig& config,
-    const norvelle::WritePoolSettings& pool) {
+    const norvelle::WritePoolSettings& pool, const jsondata::ImportBudgetLimits& limits) {
+  auto budget = ImportBudget(limits);
   csvdata::CsvOptions options;
   options.field_separator = field_separator;
   options.limit_rows = limit_rows;
@@ -70,10 +78,11 @@ utils::Result<std::unique_ptr<Transferable>> CsvToNorvelleTransferable(
   options.infer_types = infer_types;
   options.omit_empty = omit_empty;
   options.threads = static_cast<int>(threads);
+  options.budget = budget.get();
   auto source = csvdata::CreateCsvSource(std::move(dataset), generate_key, bucket, options);
   if (!source.ok()) return source.error();
-  return ImportJob("Loading csv", std::move(*source), host, username, password, bucket, threads,
-                   disable_conf_res_restrict, std::move(tls_config), config, pool);
+  return ImportJob("Loading csv", std::move(*source), std::move(budget), host, username, password,
+                   bucket, threads, disable_conf_res_restrict, std::move(tls_config), config, pool);
 }
 
 }  // namespace backup

@@ -234,5 +234,76 @@ TEST_F(ImportJobsTest, AnImportFailsWithinOneBudgetOfAnOutage) {
   }
 }
 
+// However many threads, the documents read and not yet answered stay within the job's
+// budget, in count and in bytes. No store is ever answered: every document the cluster
+// received still holds its share until the give-up, so the cluster receives no more than
+// the budget holds (it has all of it before the give-up), and the give-up logs no more.
+TEST_F(ImportJobsTest, DocumentsInFlightStayWithinTheJobsBudgetWhateverTheThreads) {
+  struct Case {
+    const char* name;
+    bool csv;
+    int threads;
+    size_t docs;
+    size_t pad;  // bytes of padding in each document
+    jsondata::ImportBudgetLimits limits;
+    size_t most;   // documents the budget holds
+    size_t fills;  // documents it holds once full: whole hand-overs
+  };
+  // Budgets of whole hand-overs (1000 lines, 500 rows, three 100 KB documents), so that
+  // none passes alone.
+  const Case cases[] = {
+      {"json, one thread", false, 1, 10000, 0, {1 << 20, 2000}, 2000, 2000},
+      {"json, 1024 threads", false, 1024, 10000, 0, {1 << 20, 2000}, 2000, 2000},
+      {"csv, 1024 threads", true, 1024, 10000, 0, {1 << 20, 2000}, 2000, 2000},
+      {"json, large documents", false, 64, 40, 100000, {1 << 20, 2000}, 10, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetFaults([](testcluster::FaultSpec& f) { f.silent_opcodes = {0x01}; });  // SET
+    // Each case's keys are its own.
+    const std::string key = std::string(c.name).substr(0, 12) + "::%id%";
+    auto clock = std::make_shared<utils::ManualClock>();
+    norvelle::WritePoolSettings s;
+    s.clock = clock;
+    s.attempt_window = 2s;
+    s.retry_budget = 10s;
+    s.connect_timeout = 120s;
+    s.server_connect_timeout = 60s;
+    std::string input = c.csv ? "id,pad\n" : "";
+    const std::string pad(c.pad, 'p');
+    for (size_t i = 0; i < c.docs; ++i) {
+      const std::string id = std::to_string(i);
+      input += c.csv ? id + "," + pad + "\n" : "{\"id\":" + id + ",\"p\":\"" + pad + "\"}\n";
+    }
+    const std::string path = dir_.Write(std::string(c.name) + ".in", input);
+    auto job =
+        c.csv ? CsvToNorvelleTransferable(cluster_->RestUrl(0), "alice", "secret", "beer",
+                                          Opened("file://" + path), key, ',', 0, 0, c.threads,
+                                          false, false, false, nullptr, ToolSwitches(), s, c.limits)
+              : JsonToNorvelleTransferable(cluster_->RestUrl(0), "alice", "secret", "beer",
+                                           Opened("file://" + path), "lines", key, "", 0, 0,
+                                           c.threads, false, nullptr, ToolSwitches(), s, c.limits);
+    ASSERT_TRUE(job.ok()) << job.error().Message();
+    nvlog::LogCapture log;
+    auto bucket = cluster_->cluster()->FindBucket("beer");
+    const size_t before = bucket->LiveCount();
+    auto received = [&] { return bucket->LiveCount() - before; };
+    auto ran = std::async(std::launch::async, [&] { return (*job)->Execute(); });
+    // The budget fills, and the reading waits for room that no answer gives back.
+    EXPECT_TRUE(utils::Eventually([&] { return received() >= c.fills; }))
+        << received() << " documents received";
+    // Then the outage outlasts the write budget.
+    const utils::Clock::TimePoint bound = clock->Now() + s.retry_budget + s.attempt_window;
+    while (ran.wait_for(5ms) != std::future_status::ready && clock->Now() < bound) {
+      clock->Advance(s.retry_budget / 40);
+    }
+    ASSERT_EQ(ran.wait_for(utils::kTestPatience), std::future_status::ready);
+    EXPECT_EQ(ran.get().Message(), norvelle::ConnectivityError().Message());
+    EXPECT_LE(received(), c.most);
+    EXPECT_LE(log.Lines().size(), c.most + 40) << log.Lines().size() << " lines";
+    SetFaults([](testcluster::FaultSpec& f) { f = testcluster::FaultSpec(); });
+  }
+}
+
 }  // namespace
 }  // namespace backup

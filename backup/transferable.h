@@ -8,6 +8,7 @@
 #include "backup/plan/source.h"
 #include "backup/plan/stats.h"
 #include "backup/utils/error.h"
+#include "backup/utils/read_ahead_budget.h"
 #include "backup/utils/tls_client_config.h"
 
 namespace backup {
@@ -17,14 +18,18 @@ namespace backup {
 using RestTlsConfig = std::shared_ptr<const utils::TlsClientConfig>;
 
 // Transferable is one transfer job: a source, a sink and the plan that joins
-// them, under a name ("Loading json", "Loading csv", "Exporting json"). It owns
-// all three for the whole run; a tool's command builds it, executes it once on
-// its main thread and drops it.
+// them, under a name ("Loading json", "Loading csv", "Exporting json"), and the
+// budget that bounds what the job has read and not yet finished with, which the
+// parts that pay from it borrow. It owns all of them for the whole run (the budget
+// outlives the rest); a tool's command builds it, executes it once on its main
+// thread and drops it.
 class Transferable {
  public:
   Transferable(std::string name, std::shared_ptr<plan::Source> source,
-               std::shared_ptr<plan::Sink> sink, plan::Plan pln)
-      : name_(std::move(name)),
+               std::shared_ptr<plan::Sink> sink, plan::Plan pln,
+               std::unique_ptr<utils::ReadAheadBudget> budget = nullptr)
+      : budget_(std::move(budget)),
+        name_(std::move(name)),
         source_(std::move(source)),
         sink_(std::move(sink)),
         pln_(std::move(pln)) {}
@@ -39,6 +44,8 @@ class Transferable {
   plan::Plan& plan() { return pln_; }
 
  private:
+  // First, so that it goes last: the shares that the others hold go back to it.
+  std::unique_ptr<utils::ReadAheadBudget> budget_;
   std::string name_;
   std::shared_ptr<plan::Source> source_;
   std::shared_ptr<plan::Sink> sink_;

@@ -8,6 +8,7 @@
 #include "backup/csvdata/field_names.h"
 #include "backup/csvdata/infer_type.h"
 #include "backup/jsondata/buffered_reader.h"
+#include "backup/jsondata/import_budget.h"
 #include "backup/jsondata/input_file.h"
 #include "backup/jsondata/reader.h"
 #include "backup/jsondata/sink_feed.h"
@@ -15,7 +16,6 @@
 #include "backup/plan/errors.h"
 #include "backup/utils/atomic_bool.h"
 #include "backup/utils/blocking_queue.h"
-#include "backup/utils/byte_budget.h"
 #include "backup/utils/thread.h"
 #include "backup/utils/vbucket.h"
 #include "nvjson/encoder.h"
@@ -29,25 +29,42 @@ namespace {
 // per batch.
 constexpr size_t kBatchBytes = 256 * 1024;
 
+// Rows handed to the loaders, with the share of the budget they were paid with.
+struct PaidRows {
+  RowBatch rows;
+  utils::ReadAheadBudget::Share share;
+};
+
 // The shared state of one data step's loaders.
 struct LoadState {
+  LoadState(utils::ReadAheadBudget& budget, const FieldNames& names)
+      : budget(budget),
+        // Every batch holds at least one row, and the budget bounds the rows paid for:
+        // the queue never waits.
+        queue(budget.ItemCapacity()),
+        row_json_bytes(RowJsonBytes(names)) {}
+
+  // What a row's document takes beside its cells' text: the braces, and each member's
+  // name, quotes, colon and comma (a number written bare takes less; escapes more).
+  static size_t RowJsonBytes(const FieldNames& names) {
+    size_t bytes = 2;
+    for (size_t i = 0; i < names.size(); ++i) bytes += names.name(i).size() + 6;
+    return bytes;
+  }
+
   const FieldNames* names;
   const CsvOptions* options;
   const jsondata::KeyFunction* keygen;
   jsondata::SinkFeed* feed;
-  // Every batch holds at least one row, so the rows bound the batches too.
-  utils::BlockingQueue<RowBatch> queue{CsvSource::kQueueCapacity};
-  // The rows queued or being loaded, and their memory.
-  utils::ByteBudget rows{CsvSource::kQueueCapacity};
-  utils::ByteBudget budget{CsvSource::kQueueBytes};
+  utils::ReadAheadBudget& budget;
+  utils::BlockingQueue<PaidRows> queue;
+  const size_t row_json_bytes;
   std::atomic<bool> done{false};
   utils::AtomicBool failed;
 };
 
-// What a batch holds in memory, as the queue's budget counts it.
-size_t BatchBytes(const RowBatch& batch) { return batch.text_size() + batch.size() * sizeof(Row); }
-
-void LoadRow(LoadState& s, FieldNames::Builder& builder, const RowBatch& batch, size_t r) {
+void LoadRow(LoadState& s, FieldNames::Builder& builder, const RowBatch& batch, size_t r,
+             utils::ReadAheadBudget::Share& batch_share) {
   for (size_t i = 0; i < s.names->size(); ++i) {
     std::string_view cell = batch.field(r, i);
     if (s.options->omit_empty && cell.empty()) continue;
@@ -69,7 +86,8 @@ void LoadRow(LoadState& s, FieldNames::Builder& builder, const RowBatch& batch, 
     return;
   }
   auto vbid = static_cast<uint16_t>(utils::GetVBucketId(*key));
-  s.feed->HandOn(vbid, std::move(*key), std::move(json));
+  utils::ReadAheadBudget::Share share = batch_share.Split(json.size(), 1);
+  s.feed->HandOn(vbid, std::move(*key), std::move(json), std::move(share));
 }
 
 void Load(LoadState& s) {
@@ -79,30 +97,34 @@ void Load(LoadState& s) {
     // The flag is read before the queue, so a loader never ends while a row it
     // could have taken is still queued.
     bool done = s.done.load(std::memory_order_acquire);
-    std::optional<RowBatch> batch = s.queue.TryPop();
+    std::optional<PaidRows> batch = s.queue.TryPop();
     if (!batch) {
       // Once the sink gave up, no more rows come.
       if (done || s.feed->GaveUp()) return;
       batch = s.queue.PopFor(25ms);
       if (!batch) continue;
     }
-    for (size_t r = 0; r < batch->size(); ++r) LoadRow(s, builder, *batch, r);
-    s.budget.Release(BatchBytes(*batch));
-    s.rows.Release(batch->size());
+    for (size_t r = 0; r < batch->rows.size(); ++r) {
+      LoadRow(s, builder, batch->rows, r, batch->share);
+    }
   }
 }
 
-// Hands the rows read so far to the loaders, waiting while too many are queued
-// or being loaded; drops them once the sink gave up.
-void HandOver(LoadState& s, RowBatch* batch) {
+// Hands the rows read so far to the loaders, paid for with a share of the budget
+// (waiting in line for it while the documents read and not yet answered fill it);
+// drops them once the sink gave up.
+void HandOver(LoadState& s, utils::ReadAheadBudget::Waiter& waiter, RowBatch* batch) {
   if (batch->empty()) return;
-  if (s.feed->GaveUp()) {
+  utils::ReadAheadBudget::Share share;
+  if (!s.feed->GaveUp()) {
+    share =
+        s.budget.Take(batch->text_size() + batch->size() * s.row_json_bytes, batch->size(), waiter);
+  }
+  if (!share) {
     batch->Clear();
     return;
   }
-  s.rows.Acquire(batch->size());
-  s.budget.Acquire(BatchBytes(*batch));
-  s.queue.Push(std::move(*batch));
+  s.queue.Push(PaidRows{std::move(*batch), std::move(share)});
   *batch = RowBatch();
 }
 
@@ -142,9 +164,16 @@ utils::Error CsvSource::Data(const std::string&, const std::string&, const value
 
   const FieldNames names(std::move(*header));
   int n = options_.threads < 1 ? 1 : options_.threads;
-  // Rows read stop at the next read once the sink gave up.
-  jsondata::SinkFeed feed(*callbacks, n, nullptr);
-  LoadState state;
+  std::optional<utils::ReadAheadBudget> own_budget;
+  if (options_.budget == nullptr) {
+    own_budget.emplace(jsondata::ImportBudgetLimits::kBytes,
+                       jsondata::ImportBudgetLimits::kDocuments);
+  }
+  utils::ReadAheadBudget::Waiter waiter;
+  // Rows read stop at the next read once the sink gave up, and a hand-over that waits
+  // for room drops its rows at once.
+  jsondata::SinkFeed feed(*callbacks, n, [&waiter] { waiter.Stop(); });
+  LoadState state(options_.budget != nullptr ? *options_.budget : *own_budget, names);
   state.names = &names;
   state.options = &options_;
   state.keygen = &keygen_;
@@ -198,11 +227,11 @@ utils::Error CsvSource::Data(const std::string&, const std::string&, const value
       continue;
     }
     if (batch.size() >= options_.batch_rows || batch.text_size() >= kBatchBytes) {
-      HandOver(state, &batch);
+      HandOver(state, waiter, &batch);
     }
   }
   // The rows read before a read error are still loaded.
-  HandOver(state, &batch);
+  HandOver(state, waiter, &batch);
 
   state.done.store(true, std::memory_order_release);
   // Wakes the loaders waiting for a batch: none will come.

@@ -9,6 +9,7 @@
 #include "backup/jsondata/input_file.h"
 #include "backup/jsondata/key_function.h"
 #include "backup/plan/source.h"
+#include "backup/utils/read_ahead_budget.h"
 
 namespace backup::csvdata {
 
@@ -26,20 +27,21 @@ struct CsvOptions {
   size_t buffer_size = 4096;  // of the file reader
   size_t batch_rows = 500;    // rows handed to a loader at a time
   jsondata::RecordLimits limits;
+  // The budget the rows are paid from, borrowed: the import job's, which outlives the
+  // source. None: the data step has its own of the import's capacities.
+  utils::ReadAheadBudget* budget = nullptr;
 };
 
 // CsvSource is the transfer source of the import's `csv` sub-command: one CSV
 // file whose first row names the fields. Its data step reads rows on the
-// plan's thread and hands them over in batches, at most 10000 rows and
-// kQueueBytes of them queued or being loaded, while `threads` loader threads
-// turn them into JSON documents, key them and hand them on. It reads the file
-// it is given, opened already (jsondata::Dataset), once: a second data step
-// fails with jsondata::DatasetReadError(). The plan calls it from one thread.
+// plan's thread and hands them over in batches, each paid for with a share of the
+// budget (a document per row, and the bytes its JSON will take) before it is queued,
+// while `threads` loader threads turn them into JSON documents, key them and hand
+// them on, each with its part of the share. It reads the file it is given, opened
+// already (jsondata::Dataset), once: a second data step fails with
+// jsondata::DatasetReadError(). The plan calls it from one thread.
 class CsvSource final : public plan::Source {
  public:
-  static constexpr size_t kQueueCapacity = 10000;
-  static constexpr size_t kQueueBytes = size_t{64} << 20;
-
   CsvSource(std::string bucket, std::unique_ptr<jsondata::InputFile> file,
             jsondata::KeyFunction keygen, CsvOptions options)
       : bucket_(std::move(bucket)),

@@ -17,7 +17,8 @@ utils::Result<std::shared_ptr<JsonLineCallbacks>> CreateJsonLineCallbacks(
 }
 
 utils::Error JsonLineCallbacks::Mutation(uint64_t, uint64_t, uint64_t, uint32_t, uint32_t, uint32_t,
-                                         uint8_t, uint16_t, std::string key, std::string value) {
+                                         uint8_t, uint16_t, std::string key, std::string value,
+                                         utils::ReadAheadBudget::Share) {
   std::string out;
   if (allow_non_json_values_) {
     // Not JSON: written exactly as received.

@@ -32,7 +32,8 @@ class JsonLineCallbacks final : public plan::DataCallbacksWrapper {
   }
   utils::Error Mutation(uint64_t seqno, uint64_t revseqno, uint64_t cas, uint32_t flags,
                         uint32_t expiry, uint32_t locktime, uint8_t datatype, uint16_t vbid,
-                        std::string key, std::string value) override;
+                        std::string key, std::string value,
+                        utils::ReadAheadBudget::Share share) override;
 
  private:
   std::unique_ptr<LineFileWriter> writer_;

@@ -20,7 +20,7 @@ std::string Write(const std::string& include_key, bool allow_non_json,
   auto cb = CreateJsonLineCallbacks(path, include_key, allow_non_json);
   EXPECT_TRUE(cb.ok());
   for (const auto& [key, value] : docs) {
-    EXPECT_TRUE((*cb)->Mutation(1, 2, 3, 4, 5, 6, 7, 8, key, value).ok());
+    EXPECT_TRUE((*cb)->Mutation(1, 2, 3, 4, 5, 6, 7, 8, key, value, {}).ok());
   }
   EXPECT_TRUE((*cb)->Close().ok());
   return ReadAll(path);

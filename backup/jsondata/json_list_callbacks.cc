@@ -17,7 +17,8 @@ utils::Result<std::shared_ptr<JsonListCallbacks>> CreateJsonListCallbacks(
 }
 
 utils::Error JsonListCallbacks::Mutation(uint64_t, uint64_t, uint64_t, uint32_t, uint32_t, uint32_t,
-                                         uint8_t, uint16_t, std::string key, std::string value) {
+                                         uint8_t, uint16_t, std::string key, std::string value,
+                                         utils::ReadAheadBudget::Share) {
   if (closed_.load()) return plan::SinkClosedError();
   if (include_key_.empty()) {
     // Only checked, so nothing of it is built however deep it goes, and kept exactly as

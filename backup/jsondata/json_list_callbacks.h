@@ -36,7 +36,8 @@ class JsonListCallbacks final : public plan::DataCallbacksWrapper {
   utils::Error Finish() { return writer_->Finish(); }
   utils::Error Mutation(uint64_t seqno, uint64_t revseqno, uint64_t cas, uint32_t flags,
                         uint32_t expiry, uint32_t locktime, uint8_t datatype, uint16_t vbid,
-                        std::string key, std::string value) override;
+                        std::string key, std::string value,
+                        utils::ReadAheadBudget::Share share) override;
 
  private:
   friend utils::Result<std::shared_ptr<JsonListCallbacks>> CreateJsonListCallbacks(

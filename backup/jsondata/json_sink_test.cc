@@ -50,7 +50,7 @@ utils::Error Drive(plan::Sink& sink, const Docs& docs) {
   EXPECT_FALSE((*cb)->SnapshotMarker(0, 10, 7));
   EXPECT_FALSE((*cb)->PersistFailoverLog(7, value::FailoverLog()));
   for (const auto& [key, value] : docs) {
-    EXPECT_FALSE((*cb)->Mutation(1, 2, 3, 0x02000006, 0, 0, 1, 7, key, value));
+    EXPECT_FALSE((*cb)->Mutation(1, 2, 3, 0x02000006, 0, 0, 1, 7, key, value, {}));
     // Deleted and expired documents leave no trace.
     EXPECT_FALSE((*cb)->Deletion(1, 2, 3, 0, 0, 0, 7, key, value));
     EXPECT_FALSE((*cb)->Expiration(1, 2, 3, 0, 0, 0, 7, key, value));
@@ -239,7 +239,7 @@ TEST(JsonListCallbacksTest, ManyWritersAndMoreValuesThanTheQueueHolds) {
       for (int i = 0; i < kPerThread; ++i) {
         std::string key = std::to_string(t) + ":" + std::to_string(i);
         EXPECT_FALSE((*cb)->Mutation(0, 0, 0, 0, 0, 0, 0, static_cast<uint16_t>(t), key,
-                                     "{\"i\":" + std::to_string(i) + "}"));
+                                     "{\"i\":" + std::to_string(i) + "}", {}));
       }
     });
   }
@@ -268,9 +268,9 @@ TEST(JsonListCallbacksTest, CloseEndsTheStream) {
   const std::string path = (dir.path() / "out.json").string();
   auto cb = CreateJsonListCallbacks(path, "");
   ASSERT_TRUE(cb.ok());
-  EXPECT_FALSE((*cb)->Mutation(0, 0, 0, 0, 0, 0, 0, 0, "a", "{}"));
+  EXPECT_FALSE((*cb)->Mutation(0, 0, 0, 0, 0, 0, 0, 0, "a", "{}", {}));
   EXPECT_FALSE((*cb)->Close());
-  EXPECT_TRUE((*cb)->Mutation(0, 0, 0, 0, 0, 0, 0, 0, "b", "{}") == plan::SinkClosedError());
+  EXPECT_TRUE((*cb)->Mutation(0, 0, 0, 0, 0, 0, 0, 0, "b", "{}", {}) == plan::SinkClosedError());
   EXPECT_TRUE((*cb)->Close() == plan::SinkClosedError());
   // Written out, but not yet whole: the export may still fail.
   EXPECT_EQ(ReadAll(path), "[{}");
@@ -287,7 +287,7 @@ TEST(JsonListCallbacksTest, AListNotFinishedIsNotClosed) {
     {
       auto cb = CreateJsonListCallbacks(path, "");
       ASSERT_TRUE(cb.ok());
-      EXPECT_FALSE((*cb)->Mutation(0, 0, 0, 0, 0, 0, 0, 0, "a", "{\"a\":1}"));
+      EXPECT_FALSE((*cb)->Mutation(0, 0, 0, 0, 0, 0, 0, 0, "a", "{\"a\":1}", {}));
       if (closed) {
         EXPECT_FALSE((*cb)->Close());
       }

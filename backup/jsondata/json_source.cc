@@ -29,7 +29,7 @@ utils::Result<std::unique_ptr<Dataset>> OpenJsonDataset(const std::string& forma
 utils::Result<std::unique_ptr<JsonSource>> CreateJsonSource(
     std::unique_ptr<Dataset> dataset, const std::string& format, const std::string& key_expr,
     const std::string& bucket, const std::string& errors_path, uint64_t limit_docs,
-    uint64_t skip_docs, int threads) {
+    uint64_t skip_docs, int threads, utils::ReadAheadBudget* budget) {
   std::unique_ptr<JsonImporter> importer;
   if (format == kLines || format == kList) {
     std::unique_ptr<InputFile> file = dataset->TakeFile();
@@ -56,7 +56,7 @@ utils::Result<std::unique_ptr<JsonSource>> CreateJsonSource(
     generator = std::move(*made);
   }
   return std::make_unique<JsonSource>(bucket, std::move(importer), errors_path,
-                                      std::move(generator), threads);
+                                      std::move(generator), threads, budget);
 }
 
 utils::Error JsonSource::ClusterComplete() {
@@ -75,6 +75,7 @@ utils::Result<std::shared_ptr<value::Restrictions>> JsonSource::Restrictions(con
 utils::Error JsonSource::Data(const std::string&, const std::string&, const value::DataRanges&,
                               std::shared_ptr<plan::DataCallbacks> callbacks) {
   std::unique_ptr<JSONReaderBase> reader = data_source_->DocsReader();
+  if (budget_ != nullptr) reader->set_budget(budget_);
   std::shared_ptr<JsonLineCallbacks> errors;
   if (!errors_path_.empty()) {
     auto created = CreateJsonLineCallbacks(errors_path_, "", true);

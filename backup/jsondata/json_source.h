@@ -7,22 +7,25 @@
 #include "backup/jsondata/importer.h"
 #include "backup/jsondata/key_function.h"
 #include "backup/plan/source.h"
+#include "backup/utils/read_ahead_budget.h"
 
 namespace backup::jsondata {
 
 // JsonSource is the transfer source of the import's `json` sub-command: one
 // input in the "lines", "list" or "sample" format, loaded by `threads` loader
-// threads. It owns its importer, which the cluster-complete step closes. The
-// plan calls it from one thread.
+// threads. It owns its importer, which the cluster-complete step closes, and
+// borrows the budget its documents are paid from (the job's, which outlives it;
+// with none, each reader has its own). The plan calls it from one thread.
 class JsonSource final : public plan::Source {
  public:
   JsonSource(std::string bucket, std::unique_ptr<JsonImporter> importer, std::string errors_path,
-             KeyFunction key_generator, int threads)
+             KeyFunction key_generator, int threads, utils::ReadAheadBudget* budget)
       : bucket_(std::move(bucket)),
         data_source_(std::move(importer)),
         errors_path_(std::move(errors_path)),
         key_generator_(std::move(key_generator)),
-        threads_(threads) {}
+        threads_(threads),
+        budget_(budget) {}
 
   utils::Result<std::shared_ptr<value::BucketSettings>> BucketConfig(
       const std::string& bucket, const std::string& uuid) override {
@@ -66,6 +69,7 @@ class JsonSource final : public plan::Source {
   std::string errors_path_;
   KeyFunction key_generator_;
   int threads_;
+  utils::ReadAheadBudget* budget_;
   bool complete_ = false;
 };
 
@@ -77,11 +81,12 @@ utils::Result<std::unique_ptr<Dataset>> OpenJsonDataset(const std::string& forma
                                                         const std::string& address);
 
 // Builds the source for `format` ("lines", "list" or "sample") over `dataset`,
-// opened for that format (OpenJsonDataset); it takes what the dataset holds.
-// A sample set's unvisited paths are logged here.
+// opened for that format (OpenJsonDataset); it takes what the dataset holds. Its
+// documents are paid from `budget` (may be null). A sample set's unvisited paths
+// are logged here.
 utils::Result<std::unique_ptr<JsonSource>> CreateJsonSource(
     std::unique_ptr<Dataset> dataset, const std::string& format, const std::string& key_expr,
     const std::string& bucket, const std::string& errors_path, uint64_t limit_docs,
-    uint64_t skip_docs, int threads);
+    uint64_t skip_docs, int threads, utils::ReadAheadBudget* budget = nullptr);
 
 }  // namespace backup::jsondata

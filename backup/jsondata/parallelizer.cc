@@ -22,10 +22,12 @@ utils::Error Parallelizer::Decode(std::string_view text, nvjson::Object* object)
 }
 
 utils::Error Parallelizer::HandOn(std::string_view key, std::string_view text,
-                                  const nvjson::Object& object, utils::Error decoded) {
+                                  const nvjson::Object& object, utils::Error decoded,
+                                  utils::ReadAheadBudget::Share share) {
   auto reject = [&](utils::Error e) {
     if (errors_) {
-      plan::HandOnDocument(*errors_, 0, std::string(), std::string(text));
+      plan::HandOnDocument(*errors_, 0, std::string(), std::string(text),
+                           utils::ReadAheadBudget::Share());
     }
     return e;
   };
@@ -40,7 +42,7 @@ utils::Error Parallelizer::HandOn(std::string_view key, std::string_view text,
     made_key = std::string(key);
   }
   auto vbid = static_cast<uint16_t>(utils::GetVBucketId(made_key));
-  return feed_.HandOn(vbid, std::move(made_key), std::string(text));
+  return feed_.HandOn(vbid, std::move(made_key), std::string(text), std::move(share));
 }
 
 // Every reader here fills the bytes; an empty document reads as null.
@@ -65,7 +67,7 @@ void Parallelizer::Load() {
       for (size_t i = 0; i < batch.size(); ++i) {
         std::string_view text = Text(batch.bytes(i));
         utils::Error decoded = Decode(text, &object);
-        Report(HandOn(batch.key(i), text, object, std::move(decoded)));
+        Report(HandOn(batch.key(i), text, object, std::move(decoded), batch.ShareOf(i)));
       }
     }
   } else {
@@ -106,8 +108,6 @@ void Parallelizer::LoadChecked() {
         uint64_t seq = batch.seq();
         parked_.emplace(seq, std::move(mine));
         mine = Decoded();
-        // Parked batches are memory the queue no longer counts: bounded here.
-        parked_room_.wait(lock, [&] { return parked_.size() <= kMaxParked; });
         continue;
       }
       ready.push_back(std::move(mine));
@@ -119,12 +119,13 @@ void Parallelizer::LoadChecked() {
         parked_.erase(parked_.begin());
       }
     }
-    parked_room_.notify_all();
     for (Decoded& d : ready) {
       for (size_t i = 0; i < d.batch.size(); ++i) {
-        Report(
-            HandOn(d.batch.key(i), Text(d.batch.bytes(i)), d.objects[i], std::move(d.errors[i])));
+        Report(HandOn(d.batch.key(i), Text(d.batch.bytes(i)), d.objects[i], std::move(d.errors[i]),
+                      d.batch.ShareOf(i)));
       }
+      // What the documents dropped by the check held goes back now.
+      d.batch.ReleaseShare();
     }
     // Its buffers serve the next batch.
     mine = std::move(ready.back());

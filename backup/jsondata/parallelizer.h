@@ -1,5 +1,4 @@
 #pragma once
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,10 +46,11 @@ class Parallelizer {
   // A document's text as loaded, decoded as far as its key needs.
   static std::string_view Text(std::string_view bytes);
   utils::Error Decode(std::string_view text, nvjson::Object* object) const;
-  // Keys a decoded document and hands it to the callbacks, or, when it could
-  // not be decoded or keyed, to the errors file; the error is the document's.
+  // Keys a decoded document and hands it to the callbacks with its budget share, or,
+  // when it could not be decoded or keyed, to the errors file (the share then goes
+  // back); the error is the document's.
   utils::Error HandOn(std::string_view key, std::string_view text, const nvjson::Object& object,
-                      utils::Error decoded);
+                      utils::Error decoded, utils::ReadAheadBudget::Share share);
   // Logs a document's error and fails the run for it.
   void Report(utils::Error error);
 
@@ -62,7 +62,8 @@ class Parallelizer {
   SinkFeed feed_;
   utils::AtomicBool failed_;
 
-  // A batch decoded by a loader, waiting for its turn to be let through.
+  // A batch decoded by a loader, waiting for its turn to be let through. Parked
+  // batches are held in the budget by their shares, as queued ones are.
   struct Decoded {
     DocumentBatch batch;
     std::vector<nvjson::Object> objects;
@@ -70,9 +71,7 @@ class Parallelizer {
     size_t first_invalid = 0;
     utils::Error why;
   };
-  static constexpr size_t kMaxParked = 32;
   std::mutex park_mu_;
-  std::condition_variable parked_room_;
   std::map<uint64_t, Decoded> parked_;  // by seq; guarded by park_mu_
 };
 

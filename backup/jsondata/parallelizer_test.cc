@@ -60,13 +60,14 @@ class GatedSink : public plan::DataCallbacksWrapper {
 
   utils::Error Mutation(uint64_t seqno, uint64_t revseqno, uint64_t cas, uint32_t flags,
                         uint32_t expiry, uint32_t locktime, uint8_t datatype, uint16_t vbid,
-                        std::string key, std::string value) override {
+                        std::string key, std::string value,
+                        utils::ReadAheadBudget::Share share) override {
     ++inside;
     busy.Close();
     EXPECT_TRUE(gate.WaitFor(60s));
     utils::Error e =
         DataCallbacksWrapper::Mutation(seqno, revseqno, cas, flags, expiry, locktime, datatype,
-                                       vbid, std::move(key), std::move(value));
+                                       vbid, std::move(key), std::move(value), std::move(share));
     --inside;
     return e;
   }

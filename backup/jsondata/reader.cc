@@ -61,6 +61,7 @@ void DocumentBatch::Split() {
 }
 
 void DocumentBatch::Clear() {
+  share_.Reset();
   text_.clear();
   docs_.clear();
   unsplit_ = 0;
@@ -104,25 +105,24 @@ void JSONReaderBase::Stop() {
     std::lock_guard lock(mu_);
     stopped_ = true;
   }
-  not_full_.notify_all();
+  waiter_.Stop();
   not_empty_.notify_all();
 }
 
 void JSONReaderBase::Flush() {
   if (pending_.empty()) return;
+  // Paid for before anyone else sees it: while the documents read and not yet answered
+  // fill the budget, the reading waits here.
+  utils::ReadAheadBudget::Share share =
+      budget_->Take(pending_.text_size(), pending_.size(), waiter_);
   std::unique_lock lock(mu_);
-  not_full_.wait(lock, [&] {
-    return stopped_ || queued_ == 0 ||
-           (queued_ + pending_.size() <= kQueueCapacity &&
-            queued_bytes_ + pending_.text_size() <= kQueueBytes);
-  });
-  if (stopped_) {
+  if (stopped_ || !share) {
     lock.unlock();
     pending_.Clear();
     return;
   }
+  pending_.set_share(std::move(share));
   queued_ += pending_.size();
-  queued_bytes_ += pending_.text_size();
   pending_.set_seq(next_seq_++);
   batches_.push_back(std::move(pending_));
   if (spares_.empty()) {
@@ -168,11 +168,9 @@ std::optional<QueuedItem> JSONReaderBase::Next() {
     QueuedItem item{std::string(front.key(i)), std::string(front.bytes(i))};
     --queued_;
     if (front_taken_ == front.size()) {
-      queued_bytes_ -= front.text_size();
       Recycle(std::move(front));
       batches_.pop_front();
       front_taken_ = 0;
-      not_full_.notify_one();
     }
     return item;
   }
@@ -196,6 +194,9 @@ bool JSONReaderBase::NextBatch(DocumentBatch* out) {
 }
 
 bool JSONReaderBase::TakeBatch(DocumentBatch* out) {
+  // What is left of the last batch's share goes back before this loader waits for
+  // the next one, and outside the queue's lock.
+  out->ReleaseShare();
   for (;;) {
     ReaderState s = state();
     std::unique_lock lock(mu_);
@@ -214,16 +215,15 @@ bool JSONReaderBase::TakeBatch(DocumentBatch* out) {
     size_t taken = front_taken_;
     front_taken_ = 0;
     queued_ -= batch.size() - taken;
-    queued_bytes_ -= batch.text_size();
     lock.unlock();
-    not_full_.notify_one();
     if (taken == 0) {
       *out = std::move(batch);
       out->Split();
     } else {
       // Next took some of this batch already, after letting it through: hand
-      // on the rest.
+      // on the rest, with what is left of the share.
       for (size_t i = taken; i < batch.size(); ++i) out->Add(batch.bytes(i), batch.key(i));
+      out->set_share(batch.TakeShare());
       out->set_admitted();
     }
     return true;
@@ -280,10 +280,8 @@ void JSONReaderBase::AdmitQueued(DocumentBatch* batch) {
 
 void JSONReaderBase::DropEmptyFront() {
   while (front_taken_ == 0 && !batches_.empty() && batches_.front().empty()) {
-    queued_bytes_ -= batches_.front().text_size();
     Recycle(std::move(batches_.front()));
     batches_.pop_front();
-    not_full_.notify_one();
   }
 }
 

@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "backup/jsondata/import_budget.h"
 #include "backup/utils/error.h"
+#include "backup/utils/read_ahead_budget.h"
 #include "backup/utils/result.h"
 
 namespace backup::jsondata {
@@ -44,8 +46,10 @@ struct StepResult {
 // one buffer, so a batch costs one allocation however many documents it holds
 // and, recycled, none at all. The lines reader appends whole lines without
 // marking where each ends; Split finds the ends, on the loader that took the
-// batch, so the driving thread never builds a document of its own. One thread
-// at a time.
+// batch, so the driving thread never builds a document of its own. A batch
+// handed on carries the budget share its documents were paid with; each document
+// takes its part of it along (ShareOf), and what is left goes back when the batch
+// is cleared. One thread at a time.
 class DocumentBatch {
  public:
   size_t size() const { return docs_.size() + unsplit_; }
@@ -77,6 +81,18 @@ class DocumentBatch {
   void Truncate(size_t n) { docs_.resize(n); }
   void Clear();
 
+  // The share the batch's documents were paid with.
+  void set_share(utils::ReadAheadBudget::Share share) { share_ = std::move(share); }
+  // Document `i`'s part of the batch's share (its bytes, key included, and one document),
+  // for it to carry on; once per document. Split first.
+  utils::ReadAheadBudget::Share ShareOf(size_t i) {
+    return share_.Split(docs_[i].end - docs_[i].key_begin, 1);
+  }
+  // What is left of the batch's share, leaving it none.
+  utils::ReadAheadBudget::Share TakeShare() { return std::move(share_); }
+  // Gives back what is left of the batch's share now.
+  void ReleaseShare() { share_.Reset(); }
+
   // The batch's place in the order documents were read, and whether its
   // documents were let through (JSONReaderBase::Admit).
   uint64_t seq() const { return seq_; }
@@ -96,6 +112,7 @@ class DocumentBatch {
   size_t open_begin_ = 0;
   uint64_t seq_ = 0;
   bool admitted_ = false;
+  utils::ReadAheadBudget::Share share_;
 };
 
 // A reader: one thread drives Step until it returns more = false, while any
@@ -109,21 +126,20 @@ class JSONReader {
   virtual StepResult Step() = 0;
 };
 
-// The shared half of every reader: its state and its bounded queue of 10000
-// documents. The driving thread hands documents over in batches of up to 64
-// (fewer when they are large), or, for the lines reader, in chunks of up to
-// 1000 whole lines that the loaders split themselves, so loaders and reader
-// meet on the queue's lock once per batch rather than once per document; a
-// batch is handed over when full and whenever the reader finishes. Loaders give their emptied
-// batches back for the reader to fill again, so documents cross threads without an allocation of
-// their own. Next never blocks for long: with nothing queued it waits up to 25 ms for a document,
+// The shared half of every reader: its state and its queue. Every batch is paid
+// for with a share of the import's budget before it is queued (the driving thread
+// waits for room there, in line), so the budget bounds what is queued, in the
+// loaders' hands and written but not answered yet, all together. The driving
+// thread hands documents over in batches of up to 64 (fewer when they are large),
+// or, for the lines reader, in chunks of up to 1000 whole lines that the loaders
+// split themselves, so loaders and reader meet on the queue's lock once per batch
+// rather than once per document; a batch is handed over when full and whenever
+// the reader finishes. Loaders give their emptied batches back for the reader to
+// fill again, so documents cross threads without an allocation of their own. Next
+// never blocks for long: with nothing queued it waits up to 25 ms for a document,
 // then looks at the state again.
 class JSONReaderBase : public JSONReader {
  public:
-  static constexpr size_t kQueueCapacity = 10000;
-  // The queue also holds at most this many bytes of documents (one batch of
-  // any size passes when it is empty), so large documents cannot pile up.
-  static constexpr size_t kQueueBytes = size_t{64} << 20;
   static constexpr size_t kBatchSize = 64;
   // A batch is handed over once it holds this many bytes, whatever its count.
   static constexpr size_t kBatchBytes = 256 * 1024;
@@ -137,6 +153,9 @@ class JSONReaderBase : public JSONReader {
     size_t bytes = kBatchBytes;
   };
   void set_batch_limits(BatchLimits limits) { batch_limits_ = limits; }
+  // The budget the documents are paid from, borrowed: the import job's. Set before the
+  // first Step; without one, the reader has its own of the import's capacities.
+  void set_budget(utils::ReadAheadBudget* budget) { budget_ = budget; }
 
   bool Finished() const override { return state() == ReaderState::kFinished; }
   std::optional<QueuedItem> Next() override;
@@ -170,24 +189,24 @@ class JSONReaderBase : public JSONReader {
   }
 
   // Stops the reading short, once nothing read is wanted any more: the driving thread
-  // hands nothing more over (a hand-over waiting for room drops its documents at once),
-  // and loaders take what is queued, then nothing. Any thread.
+  // hands nothing more over (a hand-over waiting for room in the budget drops its
+  // documents at once), and loaders take what is queued, then nothing. Any thread.
   void Stop();
 
  protected:
   // Hands over what is pending first when finishing, so that no document is
   // still held back once the state reads kFinished.
   void SetState(ReaderState s);
-  // Queues one document; waits while the queue is full. Driving thread only.
+  // Queues one document; waits while the budget is full. Driving thread only.
   void Enqueue(std::string_view bytes, std::string_view key = {});
   // Reading straight into the queue: append the document to *StartDocument(),
-  // then EndDocument(true) queues it (waiting while the queue is full) and
+  // then EndDocument(true) queues it (waiting while the budget is full) and
   // EndDocument(false) drops it. Driving thread only.
   std::string* StartDocument() { return pending_.Open(); }
   void EndDocument(bool keep);
   // Reading whole lines straight into the queue: append complete lines to
   // *StartLines() while !LinesFull(); EndLines(count) hands them on, waiting
-  // while the queue is full. Driving thread only.
+  // while the budget is full. Driving thread only.
   std::string* StartLines() { return pending_.Open(); }
   bool LinesFull(size_t count, size_t bytes) const {
     return count >= batch_limits_.lines || bytes >= batch_limits_.bytes;
@@ -214,13 +233,15 @@ class JSONReaderBase : public JSONReader {
   void DropEmptyFront();
 
   std::atomic<uint32_t> state_{static_cast<uint32_t>(ReaderState::kInitial)};
+  utils::ReadAheadBudget own_budget_{ImportBudgetLimits::kBytes, ImportBudgetLimits::kDocuments};
+  utils::ReadAheadBudget* budget_ = &own_budget_;
+  // The driving thread's place in the budget's line; stopped by Stop.
+  utils::ReadAheadBudget::Waiter waiter_;
   std::mutex mu_;
   std::condition_variable not_empty_;
-  std::condition_variable not_full_;
   std::deque<DocumentBatch> batches_;  // guarded by mu_
   size_t front_taken_ = 0;             // documents taken from batches_.front()
   size_t queued_ = 0;                  // documents in batches_ not yet taken
-  size_t queued_bytes_ = 0;            // text of the batches in batches_
   std::vector<DocumentBatch> spares_;  // guarded by mu_
   bool stopped_ = false;               // guarded by mu_
   DocumentBatch pending_;              // driving thread only

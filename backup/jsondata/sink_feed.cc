@@ -23,9 +23,11 @@ void SinkFeed::GiveUp(const utils::Error& refusal) {
   });
 }
 
-utils::Error SinkFeed::HandOn(uint16_t vbid, std::string key, std::string value) {
+utils::Error SinkFeed::HandOn(uint16_t vbid, std::string key, std::string value,
+                              utils::ReadAheadBudget::Share share) {
   if (GaveUp()) return {};
-  utils::Error refused = plan::HandOnDocument(callbacks_, vbid, std::move(key), std::move(value));
+  utils::Error refused =
+      plan::HandOnDocument(callbacks_, vbid, std::move(key), std::move(value), std::move(share));
   if (!refused || !refused.Is(plan::SinkClosedError())) return refused;
   GiveUp(refused);
   return {};

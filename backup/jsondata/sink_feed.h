@@ -31,9 +31,11 @@ class SinkFeed {
   SinkFeed(const SinkFeed&) = delete;
   SinkFeed& operator=(const SinkFeed&) = delete;
 
-  // Hands a document on unless the sink gave up. Returns the sink's refusal of the
-  // document, none when the refusal was the give-up.
-  utils::Error HandOn(uint16_t vbid, std::string key, std::string value);
+  // Hands a document on with its budget share unless the sink gave up (the share then
+  // goes back at once). Returns the sink's refusal of the document, none when the
+  // refusal was the give-up.
+  utils::Error HandOn(uint16_t vbid, std::string key, std::string value,
+                      utils::ReadAheadBudget::Share share);
   bool GaveUp() const { return gave_up_.load(std::memory_order_acquire); }
   // One loader has ended, and hands the sink no more documents.
   void LoaderEnded();

@@ -576,7 +576,7 @@ void DcpClient::Mutation(nvkitcore::SeqNo seqno, nvkitcore::SeqNo rev_no, uint32
   const uint64_t size = 55 + key.size() + value.size();
   if (callbacks_) {
     if (Error err = callbacks_->Mutation(seqno, rev_no, cas, flags, expiry, lock_time, datatype,
-                                         vb_id, std::move(key), std::move(value))) {
+                                         vb_id, std::move(key), std::move(value), {})) {
       nvlog::Error(err);
       callback_failed_.store(true);
     }

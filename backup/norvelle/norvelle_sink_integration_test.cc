@@ -61,7 +61,7 @@ class NorvelleSinkTest : public testcluster::LoopbackClusterTest {
     auto callbacks = sink.GetDataCallbacks("beer", "");
     if (!callbacks.ok()) return callbacks.error();
     Error err = plan::HandOnDocument(**callbacks, static_cast<uint16_t>(utils::GetVBucketId(key)),
-                                     key, "{}");
+                                     key, "{}", {});
     Error close = (*callbacks)->Close();
     return err ? err : close;
   }
@@ -178,7 +178,7 @@ TEST_F(NorvelleSinkTest, HandsOutAWritePoolPerThreadCount) {
   auto* pool = dynamic_cast<Callbacks*>(callbacks->get());
   ASSERT_NE(pool, nullptr);
   EXPECT_EQ(pool->NumWorkers(), 2);
-  EXPECT_FALSE(plan::HandOnDocument(*pool, 3, "x", "{\"x\":1}"));
+  EXPECT_FALSE(plan::HandOnDocument(*pool, 3, "x", "{\"x\":1}", {}));
   EXPECT_FALSE(pool->Close());
   auto doc = cluster_->cluster()->FindBucket("beer")->Get("x");
   ASSERT_TRUE(doc);

@@ -1,7 +1,5 @@
 #include "backup/norvelle/write_pool.h"
 
-#include <algorithm>
-
 #include "backup/plan/errors.h"
 #include "nvkitcore/errors.h"
 #include "nvlog/nvlog.h"
@@ -29,12 +27,11 @@ utils::Result<std::shared_ptr<Callbacks>> CreateCallbacks(
   auto pool = std::shared_ptr<Callbacks>(new Callbacks());
   pool->num_wkrs_ = workers;
   Callbacks* self = pool.get();
-  const int64_t share = std::max<int64_t>(settings.window_bytes / workers, 1);
   // One outage, one budget: the first write to run out of time ends every worker's.
   auto gave_up = std::make_shared<GiveUpMoment>();
   for (int64_t i = 0; i < workers; ++i) {
-    auto worker = Worker::Create(host, username, password, bucket, roots, mode, settings, share,
-                                 gave_up, [self](const Error& err) { self->HandleError(err); });
+    auto worker = Worker::Create(host, username, password, bucket, roots, mode, settings, gave_up,
+                                 [self](const Error& err) { self->HandleError(err); });
     if (!worker.ok()) {
       pool->CloseWorkers();
       pool->closed_.Store(true);
@@ -82,7 +79,7 @@ Error Callbacks::Close() {
 
 Error Callbacks::Write(bool deleted, uint64_t revseqno, uint64_t cas, uint32_t flags,
                        uint32_t expiry, uint8_t datatype, uint16_t vbid, std::string key,
-                       std::string value) {
+                       std::string value, utils::ReadAheadBudget::Share share) {
   if (closed_.Load()) return plan::SinkClosedError();
   Worker& worker = *wkrs_[vbid % num_wkrs_];
   NorvelleOp op;
@@ -94,14 +91,15 @@ Error Callbacks::Write(bool deleted, uint64_t revseqno, uint64_t cas, uint32_t f
   op.rev_seqno = revseqno;
   op.datatype = datatype;
   op.deleted = deleted;
+  op.share = std::move(share);
   return worker.Admit(std::move(op));
 }
 
 Error Callbacks::Deletion(uint64_t, uint64_t revseqno, uint64_t cas, uint32_t flags,
                           uint32_t expiry, uint8_t datatype, uint16_t vbid, std::string key,
                           std::string value) {
-  return Write(true, revseqno, cas, flags, expiry, datatype, vbid, std::move(key),
-               std::move(value));
+  return Write(true, revseqno, cas, flags, expiry, datatype, vbid, std::move(key), std::move(value),
+               {});
 }
 
 Error Callbacks::Expiration(uint64_t seqno, uint64_t revseqno, uint64_t cas, uint32_t flags,
@@ -113,9 +111,9 @@ Error Callbacks::Expiration(uint64_t seqno, uint64_t revseqno, uint64_t cas, uin
 
 Error Callbacks::Mutation(uint64_t, uint64_t revseqno, uint64_t cas, uint32_t flags,
                           uint32_t expiry, uint32_t, uint8_t datatype, uint16_t vbid,
-                          std::string key, std::string value) {
+                          std::string key, std::string value, utils::ReadAheadBudget::Share share) {
   return Write(false, revseqno, cas, flags, expiry, datatype, vbid, std::move(key),
-               std::move(value));
+               std::move(value), std::move(share));
 }
 
 Error Callbacks::PersistFailoverLog(uint16_t, const value::FailoverLog&) {

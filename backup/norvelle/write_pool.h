@@ -23,8 +23,9 @@ utils::Error ConnectivityError();
 // Callbacks is the write pool: the data callbacks of one bucket that the cluster
 // sink hands out. It owns one Worker (with its own KV agent) per loader thread;
 // a document goes to the worker its partition hash picks (vbid modulo the
-// worker count), so every write of one key goes through one worker. Any number
-// of loader threads may call the callbacks at once. Close drains and closes
+// worker count), so every write of one key goes through one worker, and keeps its
+// budget share until its write is finished. Any number of loader threads may call
+// the callbacks at once. Close drains and closes
 // every worker and returns the last permanent write error; afterwards every
 // operation answers plan::SinkClosedError(). The first permanent write error
 // stops its worker and is the pool's give-up (WatchGiveUp): the run has failed,
@@ -43,7 +44,8 @@ class Callbacks final : public plan::DataCallbacks {
                           std::string value) override;
   utils::Error Mutation(uint64_t seqno, uint64_t revseqno, uint64_t cas, uint32_t flags,
                         uint32_t expiry, uint32_t locktime, uint8_t datatype, uint16_t vbid,
-                        std::string key, std::string value) override;
+                        std::string key, std::string value,
+                        utils::ReadAheadBudget::Share share) override;
   utils::Error PersistFailoverLog(uint16_t vbid, const value::FailoverLog& log) override;
   utils::Error SnapshotMarker(uint64_t start, uint64_t end, uint16_t vbid) override;
   void WatchGiveUp(std::function<void()> gave_up) override;
@@ -56,7 +58,8 @@ class Callbacks final : public plan::DataCallbacks {
       WorkerOpMode, int64_t, const WritePoolSettings&);
   Callbacks() = default;
   utils::Error Write(bool deleted, uint64_t revseqno, uint64_t cas, uint32_t flags, uint32_t expiry,
-                     uint8_t datatype, uint16_t vbid, std::string key, std::string value);
+                     uint8_t datatype, uint16_t vbid, std::string key, std::string value,
+                     utils::ReadAheadBudget::Share share);
   void HandleError(const utils::Error& err);
   void CloseWorkers();
 

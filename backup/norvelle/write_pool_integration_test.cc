@@ -15,6 +15,7 @@
 #include "backup/plan/errors.h"
 #include "backup/utils/eventually_for_test.h"
 #include "backup/utils/manual_clock.h"
+#include "backup/utils/read_ahead_budget.h"
 #include "backup/utils/threads_for_test.h"
 #include "backup/utils/vbucket.h"
 #include "nvkitcore/errors.h"
@@ -80,7 +81,7 @@ class WritePoolTest : public testcluster::LoopbackClusterTest {
   static Error Store(Callbacks& pool, const std::string& key, const std::string& value,
                      uint32_t flags = kJsonFlags) {
     return pool.Mutation(0, 0, 0, flags, 0, 0, 0, static_cast<uint16_t>(utils::GetVBucketId(key)),
-                         key, value);
+                         key, value, {});
   }
 
   // Stores n documents from `threads` caller threads; returns what they expect.
@@ -238,58 +239,42 @@ TEST_F(WritePoolTest, FullWindowBlocksTheCaller) {
   EXPECT_EQ(cluster_->cluster()->FindBucket("beer")->LiveCount(), 3u);
 }
 
-// The values of the writes in flight are bounded in bytes as well: each worker holds
-// its share of the pool's bytes, and a write that does not fit waits until writes in
-// flight finish. A worker with nothing in flight admits a write of any size.
-TEST_F(WritePoolTest, ValueBytesInFlightBlockTheCaller) {
-  struct Case {
-    const char* name;
-    std::vector<size_t> sizes;  // values, in the order one caller stores them
-    int admitted_before_answers;
-  } cases[] = {
-      {"fits in the share, then does not", {60, 30, 60}, 2},
-      {"larger than the share goes alone", {150, 10}, 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string prefix = std::string(c.name).substr(0, 4) + "-";
-    SetFaults([](FaultSpec& f) { f.silent_opcodes = {0x01}; });
-    WritePoolSettings s = Quick();
-    s.window_bytes = 200;   // two workers: 100 bytes each
-    s.attempt_window = 5s;  // no unanswered write times out while the test looks
-    s.retry_budget = 60s;
-    auto pool = Pool(2, WorkerOpMode::kSetDel, s);
-    ASSERT_TRUE(pool);
-    std::atomic<int> admitted{0};
-    std::thread caller([&] {
-      for (size_t i = 0; i < c.sizes.size(); ++i) {
-        // vbid 0: every write goes to the first worker.
-        EXPECT_FALSE(pool->Mutation(0, 0, 0, kJsonFlags, 0, 0, 0, 0, prefix + std::to_string(i),
-                                    std::string(c.sizes[i], 'v')));
-        ++admitted;
-      }
-    });
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (admitted.load() < c.admitted_before_answers &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_EQ(admitted.load(), c.admitted_before_answers);
-    // A pool that let the next caller through would do so at once; a slow machine can
-    // only hide such a fault, never fail a sound pool.
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(admitted.load(), c.admitted_before_answers);
-    SetFaults([](FaultSpec& f) { f.silent_opcodes.clear(); });
-    caller.join();
-    EXPECT_EQ(admitted.load(), static_cast<int>(c.sizes.size()));
-    EXPECT_FALSE(pool->Close());
-    auto bucket = cluster_->cluster()->FindBucket("beer");
-    for (size_t i = 0; i < c.sizes.size(); ++i) {
-      auto doc = bucket->Get(prefix + std::to_string(i));
-      ASSERT_TRUE(doc) << i;
-      EXPECT_EQ(doc->value, std::string(c.sizes[i], 'v'));
-    }
+// The bytes and documents in flight are bounded by the budget their shares come from: a
+// write keeps its document's share while it waits for its answer, across re-issues, and
+// gives it back once answered; a document the pool refuses gives its share back at once.
+TEST_F(WritePoolTest, AWriteHoldsItsDocumentsShareUntilItIsAnswered) {
+  SetFaults([](FaultSpec& f) { f.silent_opcodes = {0x01}; });  // SET
+  auto clock = std::make_shared<utils::ManualClock>();
+  WritePoolSettings s = OnClock(clock);
+  s.retry_budget = 60s;
+  auto pool = Pool(2, WorkerOpMode::kSetDel, s);
+  ASSERT_TRUE(pool);
+  utils::ReadAheadBudget budget(1000, 10);
+  const std::vector<size_t> sizes = {150, 10, 400};
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const std::string key = "held-" + std::to_string(i);
+    ASSERT_FALSE(pool->Mutation(0, 0, 0, kJsonFlags, 0, 0, 0, static_cast<uint16_t>(i), key,
+                                std::string(sizes[i], 'v'), budget.TryTake(sizes[i], 1)));
   }
+  EXPECT_EQ(budget.Held(), 560u);
+  EXPECT_EQ(budget.HeldItems(), 3u);
+  // Unanswered, each write is tried again when its window ends, and still holds its share.
+  ASSERT_TRUE(clock->AwaitWaiter(clock->Now() + s.attempt_window));
+  SetFaults([](FaultSpec& f) { f.silent_opcodes.clear(); });
+  clock->Advance(s.attempt_window);
+  EXPECT_TRUE(utils::Eventually([&] { return budget.HeldItems() == 0; }))
+      << budget.HeldItems() << " documents still held";
+  EXPECT_EQ(budget.Held(), 0u);
+  EXPECT_FALSE(pool->Close());
+  auto bucket = cluster_->cluster()->FindBucket("beer");
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    auto doc = bucket->Get("held-" + std::to_string(i));
+    ASSERT_TRUE(doc) << i;
+    EXPECT_EQ(doc->value, std::string(sizes[i], 'v'));
+  }
+  EXPECT_EQ(pool->Mutation(0, 0, 0, kJsonFlags, 0, 0, 0, 0, "late", "{}", budget.TryTake(2, 1)),
+            plan::SinkClosedError());
+  EXPECT_EQ(budget.HeldItems(), 0u);
 }
 
 TEST_F(WritePoolTest, DeletionsAndExpirationsRemoveDocuments) {
@@ -341,10 +326,10 @@ TEST_F(WritePoolTest, WritesWithMetadataKeepRevisionAndIgnoreLosers) {
   auto pool = Pool(1, WorkerOpMode::kMeta);
   ASSERT_TRUE(pool);
   const uint16_t vb = static_cast<uint16_t>(utils::GetVBucketId("m"));
-  EXPECT_FALSE(pool->Mutation(0, 7, 1234, 5, 0, 0, 0x01, vb, "m", "{\"v\":7}"));
+  EXPECT_FALSE(pool->Mutation(0, 7, 1234, 5, 0, 0, 0x01, vb, "m", "{\"v\":7}", {}));
   EXPECT_FALSE(pool->Close());
   pool = Pool(1, WorkerOpMode::kMeta);
-  EXPECT_FALSE(pool->Mutation(0, 3, 99, 5, 0, 0, 0x01, vb, "m", "{\"v\":3}"));
+  EXPECT_FALSE(pool->Mutation(0, 3, 99, 5, 0, 0, 0x01, vb, "m", "{\"v\":3}", {}));
   EXPECT_FALSE(pool->Close());
   auto doc = cluster_->cluster()->FindBucket("beer")->Get("m");
   ASSERT_TRUE(doc);

@@ -66,14 +66,14 @@ utils::Result<std::shared_ptr<Worker>> Worker::Create(
     const std::string& host, const std::string& username, const std::string& password,
     const std::string& bucket, const Roots& roots, WorkerOpMode mode,
     const WritePoolSettings& settings, ErrorHandler on_error) {
-  return Create(host, username, password, bucket, roots, mode, settings, settings.window_bytes,
+  return Create(host, username, password, bucket, roots, mode, settings,
                 std::make_shared<GiveUpMoment>(), std::move(on_error));
 }
 
 utils::Result<std::shared_ptr<Worker>> Worker::Create(
     const std::string& host, const std::string& username, const std::string& password,
     const std::string& bucket, const Roots& roots, WorkerOpMode mode,
-    const WritePoolSettings& settings, int64_t window_bytes, std::shared_ptr<GiveUpMoment> gave_up,
+    const WritePoolSettings& settings, std::shared_ptr<GiveUpMoment> gave_up,
     ErrorHandler on_error) {
   nvkitcore::AgentConfig config;
   config.ConnectTimeout = settings.connect_timeout;
@@ -88,15 +88,15 @@ utils::Result<std::shared_ptr<Worker>> Worker::Create(
   config.Password = password;
   auto agent = nvkitcore::CreateAgent(config);
   if (!agent.ok()) return agent.error();
-  auto worker = std::shared_ptr<Worker>(new Worker(std::move(*agent), mode, settings, window_bytes,
-                                                   std::move(gave_up), std::move(on_error)));
+  auto worker = std::shared_ptr<Worker>(
+      new Worker(std::move(*agent), mode, settings, std::move(gave_up), std::move(on_error)));
   worker->loop_ = utils::Thread("write-worker", [w = worker.get()] { w->Loop(); });
   return worker;
 }
 
 Worker::Worker(std::shared_ptr<nvkitcore::Agent> agent, WorkerOpMode mode,
-               const WritePoolSettings& settings, int64_t window_bytes,
-               std::shared_ptr<GiveUpMoment> gave_up, ErrorHandler on_error)
+               const WritePoolSettings& settings, std::shared_ptr<GiveUpMoment> gave_up,
+               ErrorHandler on_error)
     : agent_(std::move(agent)),
       meta_options_(MetaOptionsForMode(mode)),
       mode_(mode),
@@ -106,39 +106,21 @@ Worker::Worker(std::shared_ptr<nvkitcore::Agent> agent, WorkerOpMode mode,
                     settings.retry_budget},
       on_error_(std::move(on_error)),
       max_ops_(std::max<int64_t>(settings.window, 1)),
-      max_bytes_(std::max<int64_t>(window_bytes, 1)),
       refill_ops_(std::max<int64_t>(max_ops_ / kRefillShare, 1)),
-      refill_bytes_(max_bytes_ / kRefillShare),
       gave_up_(gave_up ? std::move(gave_up) : std::make_shared<GiveUpMoment>()) {
   status_.exchange(kWorkerRunning);
 }
 
 Worker::~Worker() { Close(); }
 
-int64_t Worker::ValueBytes(const NorvelleOp& op) {
-  return op.value ? static_cast<int64_t>(op.value->size()) : 0;
-}
-
-bool Worker::HasRoom(int64_t bytes) const {
-  return num_ops_ < max_ops_ && (num_bytes_ == 0 || num_bytes_ + bytes <= max_bytes_);
-}
-
-bool Worker::RefilledLocked() const {
-  return num_ops_ == 0 ||
-         (max_ops_ - num_ops_ >= refill_ops_ && max_bytes_ - num_bytes_ >= refill_bytes_);
-}
-
-void Worker::CountLocked(int64_t bytes) {
-  ++num_ops_;
-  num_bytes_ += bytes;
-}
+bool Worker::RefilledLocked() const { return num_ops_ == 0 || max_ops_ - num_ops_ >= refill_ops_; }
 
 bool Worker::LetInLocked() {
   bool any = false;
-  while (!waiting_.empty() && HasRoom(waiting_.front()->bytes)) {
+  while (!waiting_.empty() && HasRoomLocked()) {
     RoomWaiter* next = waiting_.front();
     waiting_.pop_front();
-    CountLocked(next->bytes);
+    ++num_ops_;
     next->let_in = true;
     any = true;
   }
@@ -146,15 +128,14 @@ bool Worker::LetInLocked() {
 }
 
 Error Worker::Admit(NorvelleOp&& write) {
-  const int64_t bytes = ValueBytes(write);
   std::shared_ptr<NorvelleOp> op;
   {
     auto lock = utils::LockBeforeSleep(mu_, utils::kLockedHandOff);
     if (status_.load() != kWorkerRunning) return plan::SinkClosedError();
-    if (waiting_.empty() && HasRoom(bytes)) {
-      CountLocked(bytes);
+    if (waiting_.empty() && HasRoomLocked()) {
+      ++num_ops_;
     } else {
-      RoomWaiter me{bytes};
+      RoomWaiter me;
       waiting_.push_back(&me);
       cond_.wait(lock, [&] { return me.let_in || status_.load() != kWorkerRunning; });
       if (!me.let_in) {
@@ -169,7 +150,6 @@ Error Worker::Admit(NorvelleOp&& write) {
   }
   if (!op) op = NewRecord();
   Refill(*op, std::move(write));
-  op->counted_bytes = bytes;
   op->start = settings_.clock->Now();
   IssueAttempt(*op);
   Queue(std::move(op));
@@ -294,11 +274,12 @@ void Worker::Stopping() {
 void Worker::ProcessTaken() {
   constexpr size_t kFinishGroup = 64;
   for (auto& op : taken_) {
-    const int64_t bytes = op->counted_bytes;
     // A failed write gives its slot back only here, once the worker is stopping, so no
     // waiting caller can slip a new write (with a fresh budget) in between.
     if (Process(op) == Outcome::kReissued) continue;
-    finished_bytes_ += bytes;
+    // One give-back to the budget for the group; a share of another budget (never in a
+    // run: one job, one budget) goes back on its own.
+    if (!finished_share_.Absorb(op->share)) op->share.Reset();
     // The record goes back for a later write with its future; the rest is let go of
     // here, off the loaders' threads.
     Refill(*op, NorvelleOp());
@@ -315,14 +296,13 @@ void Worker::GiveBackFinished() {
   {
     auto lock = utils::LockBeforeSleep(mu_, utils::kLockedHandOff);
     num_ops_ -= static_cast<int64_t>(finished_.size());
-    num_bytes_ -= finished_bytes_;
     // Only a running worker lets callers in: a stopping one has refused them.
     let_in =
         status_.load() == kWorkerRunning && !waiting_.empty() && RefilledLocked() && LetInLocked();
     for (auto& op : finished_) spare_.push_back(std::move(op));
   }
-  finished_bytes_ = 0;
   finished_.clear();
+  finished_share_.Reset();
   if (let_in) cond_.notify_all();
 }
 

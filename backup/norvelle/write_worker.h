@@ -18,6 +18,7 @@
 #include "backup/norvelle/write_future.h"
 #include "backup/utils/clock.h"
 #include "backup/utils/error.h"
+#include "backup/utils/read_ahead_budget.h"
 #include "backup/utils/result.h"
 #include "backup/utils/thread.h"
 #include "nvkitcore/agent.h"
@@ -71,12 +72,10 @@ struct WritePoolSettings {
   // A write is re-issued after a transient failure until this long after it was
   // admitted; the next transient failure after that is final.
   std::chrono::nanoseconds retry_budget = kDefaultRetryBudget;
-  // Writes in flight per worker.
+  // Writes in flight per worker, so that they fit into its agent's request queue
+  // (max_queue_size). What all the writes in flight hold together, in documents and bytes,
+  // is bounded by the budget of the job that read them, whose shares they carry.
   int64_t window = 4950;
-  // Bytes of document values held by the writes in flight, over the whole pool;
-  // each worker holds its share. A worker with nothing in flight still admits a
-  // write of any size, so a document larger than the share goes alone.
-  int64_t window_bytes = int64_t{64} << 20;
   // Back-off before re-issuing after a failure the client classes as temporary
   // (out of memory, busy, temporary failure, network) or a locked document: the
   // first delay, doubled per further attempt up to the cap, counted from when the
@@ -113,21 +112,21 @@ struct NorvelleOp {
   utils::Clock::TimePoint start;  // admission; kept across re-issues
   int attempts = 0;               // re-issues after back-off so far
   bool reissued = false;          // the current attempt is not the first
-  // The value bytes the write counts for in its worker's window, kept with the record so
-  // that the loop thread need not reach into the value (made on another thread) for it.
-  int64_t counted_bytes = 0;
+  // What the document holds of its job's budget: given back once the write is finished
+  // (answered, or failed for good) or refused, and kept across re-issues.
+  utils::ReadAheadBudget::Share share;
 };
 
 // Worker owns one KV agent and one loop thread. Callers (any number of loader
 // threads) admit writes with Admit, which issues the first attempt and blocks
-// only while `window` writes, or `window_bytes` of their values, are in flight;
-// callers that had to wait are let in in the order they came, once a share of the
-// window is free again. The loop thread waits for the attempts in issue order,
-// re-issues transient failures and reports permanent ones to the error handler; the
-// worker stops (refusing new writes, waiting callers included) before a failed write
-// gives its slot back. Close (from the pool's closing thread) drains every admitted
-// write, joins the loop thread and closes the agent; the destructor closes a worker
-// not yet closed.
+// only while `window` writes are in flight; callers that had to wait are let in
+// in the order they came, once a share of the window is free again. The loop thread waits for the
+// attempts in issue order, re-issues transient failures and reports permanent ones
+// to the error handler; the worker stops (refusing new writes, waiting callers
+// included) before a failed write gives its slot back. A finished write gives its
+// document's budget share back with its slot. Close (from the pool's closing
+// thread) drains every admitted write, joins the loop thread and closes the agent;
+// the destructor closes a worker not yet closed.
 class Worker {
  public:
   using ErrorHandler = std::function<void(const utils::Error&)>;
@@ -136,13 +135,12 @@ class Worker {
       const std::string& host, const std::string& username, const std::string& password,
       const std::string& bucket, const Roots& roots, WorkerOpMode mode,
       const WritePoolSettings& settings, ErrorHandler on_error);
-  // As above, with `window_bytes` for this worker alone instead of the pool's, and the
-  // give-up moment it shares with the other workers of its pool.
+  // As above, with the give-up moment it shares with the other workers of its pool.
   static utils::Result<std::shared_ptr<Worker>> Create(
       const std::string& host, const std::string& username, const std::string& password,
       const std::string& bucket, const Roots& roots, WorkerOpMode mode,
-      const WritePoolSettings& settings, int64_t window_bytes,
-      std::shared_ptr<GiveUpMoment> gave_up, ErrorHandler on_error);
+      const WritePoolSettings& settings, std::shared_ptr<GiveUpMoment> gave_up,
+      ErrorHandler on_error);
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -167,20 +165,17 @@ class Worker {
   enum class Outcome { kFinished, kFailed, kReissued };
 
   Worker(std::shared_ptr<nvkitcore::Agent> agent, WorkerOpMode mode,
-         const WritePoolSettings& settings, int64_t window_bytes,
-         std::shared_ptr<GiveUpMoment> gave_up, ErrorHandler on_error);
+         const WritePoolSettings& settings, std::shared_ptr<GiveUpMoment> gave_up,
+         ErrorHandler on_error);
   // A caller waiting for room, from when it found none until it is let in or refused;
   // it lives on that caller's stack and is guarded by mu_.
   struct RoomWaiter {
-    int64_t bytes;
     bool let_in = false;
   };
 
-  bool HasRoom(int64_t bytes) const;
-  // Counts a write of `bytes` value bytes in the window; under mu_.
-  void CountLocked(int64_t bytes);
-  // Whether the window has room enough again to let waiting callers in: a share of it in
-  // writes and in bytes, or nothing left in flight. Under mu_.
+  bool HasRoomLocked() const { return num_ops_ < max_ops_; }
+  // Whether the window has room enough again to let waiting callers in: a share of it,
+  // or nothing left in flight. Under mu_.
   bool RefilledLocked() const;
   // Lets in, in the order they came, the waiting callers that fit, counting their writes
   // for them; true when it let one in. Under mu_.
@@ -213,7 +208,6 @@ class Worker {
   // How long to wait for the current attempt's answer: the attempt window, but never past
   // the end of the write's budget or the moment the pool gave up. Loop thread.
   std::chrono::nanoseconds AttemptWindow(const NorvelleOp& op) const;
-  static int64_t ValueBytes(const NorvelleOp& op);
   const char* Api(const NorvelleOp& op) const;
 
   std::shared_ptr<nvkitcore::Agent> agent_;
@@ -226,8 +220,8 @@ class Worker {
   const RetryPolicy retry_policy_;
   const ErrorHandler on_error_;
 
-  // The worker lock: num_ops_, num_bytes_, waiting_, queued_, loop_sleeps_, spare_
-  // and state changes.
+  // The worker lock: num_ops_, waiting_, queued_, loop_sleeps_, spare_ and state
+  // changes.
   std::mutex mu_;
   std::condition_variable cond_;  // room for callers
   // Issued writes in issue order (re-issues after the writes issued before them),
@@ -237,19 +231,16 @@ class Worker {
   bool loop_sleeps_ = false;
   int64_t num_ops_ = 0;
   const int64_t max_ops_;
-  int64_t num_bytes_ = 0;  // value bytes of the writes counted in num_ops_
-  const int64_t max_bytes_;
   // Callers that wait for room are let in once a share of the window is free again, not
   // for every group of finished writes: while the cluster is slower than the callers the
   // window stays full, and each wake-up would let a handful of writes in for a sleep and
   // a wake-up of every waiting caller.
   static constexpr int64_t kRefillShare = 4;
   const int64_t refill_ops_;
-  const int64_t refill_bytes_;
-  // Callers that found no room, first come first in: a big document waiting for the
-  // window to empty is not overtaken for ever by small ones, and a caller that comes while
-  // others wait waits behind them. They are let in by the thread that frees the room, as
-  // many as fit at once, so that a caller let in need not wake the next one in line.
+  // Callers that found no room, first come first in: a caller that comes while others
+  // wait waits behind them, and none is overtaken for ever. They are let in by the thread
+  // that frees the room, as many as fit at once, so that a caller let in need not wake
+  // the next one in line.
   std::deque<RoomWaiter*> waiting_;
   // Records of finished writes (cleared but for their futures), for the next
   // admissions: an admission takes one with its slot, and the loop thread gives them
@@ -257,10 +248,11 @@ class Worker {
   std::vector<std::shared_ptr<NorvelleOp>> spare_;
   std::atomic<uint32_t> status_{0};
   // The loop thread's own: the writes it took from queued_, and the finished ones
-  // whose slots and records it has yet to give back.
+  // whose slots, records and budget shares it has yet to give back (the shares together,
+  // so that the budget is told once per group).
   std::vector<std::shared_ptr<NorvelleOp>> taken_;
   std::vector<std::shared_ptr<NorvelleOp>> finished_;
-  int64_t finished_bytes_ = 0;
+  utils::ReadAheadBudget::Share finished_share_;
   // When a write of this worker's pool ran out of its budget, if one did.
   const std::shared_ptr<GiveUpMoment> gave_up_;
   mutable std::mutex futures_mu_;  // guards futures_

@@ -8,7 +8,8 @@ using utils::Error;
 
 Error CompressionFilter::Mutation(uint64_t seqno, uint64_t revseqno, uint64_t cas, uint32_t flags,
                                   uint32_t expiry, uint32_t locktime, uint8_t datatype,
-                                  uint16_t vbid, std::string key, std::string value) {
+                                  uint16_t vbid, std::string key, std::string value,
+                                  utils::ReadAheadBudget::Share share) {
   const bool compressed = (datatype & kDatatypeSnappy) != 0;
   if (Policy == kUncompressed && compressed) {
     auto decoded = SnappyDecode(value);
@@ -23,7 +24,7 @@ Error CompressionFilter::Mutation(uint64_t seqno, uint64_t revseqno, uint64_t ca
     }
   }
   return Next()->Mutation(seqno, revseqno, cas, flags, expiry, locktime, datatype, vbid,
-                          std::move(key), std::move(value));
+                          std::move(key), std::move(value), std::move(share));
 }
 
 }  // namespace backup::plan

@@ -24,7 +24,8 @@ class CompressionFilter final : public DataFilter {
 
   utils::Error Mutation(uint64_t seqno, uint64_t revseqno, uint64_t cas, uint32_t flags,
                         uint32_t expiry, uint32_t locktime, uint8_t datatype, uint16_t vbid,
-                        std::string key, std::string value) override;
+                        std::string key, std::string value,
+                        utils::ReadAheadBudget::Share share) override;
 };
 
 }  // namespace backup::plan

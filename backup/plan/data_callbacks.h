@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "backup/utils/error.h"
+#include "backup/utils/read_ahead_budget.h"
 #include "backup/value/failover_log.h"
 
 namespace backup::plan {
@@ -17,7 +18,11 @@ inline constexpr uint8_t kDatatypeSnappy = 0x02;
 // source calls it, from any number of its own threads at once, so implementations
 // must be safe for concurrent calls. Close ends the stream; afterwards a sink's
 // callbacks refuse documents (with SinkClosedError()). Keys and values are handed
-// over by value so a receiver can keep them without a copy.
+// over by value so a receiver can keep them without a copy, and a mutation comes
+// with the read-ahead share that paid for reading it (none from a source that does
+// not bound what it reads ahead): a receiver that keeps the value keeps the share with
+// it until it is done with the value; one that does not lets it go back as the call
+// returns.
 class DataCallbacks {
  public:
   virtual ~DataCallbacks() = default;
@@ -31,7 +36,8 @@ class DataCallbacks {
                                   std::string value) = 0;
   virtual utils::Error Mutation(uint64_t seqno, uint64_t revseqno, uint64_t cas, uint32_t flags,
                                 uint32_t expiry, uint32_t locktime, uint8_t datatype, uint16_t vbid,
-                                std::string key, std::string value) = 0;
+                                std::string key, std::string value,
+                                utils::ReadAheadBudget::Share share) = 0;
   virtual utils::Error PersistFailoverLog(uint16_t vbid, const value::FailoverLog& log) = 0;
   virtual utils::Error SnapshotMarker(uint64_t start, uint64_t end, uint16_t vbid) = 0;
 
@@ -54,7 +60,15 @@ inline constexpr uint32_t kDocumentFlags = 0x02000006;
 inline utils::Error HandOnDocument(DataCallbacks& callbacks, uint16_t vbid, std::string key,
                                    std::string value) {
   return callbacks.Mutation(0, 0, 0, kDocumentFlags, 0, 0, 0, vbid, std::move(key),
-                            std::move(value));
+                            std::move(value), {});
+}
+
+// The same for a document paid for with `share` of its job's read-ahead budget, which
+// goes along with it.
+inline utils::Error HandOnDocument(DataCallbacks& callbacks, uint16_t vbid, std::string key,
+                                   std::string value, utils::ReadAheadBudget::Share share) {
+  return callbacks.Mutation(0, 0, 0, kDocumentFlags, 0, 0, 0, vbid, std::move(key),
+                            std::move(value), std::move(share));
 }
 
 }  // namespace backup::plan

@@ -15,7 +15,8 @@ class Discard final : public DataCallbacks {
     return {};
   }
   utils::Error Mutation(uint64_t, uint64_t, uint64_t, uint32_t, uint32_t, uint32_t, uint8_t,
-                        uint16_t, std::string, std::string) override {
+                        uint16_t, std::string, std::string,
+                        utils::ReadAheadBudget::Share) override {
     return {};
   }
   utils::Error PersistFailoverLog(uint16_t, const value::FailoverLog&) override { return {}; }

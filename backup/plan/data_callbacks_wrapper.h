@@ -38,9 +38,10 @@ class DataCallbacksWrapper : public DataCallbacks {
   }
   utils::Error Mutation(uint64_t seqno, uint64_t revseqno, uint64_t cas, uint32_t flags,
                         uint32_t expiry, uint32_t locktime, uint8_t datatype, uint16_t vbid,
-                        std::string key, std::string value) override {
+                        std::string key, std::string value,
+                        utils::ReadAheadBudget::Share share) override {
     return target_->Mutation(seqno, revseqno, cas, flags, expiry, locktime, datatype, vbid,
-                             std::move(key), std::move(value));
+                             std::move(key), std::move(value), std::move(share));
   }
   utils::Error PersistFailoverLog(uint16_t vbid, const value::FailoverLog& log) override {
     return target_->PersistFailoverLog(vbid, log);

@@ -23,17 +23,17 @@ class UpperCaseKeys final : public DataCallbacksWrapper {
   using DataCallbacksWrapper::DataCallbacksWrapper;
   Error Mutation(uint64_t seqno, uint64_t revseqno, uint64_t cas, uint32_t flags, uint32_t expiry,
                  uint32_t locktime, uint8_t datatype, uint16_t vbid, std::string key,
-                 std::string value) override {
+                 std::string value, utils::ReadAheadBudget::Share share) override {
     for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return target()->Mutation(seqno, revseqno, cas, flags, expiry, locktime, datatype, vbid,
-                              std::move(key), std::move(value));
+                              std::move(key), std::move(value), std::move(share));
   }
 };
 
 void SendOneOfEach(DataCallbacks& cb, std::vector<Error>* answers) {
   value::FailoverLog log;
   log.Size = 3;
-  answers->push_back(cb.Mutation(1, 2, 3, 4, 5, 6, 7, 8, "m", "mv"));
+  answers->push_back(cb.Mutation(1, 2, 3, 4, 5, 6, 7, 8, "m", "mv", {}));
   answers->push_back(cb.Deletion(11, 12, 13, 14, 15, 16, 17, "d", "dv"));
   answers->push_back(cb.Expiration(21, 22, 23, 24, 25, 26, 27, "e", "ev"));
   answers->push_back(cb.SnapshotMarker(31, 32, 33));

@@ -33,7 +33,7 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
 // Every argument but the datatype, key and value is the same in each test
 // mutation, so what a filter forwards can be checked for them.
 Error Mutate(DataCallbacks& cb, uint8_t datatype, std::string key, std::string value) {
-  return cb.Mutation(1, 2, 3, 4, 5, 6, datatype, 7, std::move(key), std::move(value));
+  return cb.Mutation(1, 2, 3, 4, 5, 6, datatype, 7, std::move(key), std::move(value), {});
 }
 
 void ExpectOtherArgumentsAsSent(const RecordingCallbacks& next) {

@@ -53,8 +53,10 @@ class TagFilter : public DataFilter {
  public:
   explicit TagFilter(std::string tag) : tag_(std::move(tag)) {}
   Error Mutation(uint64_t a, uint64_t b, uint64_t c, uint32_t d, uint32_t e, uint32_t f, uint8_t g,
-                 uint16_t h, std::string key, std::string value) override {
-    return Next()->Mutation(a, b, c, d, e, f, g, h, std::move(key), value + "+" + tag_);
+                 uint16_t h, std::string key, std::string value,
+                 utils::ReadAheadBudget::Share share) override {
+    return Next()->Mutation(a, b, c, d, e, f, g, h, std::move(key), value + "+" + tag_,
+                            std::move(share));
   }
 
  private:
@@ -79,7 +81,7 @@ class FakeSource : public Source {
     if (Error e = r_->Note("src.Data", Pair(b, u) + "," + std::to_string(ranges.size()))) {
       return e;
     }
-    callbacks->Mutation(1, 0, 0, 0, 0, 0, 0, 7, "k", "v");
+    callbacks->Mutation(1, 0, 0, 0, 0, 0, 0, 7, "k", "v", {});
     callbacks->Deletion(2, 0, 0, 0, 0, 0, 7, "d", "");
     return callbacks->Close();
   }

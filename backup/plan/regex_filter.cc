@@ -41,7 +41,8 @@ Error RegexFilter::Expiration(uint64_t seqno, uint64_t revseqno, uint64_t cas, u
 
 Error RegexFilter::Mutation(uint64_t seqno, uint64_t revseqno, uint64_t cas, uint32_t flags,
                             uint32_t expiry, uint32_t locktime, uint8_t datatype, uint16_t vbid,
-                            std::string key, std::string value) {
+                            std::string key, std::string value,
+                            utils::ReadAheadBudget::Share share) {
   if (!RE2::PartialMatch(key, KeyRegex)) return Error();
   if (datatype & kDatatypeSnappy) {
     auto decoded = SnappyDecode(value);
@@ -51,7 +52,7 @@ Error RegexFilter::Mutation(uint64_t seqno, uint64_t revseqno, uint64_t cas, uin
     return Error();
   }
   return Next()->Mutation(seqno, revseqno, cas, flags, expiry, locktime, datatype, vbid,
-                          std::move(key), std::move(value));
+                          std::move(key), std::move(value), std::move(share));
 }
 
 utils::Result<std::shared_ptr<DataFilter>> CreateRegexFilter(const std::string& keyFilter,

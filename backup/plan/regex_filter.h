@@ -33,7 +33,8 @@ class RegexFilter final : public DataFilter {
                           std::string value) override;
   utils::Error Mutation(uint64_t seqno, uint64_t revseqno, uint64_t cas, uint32_t flags,
                         uint32_t expiry, uint32_t locktime, uint8_t datatype, uint16_t vbid,
-                        std::string key, std::string value) override;
+                        std::string key, std::string value,
+                        utils::ReadAheadBudget::Share share) override;
 };
 
 // A "regex" filter for the two expressions (RE2 syntax, UTF-8), with no next link

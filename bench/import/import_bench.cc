@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
       for (long i = t; i < o.docs; i += o.threads) {
         std::string key = "k::" + std::to_string(i);
         auto vb = static_cast<uint16_t>(backup::utils::GetVBucketId(key));
-        (void)backup::plan::HandOnDocument(**pool, vb, std::move(key), Line(i, o.value_size));
+        (void)backup::plan::HandOnDocument(**pool, vb, std::move(key), Line(i, o.value_size), {});
       }
     });
   }

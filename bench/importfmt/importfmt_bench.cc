@@ -37,7 +37,8 @@ class DiscardingCallbacks : public plan::DataCallbacksWrapper {
  public:
   DiscardingCallbacks() : DataCallbacksWrapper(plan::DiscardCallbacks()) {}
   utils::Error Mutation(uint64_t, uint64_t, uint64_t, uint32_t, uint32_t, uint32_t, uint8_t,
-                        uint16_t, std::string key, std::string value) override {
+                        uint16_t, std::string key, std::string value,
+                        utils::ReadAheadBudget::Share) override {
     docs.fetch_add(1, std::memory_order_relaxed);
     bytes.fetch_add(key.size() + value.size(), std::memory_order_relaxed);
     return {};

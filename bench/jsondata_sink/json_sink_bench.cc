@@ -36,7 +36,7 @@ void Run(benchmark::State& state, const char* format, const char* include_key) {
   }
   const std::string doc = Document();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(callbacks->Mutation(1, 1, 1, 0, 0, 0, 1, 7, "airline_10", doc));
+    benchmark::DoNotOptimize(callbacks->Mutation(1, 1, 1, 0, 0, 0, 1, 7, "airline_10", doc, {}));
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));

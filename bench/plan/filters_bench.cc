@@ -20,7 +20,8 @@ class Discard final : public backup::plan::DataCallbacksWrapper {
  public:
   Discard() : DataCallbacksWrapper(backup::plan::DiscardCallbacks()) {}
   Error Mutation(uint64_t, uint64_t, uint64_t, uint32_t, uint32_t, uint32_t, uint8_t, uint16_t,
-                 std::string key, std::string value) override {
+                 std::string key, std::string value,
+                 backup::utils::ReadAheadBudget::Share) override {
     benchmark::DoNotOptimize(key.data());
     benchmark::DoNotOptimize(value.data());
     return Error();
@@ -36,7 +37,8 @@ std::string Document() {
 void Run(benchmark::State& state, DataCallbacks& filter, uint8_t datatype,
          const std::string& value) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(filter.Mutation(1, 1, 1, 0, 0, 0, datatype, 7, "airline_10", value));
+    benchmark::DoNotOptimize(
+        filter.Mutation(1, 1, 1, 0, 0, 0, datatype, 7, "airline_10", value, {}));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * value.size()));
 }
