@@ -142,6 +142,14 @@ Error Worker::Admit(NorvelleOp&& write) {
         waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &me));
         return plan::SinkClosedError();
       }
+      // Let in, but the worker stopped before this caller came back for its write: it is
+      // refused as every later one is, so that nothing is issued once a write has failed
+      // for good. Its slot goes back to the loop, which may be waiting for it to be queued.
+      if (status_.load() != kWorkerRunning) {
+        --num_ops_;
+        if (loop_sleeps_) queued_cond_.notify_one();
+        return plan::SinkClosedError();
+      }
     }
     if (!spare_.empty()) {
       op = std::move(spare_.back());
@@ -183,6 +191,11 @@ std::shared_ptr<NorvelleOp> Worker::NewRecord() {
 size_t Worker::records() const {
   std::lock_guard lock(futures_mu_);
   return futures_.size();
+}
+
+size_t Worker::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_.size();
 }
 
 void Worker::IssueAttempt(NorvelleOp& op) {
@@ -261,9 +274,9 @@ void Worker::Stopping() {
       status_.exchange(kWorkerStopped);
       return;
     }
-    // An admission may have counted its write and released the lock without
-    // having queued it yet.
-    WaitForQueued(lock, [] { return false; });
+    // An admission may have counted its write and released the lock without having
+    // queued it yet, or, let in as the worker stopped, give its slot back unused.
+    WaitForQueued(lock, [&] { return num_ops_ == 0; });
     taken_.swap(queued_);
   }
   ProcessTaken();

@@ -120,7 +120,8 @@ struct NorvelleOp {
 // Worker owns one KV agent and one loop thread. Callers (any number of loader
 // threads) admit writes with Admit, which issues the first attempt and blocks
 // only while `window` writes are in flight; callers that had to wait are let in
-// in the order they came, once a share of the window is free again. The loop thread waits for the
+// in the order they came, once a share of the window is free again, and refused
+// if the worker stopped before they came back. The loop thread waits for the
 // attempts in issue order, re-issues transient failures and reports permanent ones
 // to the error handler; the worker stops (refusing new writes, waiting callers
 // included) before a failed write gives its slot back. A finished write gives its
@@ -156,6 +157,8 @@ class Worker {
   // Write records made so far: never more than the window, since a record is made
   // only when every one already made holds a slot. Any thread.
   size_t records() const;
+  // Callers waiting for room now. Any thread.
+  size_t waiting() const;
 
   WorkerStatus status() const { return static_cast<WorkerStatus>(status_.load()); }
 
@@ -222,7 +225,7 @@ class Worker {
 
   // The worker lock: num_ops_, waiting_, queued_, loop_sleeps_, spare_ and state
   // changes.
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cond_;  // room for callers
   // Issued writes in issue order (re-issues after the writes issued before them),
   // for the loop thread, which waits on queued_cond_ while there are none.

@@ -5,15 +5,22 @@
 #include "backup/norvelle/write_worker.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "backup/plan/errors.h"
+#include "backup/utils/eventually_for_test.h"
+#include "backup/utils/manual_clock.h"
 #include "nvkitcore/errors.h"
 #include "nvlog/log_capture_for_test.h"
 #include "testing/cluster/loopback_cluster_for_test.h"
@@ -43,6 +50,60 @@ class ReportedErrors {
  private:
   mutable std::mutex mu_;
   std::vector<Error> errors_;
+};
+
+// Holds one thread still wherever it is, by a signal whose handler waits to be let go: a
+// thread waiting on a condition stays out of its wait, whatever wakes it meanwhile, and
+// comes back to it once resumed. One at a time.
+class ThreadPause {
+ public:
+  explicit ThreadPause(pthread_t thread) {
+    sem_init(&paused_, 0, 0);
+    sem_init(&resume_, 0, 0);
+    sem_init(&left_, 0, 0);
+    current_ = this;
+    struct sigaction pause {};
+    pause.sa_handler = &Hold;
+    sigemptyset(&pause.sa_mask);
+    pause.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &pause, &before_);
+    pthread_kill(thread, SIGUSR1);
+    while (sem_wait(&paused_) != 0) {
+    }
+  }
+  ~ThreadPause() {
+    Resume();
+    sigaction(SIGUSR1, &before_, nullptr);
+    current_ = nullptr;
+    sem_destroy(&paused_);
+    sem_destroy(&resume_);
+    sem_destroy(&left_);
+  }
+  ThreadPause(const ThreadPause&) = delete;
+  ThreadPause& operator=(const ThreadPause&) = delete;
+
+  // Lets the thread go on, once it has left the handler.
+  void Resume() {
+    if (resumed_) return;
+    resumed_ = true;
+    sem_post(&resume_);
+    while (sem_wait(&left_) != 0) {
+    }
+  }
+
+ private:
+  static void Hold(int) {
+    ThreadPause* pause = current_;
+    sem_post(&pause->paused_);
+    while (sem_wait(&pause->resume_) != 0) {
+    }
+    sem_post(&pause->left_);
+  }
+
+  static inline std::atomic<ThreadPause*> current_{nullptr};
+  sem_t paused_, resume_, left_;
+  struct sigaction before_ {};
+  bool resumed_ = false;
 };
 
 class WriteWorkerTest : public testcluster::LoopbackClusterTest {
@@ -193,6 +254,44 @@ TEST_F(WriteWorkerTest, FailedWriteStopsTheWorkerBeforeItsSlotIsFree) {
     EXPECT_EQ(second, plan::SinkClosedError()) << second.Message();
     EXPECT_EQ(reported.load(), 1);
   }
+}
+
+// A caller waiting for a full window that is let in just as the worker stops (here by
+// Close; a write failing for good does the same) is refused when it comes back, as every
+// later caller is: nothing is issued once the worker has stopped. The caller is held still
+// from before it is let in until after the stop, so the order is the one that went wrong.
+TEST_F(WriteWorkerTest, ACallerLetInAsTheWorkerStopsIsRefused) {
+  SetFaults([](FaultSpec& f) { f.silent_opcodes = {0x01}; });  // SET
+  auto clock = std::make_shared<utils::ManualClock>();
+  WritePoolSettings s = Quick();
+  s.clock = clock;
+  s.window = 1;
+  ReportedErrors reported;
+  auto worker = Make(s, reported.Handler());
+  ASSERT_TRUE(worker);
+  const utils::Clock::TimePoint issued = clock->Now();
+  ASSERT_FALSE(worker->Admit(Store("first")));
+  Error second;
+  std::thread caller([&] { second = worker->Admit(Store("second")); });
+  ASSERT_TRUE(utils::Eventually([&] { return worker->waiting() == 1; }));
+  std::optional<ThreadPause> pause;
+  pause.emplace(caller.native_handle());
+  // The first write goes unanswered, is tried again when its window ends, and is stored:
+  // its slot is free, and the held caller let in.
+  ASSERT_TRUE(clock->AwaitWaiter(issued + s.attempt_window));
+  SetFaults([](FaultSpec& f) { f.silent_opcodes.clear(); });
+  clock->Advance(s.attempt_window);
+  ASSERT_TRUE(utils::Eventually([&] { return worker->waiting() == 0; }));
+  std::thread closer([&] { worker->Close(); });
+  ASSERT_TRUE(utils::Eventually([&] { return worker->status() != kWorkerRunning; }));
+  pause.reset();
+  caller.join();
+  closer.join();
+  EXPECT_EQ(second, plan::SinkClosedError()) << second.Message();
+  EXPECT_TRUE(reported.All().empty());
+  auto bucket = cluster_->cluster()->FindBucket("beer");
+  EXPECT_TRUE(bucket->Get("first"));
+  EXPECT_FALSE(bucket->Get("second"));
 }
 
 // Records of finished writes carry later ones: never more records than the window,
