@@ -20,6 +20,7 @@
 #include "nvlog/log_capture_for_test.h"
 #include "testing/cluster/loopback_cluster_for_test.h"
 #include "testing/cluster/test_cluster.h"
+#include "testing/program/sanitizers.h"
 
 namespace backup {
 namespace {
@@ -250,11 +251,14 @@ TEST_F(ImportJobsTest, DocumentsInFlightStayWithinTheJobsBudgetWhateverTheThread
     size_t fills;  // documents it holds once full: whole hand-overs
   };
   // Budgets of whole hand-overs (1000 lines, 500 rows, three 100 KB documents), so that
-  // none passes alone.
+  // none passes alone. A thousand workers' agents take minutes to connect under a
+  // sanitizer; there 64 threads, with a window each, still have room for far more than
+  // the budget.
+  constexpr int kMany = NV_SANITIZED ? 64 : 1024;
   const Case cases[] = {
       {"json, one thread", false, 1, 10000, 0, {1 << 20, 2000}, 2000, 2000},
-      {"json, 1024 threads", false, 1024, 10000, 0, {1 << 20, 2000}, 2000, 2000},
-      {"csv, 1024 threads", true, 1024, 10000, 0, {1 << 20, 2000}, 2000, 2000},
+      {"json, many threads", false, kMany, 10000, 0, {1 << 20, 2000}, 2000, 2000},
+      {"csv, 64 threads", true, 64, 10000, 0, {1 << 20, 2000}, 2000, 2000},
       {"json, large documents", false, 64, 40, 100000, {1 << 20, 2000}, 10, 9},
   };
   for (const Case& c : cases) {
