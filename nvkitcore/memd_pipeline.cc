@@ -276,6 +276,11 @@ void MemdPipelineClient::IoLoop(const std::shared_ptr<MemdClient>& client) {
       }
       break;
     }
+    // The lists keep their room for the next batch but not its requests: the client
+    // holds those waiting for answers, and one held here while the loop waits for more
+    // would keep its value alive (a document of up to 20 MiB) after its answer.
+    sent.clear();
+    refused.clear();
   }
   LogDebugf("Pipeline client `{}/{}` waiting for client shutdown", address_, Id());
   watcher.Join();

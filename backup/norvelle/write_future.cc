@@ -106,6 +106,11 @@ std::pair<uint64_t, utils::Error> Future::Get(std::chrono::nanoseconds window) {
   return {cas_, err_};
 }
 
+std::shared_ptr<nvkitcore::PendingOp> Future::TakeOperation() {
+  std::lock_guard lock(mu_);
+  return std::move(op_);
+}
+
 utils::Clock::TimePoint Future::issued() const {
   std::lock_guard lock(mu_);
   return st_;

@@ -61,6 +61,9 @@ class Future {
   // until its window is over, so that an overloaded server is not asked again
   // at once.
   std::pair<uint64_t, utils::Error> Get(std::chrono::nanoseconds window);
+  // The current attempt's request handle, leaving none: for a decided attempt, whose
+  // request (and the value it keeps) is of no more use.
+  std::shared_ptr<nvkitcore::PendingOp> TakeOperation();
 
   utils::Clock::TimePoint issued() const;
   Status status() const;

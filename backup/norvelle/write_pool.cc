@@ -27,10 +27,11 @@ utils::Result<std::shared_ptr<Callbacks>> CreateCallbacks(
   auto pool = std::shared_ptr<Callbacks>(new Callbacks());
   pool->num_wkrs_ = workers;
   Callbacks* self = pool.get();
-  // One outage, one budget: the first write to run out of time ends every worker's.
-  auto gave_up = std::make_shared<GiveUpMoment>();
+  // One outage, one budget: the first write to run out of time ends every worker's. And
+  // one room for the requests of finished writes that the workers keep.
+  auto shared = std::make_shared<Worker::Shared>();
   for (int64_t i = 0; i < workers; ++i) {
-    auto worker = Worker::Create(host, username, password, bucket, roots, mode, settings, gave_up,
+    auto worker = Worker::Create(host, username, password, bucket, roots, mode, settings, shared,
                                  [self](const Error& err) { self->HandleError(err); });
     if (!worker.ok()) {
       pool->CloseWorkers();

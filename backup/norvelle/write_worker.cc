@@ -66,15 +66,14 @@ utils::Result<std::shared_ptr<Worker>> Worker::Create(
     const std::string& host, const std::string& username, const std::string& password,
     const std::string& bucket, const Roots& roots, WorkerOpMode mode,
     const WritePoolSettings& settings, ErrorHandler on_error) {
-  return Create(host, username, password, bucket, roots, mode, settings,
-                std::make_shared<GiveUpMoment>(), std::move(on_error));
+  return Create(host, username, password, bucket, roots, mode, settings, std::make_shared<Shared>(),
+                std::move(on_error));
 }
 
 utils::Result<std::shared_ptr<Worker>> Worker::Create(
     const std::string& host, const std::string& username, const std::string& password,
     const std::string& bucket, const Roots& roots, WorkerOpMode mode,
-    const WritePoolSettings& settings, std::shared_ptr<GiveUpMoment> gave_up,
-    ErrorHandler on_error) {
+    const WritePoolSettings& settings, std::shared_ptr<Shared> shared, ErrorHandler on_error) {
   nvkitcore::AgentConfig config;
   config.ConnectTimeout = settings.connect_timeout;
   config.ServerConnectTimeout = settings.server_connect_timeout;
@@ -89,13 +88,13 @@ utils::Result<std::shared_ptr<Worker>> Worker::Create(
   auto agent = nvkitcore::CreateAgent(config);
   if (!agent.ok()) return agent.error();
   auto worker = std::shared_ptr<Worker>(
-      new Worker(std::move(*agent), mode, settings, std::move(gave_up), std::move(on_error)));
+      new Worker(std::move(*agent), mode, settings, std::move(shared), std::move(on_error)));
   worker->loop_ = utils::Thread("write-worker", [w = worker.get()] { w->Loop(); });
   return worker;
 }
 
 Worker::Worker(std::shared_ptr<nvkitcore::Agent> agent, WorkerOpMode mode,
-               const WritePoolSettings& settings, std::shared_ptr<GiveUpMoment> gave_up,
+               const WritePoolSettings& settings, std::shared_ptr<Shared> shared,
                ErrorHandler on_error)
     : agent_(std::move(agent)),
       meta_options_(MetaOptionsForMode(mode)),
@@ -107,7 +106,7 @@ Worker::Worker(std::shared_ptr<nvkitcore::Agent> agent, WorkerOpMode mode,
       on_error_(std::move(on_error)),
       max_ops_(std::max<int64_t>(settings.window, 1)),
       refill_ops_(std::max<int64_t>(max_ops_ / kRefillShare, 1)),
-      gave_up_(gave_up ? std::move(gave_up) : std::make_shared<GiveUpMoment>()) {
+      shared_(shared ? std::move(shared) : std::make_shared<Shared>()) {
   status_.exchange(kWorkerRunning);
 }
 
@@ -129,6 +128,7 @@ bool Worker::LetInLocked() {
 
 Error Worker::Admit(NorvelleOp&& write) {
   std::shared_ptr<NorvelleOp> op;
+  SpentRequest spent;
   {
     auto lock = utils::LockBeforeSleep(mu_, utils::kLockedHandOff);
     if (status_.load() != kWorkerRunning) return plan::SinkClosedError();
@@ -155,7 +155,14 @@ Error Worker::Admit(NorvelleOp&& write) {
       op = std::move(spare_.back());
       spare_.pop_back();
     }
+    if (!spent_.empty()) {
+      spent = std::move(spent_.back());
+      spent_.pop_back();
+      spent_released_bytes_ += spent.bytes;
+    }
   }
+  // Let go of before this write's request is made, which may take its memory.
+  spent = SpentRequest();
   if (!op) op = NewRecord();
   Refill(*op, std::move(write));
   op->start = settings_.clock->Now();
@@ -293,6 +300,12 @@ void Worker::ProcessTaken() {
     // One give-back to the budget for the group; a share of another budget (never in a
     // run: one job, one budget) goes back on its own.
     if (!finished_share_.Absorb(op->share)) op->share.Reset();
+    // Its request, and the value it keeps, go to a caller to let go of (see spent_).
+    if (auto request = op->future->TakeOperation()) {
+      const size_t bytes = kRequestBytes + (op->value ? op->value->size() : 0);
+      finished_requests_.push_back(SpentRequest{std::move(request), bytes});
+      finished_request_bytes_ += bytes;
+    }
     // The record goes back for a later write with its future; the rest is let go of
     // here, off the loaders' threads.
     Refill(*op, NorvelleOp());
@@ -305,6 +318,12 @@ void Worker::ProcessTaken() {
 
 void Worker::GiveBackFinished() {
   if (finished_.empty()) return;
+  // The group's requests are kept for the callers while the pool has room for them all;
+  // otherwise they go now. The room of those the callers let go of goes back.
+  utils::ReadAheadBudget::Share kept = shared_->kept.TryTake(finished_request_bytes_);
+  finished_request_bytes_ = 0;
+  if (!kept || !kept_.Absorb(kept)) finished_requests_.clear();
+  size_t released;
   bool let_in;
   {
     auto lock = utils::LockBeforeSleep(mu_, utils::kLockedHandOff);
@@ -313,7 +332,12 @@ void Worker::GiveBackFinished() {
     let_in =
         status_.load() == kWorkerRunning && !waiting_.empty() && RefilledLocked() && LetInLocked();
     for (auto& op : finished_) spare_.push_back(std::move(op));
+    for (SpentRequest& spent : finished_requests_) spent_.push_back(std::move(spent));
+    released = spent_released_bytes_;
+    spent_released_bytes_ = 0;
   }
+  finished_requests_.clear();
+  kept_.Split(released, 0).Reset();
   finished_.clear();
   finished_share_.Reset();
   if (let_in) cond_.notify_all();
@@ -335,13 +359,13 @@ const char* Worker::Api(const NorvelleOp& op) const {
 
 std::chrono::nanoseconds Worker::Elapsed(const NorvelleOp& op, utils::Clock::TimePoint now) const {
   std::chrono::nanoseconds elapsed = now - op.start;
-  const std::optional<utils::Clock::TimePoint> gave_up_at = gave_up_->Get();
+  const std::optional<utils::Clock::TimePoint> gave_up_at = shared_->gave_up.Get();
   if (gave_up_at && now >= *gave_up_at) elapsed = std::max(elapsed, settings_.retry_budget);
   return elapsed;
 }
 
 std::chrono::nanoseconds Worker::AttemptWindow(const NorvelleOp& op) const {
-  const std::optional<utils::Clock::TimePoint> gave_up_at = gave_up_->Get();
+  const std::optional<utils::Clock::TimePoint> gave_up_at = shared_->gave_up.Get();
   // A first attempt went out as its write was admitted, a whole budget before the end.
   if (!op.reissued && !gave_up_at && settings_.attempt_window <= settings_.retry_budget) {
     return settings_.attempt_window;
@@ -374,7 +398,7 @@ Worker::Outcome Worker::Process(const std::shared_ptr<NorvelleOp>& op) {
   // (each would otherwise count a budget of its own from its admission, however late in
   // the outage that was, and the import would fail only after the last of them).
   auto out_of_time = [&](const Error& reported) {
-    gave_up_->Set(now);
+    shared_->gave_up.Set(now);
     return fail(reported);
   };
 

@@ -136,12 +136,23 @@ class Worker {
       const std::string& host, const std::string& username, const std::string& password,
       const std::string& bucket, const Roots& roots, WorkerOpMode mode,
       const WritePoolSettings& settings, ErrorHandler on_error);
-  // As above, with the give-up moment it shares with the other workers of its pool.
+  // What the workers of one pool share: the moment the pool gave up, and the room for
+  // the requests of finished writes kept for callers to let go of (see spent_).
+  struct Shared {
+    // The bytes of kept requests, values included, over the whole pool: past it a
+    // finished write's request is let go of at once, on the loop thread. Four workers
+    // kept a few MB of documents of a few hundred bytes between the refills of their
+    // windows, so at the usual speed none goes on the loop thread.
+    static constexpr size_t kKeptBytes = size_t{16} << 20;
+    GiveUpMoment gave_up;
+    utils::ReadAheadBudget kept{kKeptBytes};
+  };
+
+  // As above, with what it shares with the other workers of its pool.
   static utils::Result<std::shared_ptr<Worker>> Create(
       const std::string& host, const std::string& username, const std::string& password,
       const std::string& bucket, const Roots& roots, WorkerOpMode mode,
-      const WritePoolSettings& settings, std::shared_ptr<GiveUpMoment> gave_up,
-      ErrorHandler on_error);
+      const WritePoolSettings& settings, std::shared_ptr<Shared> shared, ErrorHandler on_error);
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -168,8 +179,12 @@ class Worker {
   enum class Outcome { kFinished, kFailed, kReissued };
 
   Worker(std::shared_ptr<nvkitcore::Agent> agent, WorkerOpMode mode,
-         const WritePoolSettings& settings, std::shared_ptr<GiveUpMoment> gave_up,
-         ErrorHandler on_error);
+         const WritePoolSettings& settings, std::shared_ptr<Shared> shared, ErrorHandler on_error);
+  // A finished write's request, kept for a caller to let go of.
+  struct SpentRequest {
+    std::shared_ptr<nvkitcore::PendingOp> request;
+    size_t bytes;  // the request's and its value's, as the pool's room for them counts
+  };
   // A caller waiting for room, from when it found none until it is let in or refused;
   // it lives on that caller's stack and is guarded by mu_.
   struct RoomWaiter {
@@ -223,8 +238,8 @@ class Worker {
   const RetryPolicy retry_policy_;
   const ErrorHandler on_error_;
 
-  // The worker lock: num_ops_, waiting_, queued_, loop_sleeps_, spare_ and state
-  // changes.
+  // The worker lock: num_ops_, waiting_, queued_, loop_sleeps_, spare_, spent_ and
+  // state changes.
   mutable std::mutex mu_;
   std::condition_variable cond_;  // room for callers
   // Issued writes in issue order (re-issues after the writes issued before them),
@@ -249,15 +264,36 @@ class Worker {
   // admissions: an admission takes one with its slot, and the loop thread gives them
   // back with the slots, so a record costs no lock of its own.
   std::vector<std::shared_ptr<NorvelleOp>> spare_;
+  // Requests of finished writes, for the callers to let go of, one with each write they
+  // admit. A request keeps its write's value: left with its record until the record
+  // carried another write, each worker kept as many answered documents as it once had in
+  // flight, and with many workers they added up to far more than the budget the writes
+  // were paid from. Freed by the callers, on whose threads requests are made, one for one,
+  // the allocator hands the memory straight back to the next request (freed on the loop
+  // thread, or many at a time, each write cost up to 40% more CPU). What all the workers
+  // keep is bounded by the pool's room for them (Shared::kept); past it a request goes at
+  // once.
+  std::vector<SpentRequest> spent_;
+  // The bytes of the kept requests that callers let go of since the loop thread last gave
+  // them back to the pool's room (once per group, not with each write).
+  size_t spent_released_bytes_ = 0;
+  // What a kept request takes beside its value, as the room for them counts it.
+  static constexpr size_t kRequestBytes = 512;
   std::atomic<uint32_t> status_{0};
   // The loop thread's own: the writes it took from queued_, and the finished ones
-  // whose slots, records and budget shares it has yet to give back (the shares together,
-  // so that the budget is told once per group).
+  // whose slots, records, budget shares and requests it has yet to give back (the shares
+  // and requests together, so that the budget and spent_ are told once per group).
   std::vector<std::shared_ptr<NorvelleOp>> taken_;
   std::vector<std::shared_ptr<NorvelleOp>> finished_;
   utils::ReadAheadBudget::Share finished_share_;
-  // When a write of this worker's pool ran out of its budget, if one did.
-  const std::shared_ptr<GiveUpMoment> gave_up_;
+  std::vector<SpentRequest> finished_requests_;
+  size_t finished_request_bytes_ = 0;
+  // What it shares with the other workers of its pool: when a write of the pool ran out
+  // of its budget, if one did, and the room for kept requests. Before kept_, which goes
+  // back to it.
+  const std::shared_ptr<Shared> shared_;
+  // What this worker's kept requests hold of the pool's room.
+  utils::ReadAheadBudget::Share kept_;
   mutable std::mutex futures_mu_;  // guards futures_
   // Every future the worker's writes have used, one per record. They live as long as
   // the worker: the agent's callbacks point at them without owning them, and the agent
