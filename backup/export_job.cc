@@ -9,7 +9,7 @@ namespace backup {
 utils::Result<std::shared_ptr<plan::Source>> ClusterSource(const ClusterSourceSettings& settings) {
   return std::shared_ptr<plan::Source>(std::make_shared<norvelle::NorvelleSource>(
       settings.rest, settings.roots, settings.host, settings.username, settings.password,
-      settings.threads, settings.no_ssl_verify));
+      settings.threads, settings.no_ssl_verify, settings.read_ahead));
 }
 
 utils::Error BucketDoesNotExist(const std::string& bucket) {
@@ -23,7 +23,9 @@ utils::Result<std::unique_ptr<Transferable>> NorvelleToJsonTransferable(
     const value::BackupConfig& config, const SourceFactory& make_source) {
   if (utils::Error e = jsondata::CheckJsonSinkFormat(format)) return e;
 
+  const utils::ReadAhead read_ahead = utils::ReadAhead::WithCapacity(kExportReadAheadBytes);
   ClusterSourceSettings settings;
+  settings.read_ahead = read_ahead;
   settings.no_ssl_verify = tls_config && tls_config->insecure_skip_verify;
   auto roots = norvelle::TrustedRoots::Of(tls_config.get());
   if (!roots.ok()) return roots.error();
@@ -45,7 +47,7 @@ utils::Result<std::unique_ptr<Transferable>> NorvelleToJsonTransferable(
   auto pln = BucketPlan(config, found->first, found->second);
   if (!pln.ok()) return pln.error();
 
-  auto sink = jsondata::CreateJsonSink(path, format, include_key);
+  auto sink = jsondata::CreateJsonSink(path, format, include_key, read_ahead);
   if (!sink.ok()) return sink.error();
   return std::make_unique<Transferable>("Exporting json", std::move(*source), std::move(*sink),
                                         std::move(*pln));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,10 +10,20 @@
 #include "backup/norvelle/trusted_roots.h"
 #include "backup/plan/source.h"
 #include "backup/transferable.h"
+#include "backup/utils/read_ahead.h"
 #include "backup/utils/result.h"
 #include "backup/value/backup_config.h"
 
 namespace backup {
+
+// The export's read-ahead budget: the change-stream packets read ahead on every connection,
+// queued for a change-stream worker, in its hands, or waiting in the file writer's queue,
+// whatever the number of threads and nodes, and the large buffers kept for reuse within it.
+// 64 MiB holds three documents of the largest size (20 MiB) at once, which keeps an export
+// of them, each re-encoded with its key, near 100 MB beside what its connections hold
+// themselves, while the file writer always finds a batch ready: it is the file writer's
+// own queue bound and eight connections' flow-control windows.
+inline constexpr std::size_t kExportReadAheadBytes = std::size_t{64} << 20;
 
 // What the export's cluster source is built from: the REST client the job made
 // and the settings its change-stream connections need.
@@ -20,6 +31,8 @@ struct ClusterSourceSettings {
   std::shared_ptr<norvelle::RestClient> rest;
   // The certificates of --cacert, read once, for the change-stream connections.
   norvelle::Roots roots;
+  // What the change-stream connections read the documents ahead into.
+  utils::ReadAhead read_ahead;
   std::string host;
   std::string username;
   std::string password;
@@ -48,7 +61,9 @@ utils::Error BucketDoesNotExist(const std::string& bucket);
 // the bucket in it, the plan with the one compression filter ("uncompressed"),
 // and finally the sink, which creates or truncates `path`. `tls_config` is the
 // run's TLS settings, the REST client's and the change-stream connections'
-// (nullptr for the system's defaults).
+// (nullptr for the system's defaults). The job makes the export's read-ahead
+// (kExportReadAheadBytes) and hands it to the source, whose connections take its
+// shares, and to the sink, whose writer gives them back.
 utils::Result<std::unique_ptr<Transferable>> NorvelleToJsonTransferable(
     const std::string& host, const std::string& username, const std::string& password,
     const std::string& bucket, const std::string& path, const std::string& format,

@@ -130,30 +130,30 @@ Error ExecEnableDcpBufferAck(SyncClient& client, std::int64_t buffer_size, SyncD
 Result<std::shared_ptr<Agent>> CreateDcpAgent(const AgentConfig& config,
                                               const std::string& stream_name, DcpOpenFlag flags,
                                               std::chrono::seconds noop_interval,
-                                              backup::utils::ReadAheadBudget* read_ahead) {
+                                              StreamReadAhead read_ahead) {
   const bool tls = config.TlsConfig.has_value();
   AgentConfig normalized =
       NormalizeAgentConfig(config, [tls](std::shared_ptr<AuthProvider> auth, std::string bucket) {
         return MakeDefaultAuthHandler(std::move(auth), std::move(bucket), tls);
       });
-  return CreateAgentWithHook(normalized, DcpConnectionInit(normalized.AuthHandler, stream_name,
-                                                           flags, noop_interval, read_ahead));
+  return CreateAgentWithHook(
+      normalized, DcpConnectionInit(normalized.AuthHandler, stream_name, flags, noop_interval,
+                                    std::move(read_ahead)));
 }
 
 MemdInitFunc DcpConnectionInit(AuthFunc auth, std::string stream_name, DcpOpenFlag flags,
-                               std::chrono::seconds noop_interval,
-                               backup::utils::ReadAheadBudget* read_ahead) {
+                               std::chrono::seconds noop_interval, StreamReadAhead read_ahead) {
   return [auth = std::move(auth), stream_name = std::move(stream_name), flags, noop_interval,
-          read_ahead](SyncClient& client, SyncDeadline deadline) -> Error {
+          read_ahead = std::move(read_ahead)](SyncClient& client, SyncDeadline deadline) -> Error {
     if (auth) {
       if (Error err = auth(client, deadline)) return err;
     }
     if (Error err = ExecOpenDcpConsumer(client, stream_name, flags, deadline)) return err;
     if (Error err = ExecEnableDcpNoop(client, noop_interval, deadline)) return err;
-    if (read_ahead != nullptr) {
+    if (read_ahead.read_ahead.budget != nullptr) {
       auto memd = FullClient(client);
       if (!memd) return ErrCliInternalError();
-      memd->SetReadAheadBudget(read_ahead);
+      memd->SetReadAhead(read_ahead);
     }
     return ExecEnableDcpBufferAck(client, MemdClient::kDcpFlowControlBufferSize, deadline);
   };
@@ -161,7 +161,8 @@ MemdInitFunc DcpConnectionInit(AuthFunc auth, std::string stream_name, DcpOpenFl
 
 // ---- streams ----
 
-bool DecodeStreamPacket(MemdPacket& p, std::uint16_t vb_id, StreamObserver& observer, Error* end) {
+bool DecodeStreamPacket(MemdPacket& p, backup::utils::ReadAheadBudget::Share share,
+                        std::uint16_t vb_id, StreamObserver& observer, Error* end) {
   const std::size_t need = MinStreamExtras(p.opcode);
   if (need == 0) return false;  // not a stream event this stream knows
   // A packet for another partition or too short for its layout ends the stream: its
@@ -181,7 +182,8 @@ bool DecodeStreamPacket(MemdPacket& p, std::uint16_t vb_id, StreamObserver& obse
                         static_cast<std::uint32_t>(LoadBigEndian(x.data() + 16, 4)),
                         static_cast<std::uint32_t>(LoadBigEndian(x.data() + 20, 4)),
                         static_cast<std::uint32_t>(LoadBigEndian(x.data() + 24, 4)), p.cas,
-                        p.datatype, p.vbucket, std::move(p.key), std::move(p.value));
+                        p.datatype, p.vbucket, std::move(p.key), std::move(p.value),
+                        std::move(share));
       return false;
     case cmd::kDcpDeletion:
       observer.Deletion(LoadBigEndian(x.data(), 8), LoadBigEndian(x.data() + 8, 8), p.cas,
@@ -230,7 +232,9 @@ Result<std::shared_ptr<PendingOp>> OpenStream(Agent& agent, std::uint16_t vb_id,
     // Cancelled first, so that the connection routes nothing more to it and a reopen
     // from End cannot race with this request's end.
     Error end;
-    if (DecodeStreamPacket(response->packet, vb_id, *observer, &end) && request->Cancel()) {
+    if (DecodeStreamPacket(response->packet, std::move(response->read_ahead), vb_id, *observer,
+                           &end) &&
+        request->Cancel()) {
       observer->End(vb_id, end);
     }
   };

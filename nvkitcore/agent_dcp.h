@@ -22,6 +22,7 @@
 #include "nvkitcore/agent_config.h"
 #include "nvkitcore/agent_core.h"
 #include "nvkitcore/auth_provider.h"
+#include "nvkitcore/memd_client.h"
 #include "nvkitcore/memd_request.h"
 #include "nvkitcore/pending_op.h"
 #include "nvkitcore/sync_client.h"
@@ -65,9 +66,13 @@ class StreamObserver {
   virtual void End(std::uint16_t vb_id, const backup::utils::Error& err) = 0;
   virtual void Expiration(SeqNo seqno, SeqNo rev_no, Cas cas, std::uint16_t vb_id,
                           std::string key) = 0;
+  // `share` is the event's share of the connection's read-ahead budget (none without one):
+  // an observer that keeps the value keeps it with the value; otherwise it goes back as the
+  // call returns.
   virtual void Mutation(SeqNo seqno, SeqNo rev_no, std::uint32_t flags, std::uint32_t expiry,
                         std::uint32_t lock_time, Cas cas, std::uint8_t datatype,
-                        std::uint16_t vb_id, std::string key, std::string value) = 0;
+                        std::uint16_t vb_id, std::string key, std::string value,
+                        backup::utils::ReadAheadBudget::Share share) = 0;
   virtual void SnapshotMarker(SeqNo start, SeqNo end, std::uint16_t vb_id, SnapshotState state) = 0;
 };
 
@@ -120,20 +125,18 @@ inline constexpr std::chrono::seconds kDcpNoopInterval{180};
 // bucket selection, is opened as a change-stream producer named `stream_name`, with
 // no-ops every `noop_interval` (whole seconds; tests shorten it) and an 8 MiB
 // flow-control buffer. A connection that receives nothing for two intervals is closed
-// and its streams end with ErrNetwork(). With `read_ahead`, every connection reads a
-// stream event only once it holds a share of that budget for it (see
-// MemdClient::SetReadAheadBudget). Blocks like CreateAgent.
+// and its streams end with ErrNetwork(). With a read-ahead budget, every connection reads
+// a stream event only once it holds a share of that budget for it (see
+// MemdClient::SetReadAhead). Blocks like CreateAgent.
 backup::utils::Result<std::shared_ptr<Agent>> CreateDcpAgent(
     const AgentConfig& config, const std::string& stream_name, DcpOpenFlag flags,
-    std::chrono::seconds noop_interval = kDcpNoopInterval,
-    backup::utils::ReadAheadBudget* read_ahead = nullptr);
+    std::chrono::seconds noop_interval = kDcpNoopInterval, StreamReadAhead read_ahead = {});
 
 // The set-up CreateDcpAgent runs on each new data-service connection: authentication with
 // `auth` (none when empty), then the producer opening, the no-ops with their liveness
-// watch, the read-ahead budget and the flow-control buffer.
+// watch, the read-ahead and the flow-control buffer.
 MemdInitFunc DcpConnectionInit(AuthFunc auth, std::string stream_name, DcpOpenFlag flags,
-                               std::chrono::seconds noop_interval,
-                               backup::utils::ReadAheadBudget* read_ahead = nullptr);
+                               std::chrono::seconds noop_interval, StreamReadAhead read_ahead = {});
 
 // ---- change-stream operations of an agent (any thread) ----
 
@@ -190,9 +193,11 @@ std::vector<FailoverEntry> DecodeFailoverEntries(std::string_view value);
 // mutations, deletions, expirations); other opcodes are ignored. True when the packet
 // ends the stream instead: a stream end (its status's error in *end), or a packet too
 // short for its layout or for another partition (a malformed-packet error in *end).
-// The key and value of an event move to the observer: the packet is spent afterwards.
-bool DecodeStreamPacket(MemdPacket& packet, std::uint16_t vb_id, StreamObserver& observer,
-                        backup::utils::Error* end);
+// The key and value of an event move to the observer, and a mutation's `share` (its
+// read-ahead share) with them: the packet is spent afterwards. The share of any other
+// packet goes back as the call returns.
+bool DecodeStreamPacket(MemdPacket& packet, backup::utils::ReadAheadBudget::Share share,
+                        std::uint16_t vb_id, StreamObserver& observer, backup::utils::Error* end);
 // The 48 extras bytes of a stream request.
 std::string StreamRequestExtras(DcpStreamAddFlag flags, VbUuid vb_uuid, SeqNo start, SeqNo end,
                                 SeqNo snap_start, SeqNo snap_end);

@@ -52,8 +52,8 @@ class Recorder final : public StreamObserver {
     Add({"expiration", vb, seqno, std::move(key), "", 0, 0, {}});
   }
   void Mutation(SeqNo seqno, SeqNo, std::uint32_t flags, std::uint32_t, std::uint32_t, Cas,
-                std::uint8_t datatype, std::uint16_t vb, std::string key,
-                std::string value) override {
+                std::uint8_t datatype, std::uint16_t vb, std::string key, std::string value,
+                backup::utils::ReadAheadBudget::Share) override {
     Add({"mutation", vb, seqno, std::move(key), std::move(value), flags, datatype, {}});
   }
   void SnapshotMarker(SeqNo start, SeqNo end, std::uint16_t vb, SnapshotState) override {

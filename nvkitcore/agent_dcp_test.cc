@@ -86,5 +86,42 @@ TEST(AgentDcpWire, MultiPendingOpCancelsEveryHandleAndReportsAll) {
   EXPECT_TRUE(ok.Cancel());
 }
 
+// A stream event's read-ahead share goes to the observer with a mutation, which may keep it
+// with the value; with a deletion, an expiration, a snapshot marker or a stream end it goes
+// back as the packet is decoded. Either way it goes back once.
+TEST(AgentDcpWire, AMutationCarriesItsShareAndOtherEventsGiveTheirsBack) {
+  struct Keeper final : StreamObserver {
+    void Deletion(SeqNo, SeqNo, Cas, std::uint8_t, std::uint16_t, std::string,
+                  std::string) override {}
+    void End(std::uint16_t, const Error&) override {}
+    void Expiration(SeqNo, SeqNo, Cas, std::uint16_t, std::string) override {}
+    void Mutation(SeqNo, SeqNo, std::uint32_t, std::uint32_t, std::uint32_t, Cas, std::uint8_t,
+                  std::uint16_t, std::string, std::string value,
+                  backup::utils::ReadAheadBudget::Share share) override {
+      EXPECT_EQ(value, "{}");
+      kept = std::move(share);
+    }
+    void SnapshotMarker(SeqNo, SeqNo, std::uint16_t, SnapshotState) override {}
+    backup::utils::ReadAheadBudget::Share kept;
+  };
+  for (CommandCode opcode : {cmd::kDcpMutation, cmd::kDcpDeletion, cmd::kDcpExpiration,
+                             cmd::kDcpSnapshotMarker, cmd::kDcpStreamEnd}) {
+    SCOPED_TRACE(static_cast<int>(opcode));
+    backup::utils::ReadAheadBudget budget(100);
+    MemdPacket packet;
+    packet.opcode = opcode;
+    packet.vbucket = 7;
+    packet.extras = std::string(28, '\0');
+    packet.key = "k";
+    packet.value = "{}";
+    Keeper keeper;
+    Error end;
+    DecodeStreamPacket(packet, budget.TryTake(40), 7, keeper, &end);
+    EXPECT_EQ(budget.Held(), opcode == cmd::kDcpMutation ? 40u : 0u);
+    keeper.kept.Reset();
+    EXPECT_EQ(budget.Held(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace nvkitcore

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "backup/utils/read_ahead_hand_over.h"
+#include "backup/utils/large_spares.h"
 #include "backup/utils/spare_strings.h"
 #include "backup/utils/wake_batch.h"
 #include "nvkitcore/errors.h"
@@ -284,8 +284,9 @@ Error MemdClient::Close() {
   return conn_->Close();
 }
 
-void MemdClient::SetReadAheadBudget(backup::utils::ReadAheadBudget* budget) {
-  read_ahead_.store(budget);
+void MemdClient::SetReadAhead(StreamReadAhead read_ahead) {
+  read_ahead_holder_ = std::make_unique<const StreamReadAhead>(std::move(read_ahead));
+  read_ahead_.store(read_ahead_holder_.get(), std::memory_order_release);
 }
 
 void MemdClient::SetDcpBufferSize(std::int64_t size) {
@@ -348,13 +349,29 @@ void MemdClient::AnswerNoop(std::uint32_t opaque) {
   }
 }
 
-Error MemdClient::AdmitBody(MemdQResponse& response, const MemdPacket& head, std::size_t body_len,
-                            backup::utils::WakeBatch& wakes) {
-  backup::utils::ReadAheadBudget* budget = read_ahead_.load(std::memory_order_relaxed);
-  if (budget == nullptr || !IsStreamEvent(head.opcode)) return {};
+Error MemdClient::AdmitBody(MemdPacket& head, std::size_t body_len, std::size_t value_len,
+                            MemdQResponse& response, backup::utils::WakeBatch& wakes) {
+  const StreamReadAhead* read_ahead = read_ahead_.load(std::memory_order_acquire);
+  if (read_ahead == nullptr || !IsStreamEvent(head.opcode)) return {};
+  backup::utils::ReadAheadBudget* budget = read_ahead->read_ahead.budget.get();
+  if (budget == nullptr) return {};
   const std::size_t bytes = ReadAheadBytes(body_len);
   response.read_ahead = budget->TryTake(bytes);
-  if (response.read_ahead) return {};
+  if (!response.read_ahead) {
+    if (Error err = WaitForRoom(response, *read_ahead, bytes, body_len, wakes)) return err;
+  }
+  if (backup::utils::LargeSpares* spares = read_ahead->read_ahead.spares.get()) {
+    // Its room taken, the value goes into a buffer kept within the budget, and what is kept
+    // makes way for what is now held.
+    if (value_len >= backup::utils::LargeSpares::kMinCapacity) spares->Lend(head.value, value_len);
+    spares->Trim();
+  }
+  return {};
+}
+
+Error MemdClient::WaitForRoom(MemdQResponse& response, const StreamReadAhead& read_ahead,
+                              std::size_t bytes, std::size_t body_len,
+                              backup::utils::WakeBatch& wakes) {
   // Nothing more is read from the connection until there is room. The no-ops already here,
   // behind this packet, are answered first, so none waits for room; one the server sends
   // meanwhile waits unread behind the stream's bytes, and the server holds its patience
@@ -367,8 +384,10 @@ Error MemdClient::AdmitBody(MemdQResponse& response, const MemdPacket& head, std
     liveness_->Beat();
     AnswerNoop(noop.opaque);
   }
+  // Whoever sits on room while it waits for more values lets it go.
+  if (read_ahead.room_wanted) read_ahead.room_wanted();
   liveness_->Pause();
-  response.read_ahead = budget->Take(bytes, read_ahead_waiter_);
+  response.read_ahead = read_ahead.read_ahead.budget->Take(bytes, read_ahead_waiter_);
   liveness_->Resume();
   // Stopped: the client was closed while it waited.
   if (!response.read_ahead) return ErrShutdown();
@@ -394,8 +413,8 @@ void MemdClient::ReadPackets(backup::utils::WakeBatch& wakes, Error& read_error,
   backup::utils::SpareStrings::Stash spare_values(backup::utils::SpareStrings::Shared(),
                                                   kSpareValuesAtOnce);
   std::shared_ptr<MemdQResponse> response;
-  const MemdBodyGate gate = [&](const MemdPacket& head, std::size_t body_len) {
-    return AdmitBody(*response, head, body_len, wakes);
+  const MemdBodyGate gate = [&](MemdPacket& head, std::size_t body_len, std::size_t value_len) {
+    return AdmitBody(head, body_len, value_len, *response, wakes);
   };
   for (;;) {
     if (wakes.Holds() && !conn_->HasWholePacket()) wakes.Flush();
@@ -453,12 +472,10 @@ void MemdClient::DcpLoop() {
       std::shared_ptr<MemdQResponse> response = std::move(taken);
       LogSchedf("Resolving response OP=0x{:x}. Opaque={}", response->packet.opcode,
                 response->packet.opaque);
-      {
-        // Whoever keeps the event's bytes past its callback takes its share along; what
-        // nobody took goes back here.
-        backup::utils::ReadAheadHandOver hand_over(std::move(response->read_ahead));
-        Resolve(response);
-      }
+      Resolve(response);
+      // Whoever keeps the event's bytes past its callback took its share along; what nobody
+      // took goes back here.
+      response->read_ahead.Reset();
       if (dcp_ack_size_.load() > 0) DcpAccounting(*response);
       // Back to the reader only when no callback kept it.
       if (response.use_count() == 1) {

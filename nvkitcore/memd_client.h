@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "backup/utils/clock.h"
 #include "backup/utils/error.h"
+#include "backup/utils/read_ahead.h"
 #include "backup/utils/read_ahead_budget.h"
 #include "backup/utils/signal.h"
 #include "backup/utils/thread.h"
@@ -27,6 +29,17 @@ class WakeBatch;
 namespace nvkitcore {
 
 class MemdClient;
+
+// What a change-stream connection reads its stream events into (see MemdClient::SetReadAhead).
+struct StreamReadAhead {
+  // The budget each stream event takes a share of before its body is read, and the large
+  // buffers kept within it that large values are read into.
+  backup::utils::ReadAhead read_ahead;
+  // Called on the reader's thread when it is about to wait for room: whoever keeps events'
+  // shares while it waits for more of them (a file writer gathering a batch) is to let them
+  // go now. Must not block.
+  std::function<void()> room_wanted;
+};
 
 // HELLO feature code of Snappy value compression.
 inline constexpr std::uint16_t kMemdFeatureSnappy = 0x0a;
@@ -80,7 +93,7 @@ class MemdSenderClient {
 // (and answering no-ops) while the worker waits in a stream callback, as long as the
 // values come uncompressed (see StreamPacketQueue and SetDcpBufferSize). With a read-ahead
 // budget, the reader takes a share of it before it reads each stream event's body and waits
-// for room when there is none (SetReadAheadBudget). When the server ends
+// for room when there is none (SetReadAhead). When the server ends
 // the connection, the stream events read before the end are still resolved; when Close
 // ends it, those still queued are dropped unresolved (after the one in progress). Either
 // way every stream on it then ends with the network error after the last event it
@@ -143,13 +156,15 @@ class MemdClient final : public MemdSenderClient, public std::enable_shared_from
   // acknowledgements off (the queue keeps its bound).
   void SetDcpBufferSize(std::int64_t size);
 
-  // The budget the reader takes a share of before it reads each stream event's body
-  // (none: it reads on freely). A reader that finds no room reads nothing more from the
-  // connection until there is (the server's flow control holds the rest); it answers the
-  // no-ops already received first, and its liveness watch does not count the wait. The
-  // share travels with the event to its callback (ReadAheadHandOver). Set it before any
-  // stream is requested.
-  void SetReadAheadBudget(backup::utils::ReadAheadBudget* budget);
+  // What the reader reads stream events into: before it reads an event's body it takes a
+  // share of the budget (none: it reads on freely), and a large value goes into a buffer
+  // kept for reuse when one fits. A reader that finds no room says so (room_wanted) and
+  // reads nothing more from the connection until there is (the server's flow control holds
+  // the rest); it answers the no-ops already received first, and its liveness watch does
+  // not count the wait. The share travels with the event (MemdQResponse::read_ahead) to its
+  // callback, which may keep it; what the callback leaves goes back as it returns. Set it
+  // once, before any stream is requested.
+  void SetReadAhead(StreamReadAhead read_ahead);
 
   // Marks the client closed and closes the connection; the reader thread winds down.
   backup::utils::Error Close();
@@ -195,10 +210,16 @@ class MemdClient final : public MemdSenderClient, public std::enable_shared_from
   // Reads and resolves packets until the connection ends; fills in why it ended.
   void ReadPackets(backup::utils::WakeBatch& wakes, backup::utils::Error& read_error,
                    RefusedPacket& refused);
-  // The reader's gate before a packet's body: a stream event's share of the budget. The
-  // wake-ups `wakes` holds go out before the reader waits for room.
-  backup::utils::Error AdmitBody(MemdQResponse& response, const MemdPacket& head,
-                                 std::size_t body_len, backup::utils::WakeBatch& wakes);
+  // The reader's gate before a packet's body: a stream event's share of the budget, and a
+  // kept buffer for a large value. The wake-ups `wakes` holds go out before the reader
+  // waits for room.
+  backup::utils::Error AdmitBody(MemdPacket& head, std::size_t body_len, std::size_t value_len,
+                                 MemdQResponse& response, backup::utils::WakeBatch& wakes);
+  // Takes the event's `bytes` once there is room, answering first the no-ops received
+  // behind its header of `body_len` bytes; ErrShutdown() when Close ends the wait.
+  backup::utils::Error WaitForRoom(MemdQResponse& response, const StreamReadAhead& read_ahead,
+                                   std::size_t bytes, std::size_t body_len,
+                                   backup::utils::WakeBatch& wakes);
   void AnswerNoop(std::uint32_t opaque);
   void DcpLoop();
   void Resolve(const std::shared_ptr<MemdQResponse>& response);
@@ -225,7 +246,9 @@ class MemdClient final : public MemdSenderClient, public std::enable_shared_from
   std::atomic<std::int64_t> dcp_ack_size_{0};
   std::int64_t dcp_flow_recv_ = 0;  // change-stream worker only
 
-  std::atomic<backup::utils::ReadAheadBudget*> read_ahead_{nullptr};
+  // Set once by SetReadAhead, then published through read_ahead_ for the reader.
+  std::unique_ptr<const StreamReadAhead> read_ahead_holder_;
+  std::atomic<const StreamReadAhead*> read_ahead_{nullptr};
   // The reader's place in the budget's line; Close stops it.
   backup::utils::ReadAheadBudget::Waiter read_ahead_waiter_;
 

@@ -1,6 +1,7 @@
 // A connection client whose reader takes a share of a read-ahead budget before it reads each
-// stream event: it reads nothing more while there is no room, answers the no-ops already
-// received meanwhile, is not taken for silent, and hands each share on with its event.
+// stream event: it reads nothing more while there is no room, says so before it waits,
+// answers the no-ops already received meanwhile, is not taken for silent, and hands each
+// share on with its event.
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,6 @@
 #include "backup/utils/eventually_for_test.h"
 #include "backup/utils/manual_clock.h"
 #include "backup/utils/read_ahead_budget.h"
-#include "backup/utils/read_ahead_hand_over.h"
 #include "nvkitcore/byte_stream.h"
 #include "nvkitcore/memd_client.h"
 #include "nvkitcore/memd_conn.h"
@@ -107,12 +107,18 @@ MemdPacket Mutation(std::uint32_t opaque, const std::string& key) {
 // the first sent, so its opaque is 1; `keep_shares` has the stream's callback keep each
 // event's share, as a file writer's queue does.
 struct StreamOnFedBytes {
-  explicit StreamOnFedBytes(ReadAheadBudget& budget, bool keep_shares = false) {
+  explicit StreamOnFedBytes(std::shared_ptr<ReadAheadBudget> budget, bool keep_shares = false) {
     auto owned = std::make_unique<FedStream>();
     stream = owned.get();
     client =
         MemdClient::New(nullptr, std::make_shared<MemdTcpConn>(std::move(owned), "peer"), clock);
-    client->SetReadAheadBudget(&budget);
+    StreamReadAhead read_ahead;
+    read_ahead.read_ahead.budget = std::move(budget);
+    read_ahead.room_wanted = [this] {
+      std::lock_guard lock(mu);
+      ++rooms_wanted;
+    };
+    client->SetReadAhead(std::move(read_ahead));
     client->WatchLiveness(kPeriod);
     MemdPacket req;
     req.magic = kReqMagic;
@@ -124,7 +130,7 @@ struct StreamOnFedBytes {
           std::lock_guard lock(mu);
           if (err || !response) return;
           keys.push_back(response->packet.key);
-          if (keep_shares) kept.push_back(backup::utils::ReadAheadHandOver::Take());
+          if (keep_shares) kept.push_back(std::move(response->read_ahead));
         },
         true);
     EXPECT_FALSE(client->SendRequest(request));
@@ -137,6 +143,10 @@ struct StreamOnFedBytes {
     std::lock_guard lock(mu);
     return keys;
   }
+  int RoomsWanted() {
+    std::lock_guard lock(mu);
+    return rooms_wanted;
+  }
 
   static constexpr std::chrono::seconds kPeriod{180};
   std::shared_ptr<backup::utils::ManualClock> clock =
@@ -146,21 +156,23 @@ struct StreamOnFedBytes {
   std::mutex mu;
   std::vector<std::string> keys;
   std::vector<ReadAheadBudget::Share> kept;
+  int rooms_wanted = 0;
 };
 
-// With no room, the reader stops before the event's body: the no-ops that came in with it
-// are answered at once (and once only), however long the wait lasts the connection is not
-// taken for silent, and a no-op that comes later waits unread behind the event until there
-// is room; then the event is read and resolved, and its share goes back once the callback
-// is done with it.
+// With no room, the reader stops before the event's body and says so, once: the no-ops that
+// came in with it are answered at once (and once only), however long the wait lasts the
+// connection is not taken for silent, and a no-op that comes later waits unread behind the
+// event until there is room; then the event is read and resolved, and its share goes back
+// once the callback is done with it.
 TEST(MemdClientReadAheadTest, ReaderWaitsForRoomAndAnswersTheNoopsAlreadyReceived) {
-  ReadAheadBudget budget(1);  // every event passes alone
-  ReadAheadBudget::Share elsewhere = budget.TryTake(1);
+  auto budget = std::make_shared<ReadAheadBudget>(1);  // every event passes alone
+  ReadAheadBudget::Share elsewhere = budget->TryTake(1);
   StreamOnFedBytes s(budget);
   s.stream->Feed({Mutation(1, "doc0"), Noop(5), Noop(6)});
   ASSERT_TRUE(Eventually([&] { return s.stream->NoopAnswers().size() == 2; }));
   EXPECT_EQ(s.stream->NoopAnswers(), (std::vector<std::uint32_t>{5, 6}));
-  ASSERT_TRUE(Eventually([&] { return budget.Waiting() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return budget->Waiting() == 1; }));
+  EXPECT_EQ(s.RoomsWanted(), 1);
   s.stream->Feed({Noop(7)});
   for (int i = 0; i < 10; ++i) {
     s.clock->Advance(StreamOnFedBytes::kPeriod);
@@ -168,7 +180,7 @@ TEST(MemdClientReadAheadTest, ReaderWaitsForRoomAndAnswersTheNoopsAlreadyReceive
   }
   EXPECT_FALSE(s.client->IsClosed());
   // Still waiting, so nothing more was read.
-  EXPECT_EQ(budget.Waiting(), 1u);
+  EXPECT_EQ(budget->Waiting(), 1u);
   EXPECT_EQ(s.stream->NoopAnswers().size(), 2u);
   EXPECT_TRUE(s.Keys().empty());
 
@@ -177,19 +189,19 @@ TEST(MemdClientReadAheadTest, ReaderWaitsForRoomAndAnswersTheNoopsAlreadyReceive
   EXPECT_EQ(s.stream->NoopAnswers(), (std::vector<std::uint32_t>{5, 6, 7}));
   ASSERT_TRUE(Eventually([&] { return s.Keys().size() == 1; }));
   EXPECT_EQ(s.Keys()[0], "doc0");
-  ASSERT_TRUE(Eventually([&] { return budget.Held() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return budget->Held() == 0; }));
   EXPECT_FALSE(s.client->CheckLiveness());
 }
 
 // A callback that keeps an event's share holds its room: the next event waits until that
 // share goes back, and each share goes back once.
 TEST(MemdClientReadAheadTest, ASharePassesToWhoeverKeepsTheEvent) {
-  ReadAheadBudget budget(1);
+  auto budget = std::make_shared<ReadAheadBudget>(1);
   StreamOnFedBytes s(budget, /*keep_shares=*/true);
   s.stream->Feed({Mutation(1, "doc0"), Mutation(1, "doc1")});
   ASSERT_TRUE(Eventually([&] { return s.Keys().size() == 1; }));
-  ASSERT_TRUE(Eventually([&] { return budget.Waiting() == 1; }));
-  const std::size_t one_event = budget.Held();
+  ASSERT_TRUE(Eventually([&] { return budget->Waiting() == 1; }));
+  const std::size_t one_event = budget->Held();
   EXPECT_GT(one_event, 1000u + 28 + 4);
   {
     std::lock_guard lock(s.mu);
@@ -198,24 +210,24 @@ TEST(MemdClientReadAheadTest, ASharePassesToWhoeverKeepsTheEvent) {
     s.kept.clear();
   }
   ASSERT_TRUE(Eventually([&] { return s.Keys().size() == 2; }));
-  EXPECT_EQ(budget.Held(), one_event);
+  EXPECT_EQ(budget->Held(), one_event);
   std::lock_guard lock(s.mu);
   s.kept.clear();
-  EXPECT_EQ(budget.Held(), 0u);
+  EXPECT_EQ(budget->Held(), 0u);
 }
 
 // Closing the client ends a wait for room: the reader winds the client down and takes
 // nothing of the budget.
 TEST(MemdClientReadAheadTest, CloseEndsAWaitForRoom) {
-  ReadAheadBudget budget(1);
-  ReadAheadBudget::Share elsewhere = budget.TryTake(1);
+  auto budget = std::make_shared<ReadAheadBudget>(1);
+  ReadAheadBudget::Share elsewhere = budget->TryTake(1);
   auto s = std::make_unique<StreamOnFedBytes>(budget);
   s->stream->Feed({Mutation(1, "doc0")});
-  ASSERT_TRUE(Eventually([&] { return budget.Waiting() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return budget->Waiting() == 1; }));
   s->client->Close();
   ASSERT_TRUE(s->client->WaitClosedFor(kTestPatience));
-  EXPECT_EQ(budget.Waiting(), 0u);
-  EXPECT_EQ(budget.Held(), 1u);
+  EXPECT_EQ(budget->Waiting(), 0u);
+  EXPECT_EQ(budget->Held(), 1u);
   EXPECT_TRUE(s->Keys().empty());
 }
 

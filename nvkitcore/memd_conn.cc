@@ -54,8 +54,10 @@ Error MemdTcpConn::ReadPacket(MemdPacket& packet, const MemdBodyGate* gate) {
     ReadNamingParts(header, packet);
     return refused;
   }
+  const std::size_t value_len =
+      header.body_len - header.frame_extras_len - header.extras_len - header.key_len;
   if (gate != nullptr) {
-    if (Error err = (*gate)(packet, header.body_len)) return err;
+    if (Error err = (*gate)(packet, header.body_len, value_len)) return err;
   }
   // Each part is read straight into its field: one allocation for the value, none for
   // the short key and extras.
@@ -68,8 +70,6 @@ Error MemdTcpConn::ReadPacket(MemdPacket& packet, const MemdBodyGate* gate) {
     }
     packet.frame_extras = std::move(fe);
   }
-  const std::size_t value_len =
-      header.body_len - header.frame_extras_len - header.extras_len - header.key_len;
   packet.extras.resize(header.extras_len);
   packet.key.resize(header.key_len);
   if (Error err = reader_.ReadFull(packet.extras.data(), header.extras_len)) return err;

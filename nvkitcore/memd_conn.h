@@ -17,10 +17,11 @@
 namespace nvkitcore {
 
 // Called by ReadPacket once a packet's header is in and before its body is read, with the
-// header's fields in `head` and the body's length: the reader may wait there (for room to
-// hold the body). An error ends the read with it.
-using MemdBodyGate =
-    std::function<backup::utils::Error(const MemdPacket& head, std::size_t body_len)>;
+// header's fields in `head`, the body's length and the value's within it: the reader may
+// wait there (for room to hold the body) and give `head` a buffer for the value. An error
+// ends the read with it.
+using MemdBodyGate = std::function<backup::utils::Error(MemdPacket& head, std::size_t body_len,
+                                                        std::size_t value_len)>;
 
 // MemdConn moves whole packets over one connection to a data server. WritePacket may be
 // called from several threads at once (each packet goes out as one uninterrupted write);

@@ -71,8 +71,9 @@ struct MemdQResponse {
   // The bytes a stream event counts for flow control, taken once its value is plain and
   // before its callback runs (which may move the key and value out); 0 until then.
   std::size_t flow_bytes = 0;
-  // A stream event's share of the read-ahead budget, taken before its body was read; the
-  // connection hands it on with the event (see ReadAheadHandOver).
+  // A stream event's share of the read-ahead budget, taken before its body was read; it
+  // travels with the event to whoever keeps it, and goes back once the event's callback
+  // has returned if nobody took it.
   backup::utils::ReadAheadBudget::Share read_ahead;
 };
 

@@ -9,8 +9,9 @@ namespace backup::jsondata {
 using utils::Error;
 
 utils::Result<std::shared_ptr<JsonLineCallbacks>> CreateJsonLineCallbacks(
-    const std::string& path, const std::string& include_key, bool allow_non_json_values) {
-  auto writer = LineFileWriter::Create(path);
+    const std::string& path, const std::string& include_key, bool allow_non_json_values,
+    utils::ReadAhead read_ahead) {
+  auto writer = LineFileWriter::Create(path, LineFileWriter::kLines, {}, std::move(read_ahead));
   if (!writer.ok()) return writer.error();
   return std::make_shared<JsonLineCallbacks>(std::move(*writer), include_key,
                                              allow_non_json_values);
@@ -18,10 +19,11 @@ utils::Result<std::shared_ptr<JsonLineCallbacks>> CreateJsonLineCallbacks(
 
 utils::Error JsonLineCallbacks::Mutation(uint64_t, uint64_t, uint64_t, uint32_t, uint32_t, uint32_t,
                                          uint8_t, uint16_t, std::string key, std::string value,
-                                         utils::ReadAheadBudget::Share) {
+                                         utils::ReadAheadBudget::Share share) {
   std::string out;
   if (allow_non_json_values_) {
-    // Not JSON: written exactly as received.
+    // Not JSON: written exactly as received. A rejected document is done with once it is
+    // here: its share goes back as the call returns.
     if (nvjson::Compact(value, &out)) out = std::move(value);
     writer_->Enqueue(std::move(out));
     return {};
@@ -34,11 +36,11 @@ utils::Error JsonLineCallbacks::Mutation(uint64_t, uint64_t, uint64_t, uint32_t,
       nvlog::Warnf("Value of key `%s` is not valid json, skipping", key);
       return {};
     }
-    writer_->Enqueue(std::move(value));
+    writer_->Enqueue(std::move(value), std::move(share));
     return {};
   }
   if (auto keyed = WithKeyField(include_key_, key, std::move(value))) {
-    writer_->Enqueue(std::move(*keyed));
+    writer_->Enqueue(std::move(*keyed), std::move(share));
   }
   return {};
 }

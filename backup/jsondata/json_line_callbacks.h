@@ -4,6 +4,7 @@
 
 #include "backup/jsondata/line_file_writer.h"
 #include "backup/plan/data_callbacks_wrapper.h"
+#include "backup/utils/read_ahead.h"
 #include "backup/utils/result.h"
 
 namespace backup::jsondata {
@@ -34,6 +35,7 @@ class JsonLineCallbacks final : public plan::DataCallbacksWrapper {
                         uint32_t expiry, uint32_t locktime, uint8_t datatype, uint16_t vbid,
                         std::string key, std::string value,
                         utils::ReadAheadBudget::Share share) override;
+  void RoomWanted() override { writer_->RoomWanted(); }
 
  private:
   std::unique_ptr<LineFileWriter> writer_;
@@ -42,8 +44,10 @@ class JsonLineCallbacks final : public plan::DataCallbacksWrapper {
 };
 
 // Creates (or truncates) the file, write-only with mode 0660, and starts its
-// writer thread.
+// writer thread. The values come with shares of `read_ahead`'s budget (see
+// LineFileWriter).
 utils::Result<std::shared_ptr<JsonLineCallbacks>> CreateJsonLineCallbacks(
-    const std::string& path, const std::string& include_key, bool allow_non_json_values);
+    const std::string& path, const std::string& include_key, bool allow_non_json_values,
+    utils::ReadAhead read_ahead = {});
 
 }  // namespace backup::jsondata

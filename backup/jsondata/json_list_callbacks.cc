@@ -10,15 +10,15 @@ namespace backup::jsondata {
 using utils::Error;
 
 utils::Result<std::shared_ptr<JsonListCallbacks>> CreateJsonListCallbacks(
-    const std::string& path, const std::string& include_key) {
-  auto writer = LineFileWriter::Create(path, LineFileWriter::kList);
+    const std::string& path, const std::string& include_key, utils::ReadAhead read_ahead) {
+  auto writer = LineFileWriter::Create(path, LineFileWriter::kList, {}, std::move(read_ahead));
   if (!writer.ok()) return writer.error();
   return std::shared_ptr<JsonListCallbacks>(new JsonListCallbacks(std::move(*writer), include_key));
 }
 
 utils::Error JsonListCallbacks::Mutation(uint64_t, uint64_t, uint64_t, uint32_t, uint32_t, uint32_t,
                                          uint8_t, uint16_t, std::string key, std::string value,
-                                         utils::ReadAheadBudget::Share) {
+                                         utils::ReadAheadBudget::Share share) {
   if (closed_.load()) return plan::SinkClosedError();
   if (include_key_.empty()) {
     // Only checked, so nothing of it is built however deep it goes, and kept exactly as
@@ -29,11 +29,11 @@ utils::Error JsonListCallbacks::Mutation(uint64_t, uint64_t, uint64_t, uint32_t,
       nvlog::Warnf("Value of key `%s` is not valid json, skipping", key);
       return {};
     }
-    writer_->Enqueue(std::move(value));
+    writer_->Enqueue(std::move(value), std::move(share));
     return {};
   }
   if (auto keyed = WithKeyField(include_key_, key, std::move(value))) {
-    writer_->Enqueue(std::move(*keyed));
+    writer_->Enqueue(std::move(*keyed), std::move(share));
   }
   return {};
 }

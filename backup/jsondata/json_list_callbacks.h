@@ -6,6 +6,7 @@
 
 #include "backup/jsondata/line_file_writer.h"
 #include "backup/plan/data_callbacks_wrapper.h"
+#include "backup/utils/read_ahead.h"
 #include "backup/utils/result.h"
 
 namespace backup::jsondata {
@@ -38,10 +39,11 @@ class JsonListCallbacks final : public plan::DataCallbacksWrapper {
                         uint32_t expiry, uint32_t locktime, uint8_t datatype, uint16_t vbid,
                         std::string key, std::string value,
                         utils::ReadAheadBudget::Share share) override;
+  void RoomWanted() override { writer_->RoomWanted(); }
 
  private:
   friend utils::Result<std::shared_ptr<JsonListCallbacks>> CreateJsonListCallbacks(
-      const std::string& path, const std::string& include_key);
+      const std::string& path, const std::string& include_key, utils::ReadAhead read_ahead);
   JsonListCallbacks(std::unique_ptr<LineFileWriter> writer, std::string include_key)
       : DataCallbacksWrapper(plan::DiscardCallbacks()),
         writer_(std::move(writer)),
@@ -54,8 +56,9 @@ class JsonListCallbacks final : public plan::DataCallbacksWrapper {
 };
 
 // Creates (or truncates) the file at `path`, write-only with mode 0660, and
-// starts its writer thread; the error of opening the file otherwise.
+// starts its writer thread; the error of opening the file otherwise. The values come with
+// shares of `read_ahead`'s budget (see LineFileWriter).
 utils::Result<std::shared_ptr<JsonListCallbacks>> CreateJsonListCallbacks(
-    const std::string& path, const std::string& include_key);
+    const std::string& path, const std::string& include_key, utils::ReadAhead read_ahead = {});
 
 }  // namespace backup::jsondata

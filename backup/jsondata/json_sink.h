@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "backup/plan/sink.h"
+#include "backup/utils/read_ahead.h"
 #include "backup/utils/result.h"
 
 namespace backup::jsondata {
@@ -86,9 +87,12 @@ utils::Error CheckJsonSinkFormat(const std::string& format);
 // names the field that receives each document's key; empty for none. An unknown
 // format is refused before any file is touched: InvalidJsonFormatError
 // ("Input JSON is invalid, `<format>` is not a valid format type"). A file that
-// cannot be created, or whose mode cannot be set, gives that error.
+// cannot be created, or whose mode cannot be set, gives that error. The documents
+// come with shares of `read_ahead`'s budget, which the writer keeps until it has
+// written them (see LineFileWriter).
 utils::Result<std::shared_ptr<JsonSink>> CreateJsonSink(const std::string& path,
                                                         const std::string& format,
-                                                        const std::string& include_key);
+                                                        const std::string& include_key,
+                                                        utils::ReadAhead read_ahead = {});
 
 }  // namespace backup::jsondata

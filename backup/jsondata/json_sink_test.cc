@@ -13,6 +13,9 @@
 #include "backup/jsondata/line_file_writer.h"
 #include "backup/jsondata/reader.h"
 #include "backup/plan/errors.h"
+#include "backup/utils/eventually_for_test.h"
+#include "backup/utils/flush_on_exit.h"
+#include "backup/utils/read_ahead.h"
 #include "backup/utils/temp_dir_for_test.h"
 #include "nvjson/parser.h"
 #include "nvlog/log_capture_for_test.h"
@@ -225,6 +228,52 @@ TEST(JsonSinkTest, WriteFailuresFailTheClose) {
   struct stat st;
   ASSERT_EQ(::stat("/dev/full", &st), 0);
   EXPECT_NE(st.st_mode & 07777, 0660u);
+}
+
+// A document's read-ahead share goes back exactly once whatever becomes of the document:
+// written (a large value's buffer is then kept for reuse), skipped as it arrives (not an
+// object; null with a key field), or written out by the flush on exit of an interrupted run.
+TEST(JsonSinkTest, ADocumentsShareGoesBackOnceWhateverBecomesOfIt) {
+  nvlog::LogCapture logs;
+  struct Case {
+    const char* format;
+    const char* include_key;
+    std::string value;
+    bool written;
+  };
+  const std::string large = "{\"p\":\"" + std::string(2 << 20, 'p') + "\"}";
+  const std::vector<Case> cases = {{"lines", "", "{\"a\": 1}", true},
+                                   {"list", "id", "{\"a\": 1}", true},
+                                   {"lines", "", large, true},
+                                   {"lines", "", "[1]", false},
+                                   {"list", "id", "null", false}};
+  for (const Case& c : cases) {
+    for (bool interrupted : {false, true}) {
+      SCOPED_TRACE(std::string(c.format) + " " + c.value.substr(0, 10) +
+                   (interrupted ? " interrupted" : ""));
+      utils::TempDir dir;
+      const std::string path = (dir.path() / "out").string();
+      const utils::ReadAhead read_ahead = utils::ReadAhead::WithCapacity(64 << 20);
+      auto sink = CreateJsonSink(path, c.format, c.include_key, read_ahead);
+      ASSERT_TRUE(sink.ok());
+      auto cb = (*sink)->GetDataCallbacks("b", "u");
+      ASSERT_TRUE(cb.ok());
+      const std::size_t share = c.value.size() + 100;
+      EXPECT_FALSE((*cb)->Mutation(1, 2, 3, 0x02000006, 0, 0, 1, 7, "k", c.value,
+                                   read_ahead.budget->TryTake(share)));
+      if (!c.written) {
+        EXPECT_EQ(read_ahead.budget->Held(), 0u);
+      }
+      if (interrupted) {
+        utils::FlushOnExit::FlushAll(std::chrono::steady_clock::now() + utils::kTestPatience);
+        EXPECT_EQ(read_ahead.budget->Held(), 0u);
+      }
+      EXPECT_FALSE((*cb)->Close());
+      EXPECT_EQ(read_ahead.budget->Held(), 0u);
+      EXPECT_EQ(ReadAll(path).empty(), !c.written && std::string(c.format) == "lines");
+      EXPECT_EQ(read_ahead.spares->KeptBytes() != 0, c.value.size() == large.size());
+    }
+  }
 }
 
 TEST(JsonListCallbacksTest, ManyWritersAndMoreValuesThanTheQueueHolds) {

@@ -17,7 +17,8 @@ namespace backup::jsondata {
 
 utils::Result<std::unique_ptr<LineFileWriter>> LineFileWriter::Create(const std::string& path,
                                                                       Framing framing,
-                                                                      TestHooks hooks) {
+                                                                      TestHooks hooks,
+                                                                      utils::ReadAhead read_ahead) {
   // Write-only: a pipe or FIFO opened read-write would keep a reader of its own,
   // and a write to it whose reader went away would wait for good instead of
   // failing.
@@ -25,8 +26,8 @@ utils::Result<std::unique_ptr<LineFileWriter>> LineFileWriter::Create(const std:
   // descriptor.
   auto output = utils::OpenOutput(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
   if (!output.ok()) return output.error();
-  std::unique_ptr<LineFileWriter> writer(
-      new LineFileWriter(std::move(output->file), framing, std::move(hooks)));
+  std::unique_ptr<LineFileWriter> writer(new LineFileWriter(
+      std::move(output->file), framing, std::move(hooks), std::move(read_ahead)));
   writer->path_ = path;
   writer->shares_stdout_ = output->shares_stdout;
   if (writer->hooks_.starting) writer->hooks_.starting();
@@ -39,8 +40,13 @@ utils::Result<std::unique_ptr<LineFileWriter>> LineFileWriter::Create(const std:
   return writer;
 }
 
-LineFileWriter::LineFileWriter(utils::File file, Framing framing, TestHooks hooks)
-    : file_(std::move(file)), framing_(framing), hooks_(std::move(hooks)) {}
+LineFileWriter::LineFileWriter(utils::File file, Framing framing, TestHooks hooks,
+                               utils::ReadAhead read_ahead)
+    : file_(std::move(file)),
+      framing_(framing),
+      hooks_(std::move(hooks)),
+      spares_(std::move(read_ahead.spares)),
+      queue_(kQueueCapacity, kQueueBytes, kWakeBatch, std::move(read_ahead.budget)) {}
 
 LineFileWriter::~LineFileWriter() {
   if (!closed_) Close();
@@ -64,19 +70,29 @@ void LineFileWriter::Run() {
     last_byte_ = data.back();
   };
   write(framing_.open);
-  std::deque<std::string> batch;
+  ValueQueue::Batch batch;
   for (;;) {
     const ValueQueue::Taken taken = queue_.PopAll(250ms, &batch);
     if (taken == ValueQueue::Taken::kValues) {
-      for (const std::string& value : batch) {
+      for (std::string& value : batch.values) {
         if (!first) write(framing_.separator);
         write(value);
         first = false;
+        if (value.size() < ValueQueue::kOwnShareFrom) continue;
+        // A large value's room goes back at once, a reader may be waiting for it while the
+        // rest of the batch is written, and its buffer is kept for the next one.
+        utils::ReadAheadBudget::Share share = std::move(batch.own_shares.front());
+        batch.own_shares.pop_front();
+        if (spares_) {
+          spares_->Recycle(std::move(value), std::move(share));
+        } else {
+          std::string().swap(value);
+        }
       }
-      // Their memory goes before their bytes leave the queue's count: back to the
-      // allocator, or to the bounded spares that the change-stream readers fill again.
-      utils::SpareStrings::Shared().GiveBack(batch);
-      batch.clear();
+      // Their memory goes before their room and their bytes leave the queue's count: back
+      // to the allocator, or to the bounded spares that the change-stream readers fill again.
+      utils::SpareStrings::Shared().GiveBack(batch.values);
+      batch.Clear();
       queue_.Done();
       continue;
     }

@@ -11,6 +11,9 @@
 #include "backup/jsondata/value_queue.h"
 #include "backup/utils/file.h"
 #include "backup/utils/flush_on_exit.h"
+#include "backup/utils/large_spares.h"
+#include "backup/utils/read_ahead.h"
+#include "backup/utils/read_ahead_budget.h"
 #include "backup/utils/result.h"
 #include "backup/utils/signal.h"
 #include "backup/utils/thread.h"
@@ -33,6 +36,11 @@ namespace backup::jsondata {
 // any number of threads; Close once, after the last Enqueue, then Finish, from the thread that
 // closed. The closing text is written by Finish only: an output that its run did not complete (a
 // failed or interrupted export) does not read as a whole one.
+//
+// A value may come with the read-ahead share that paid for it: the share goes back once the
+// value is written (into the buffer), and a large value's buffer goes to the read-ahead's
+// spares for a reader to fill again. With a read-ahead budget the thread does not wait for
+// a batch while a reader waits for room (see ValueQueue).
 //
 // A write that fails (a reader gone: EPIPE; ENOSPC; EIO) is the end of the
 // file: the writer logs it, writes nothing more (the values after it are taken
@@ -79,13 +87,18 @@ class LineFileWriter {
 
   static utils::Result<std::unique_ptr<LineFileWriter>> Create(const std::string& path,
                                                                Framing framing = kLines,
-                                                               TestHooks hooks = {});
+                                                               TestHooks hooks = {},
+                                                               utils::ReadAhead read_ahead = {});
   ~LineFileWriter();
   LineFileWriter(const LineFileWriter&) = delete;
   LineFileWriter& operator=(const LineFileWriter&) = delete;
 
-  // Waits while the queue is full.
-  void Enqueue(std::string value) { queue_.Push(std::move(value)); }
+  // Waits while the queue is full. `share` goes back once the value is written.
+  void Enqueue(std::string value, utils::ReadAheadBudget::Share share = {}) {
+    queue_.Push(std::move(value), std::move(share));
+  }
+  // A reader is about to wait for read-ahead room: what is queued is written now.
+  void RoomWanted() { queue_.RoomWanted(); }
 
   // Drains the queue and flushes; the file stays open for Finish. An
   // OutputWriteError when a write failed.
@@ -98,7 +111,7 @@ class LineFileWriter {
   utils::Error Finish();
 
  private:
-  LineFileWriter(utils::File file, Framing framing, TestHooks hooks);
+  LineFileWriter(utils::File file, Framing framing, TestHooks hooks, utils::ReadAhead read_ahead);
   void Run();
   // The flush on exit: takes nothing more and waits, until `deadline`, for the
   // thread to write out what it was given, then ends the output.
@@ -111,7 +124,8 @@ class LineFileWriter {
   Framing framing_;
   TestHooks hooks_;
   std::string path_;
-  ValueQueue queue_{kQueueCapacity, kQueueBytes, kWakeBatch};
+  const std::shared_ptr<utils::LargeSpares> spares_;
+  ValueQueue queue_;
   // The first failed write: set by the thread before it fires flushed_, read after.
   utils::Error failure_;
   utils::Signal flushed_;  // fired when the thread has flushed for the last time

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,22 +20,45 @@ namespace backup::jsondata {
 // room (or at Wake), and the consumer wakes producers only when some wait for room, so a
 // stream of small values costs a handful of wake-ups per batch rather than one per value.
 //
-// A value pushed while its thread hands on a read-ahead share (a stream event's, see
-// ReadAheadHandOver) takes that share along: it goes back to its budget when the consumer
-// is Done with the value, so the bytes read ahead count until they are written.
+// A value may come with the read-ahead share that paid for it (a stream event's): the share
+// travels with the value to the consumer, who gives it back once it has written the value
+// (see Batch). While shares are queued a reader may be waiting for the room they hold: a
+// reader about to wait says so (RoomWanted), and from then on, as long as a reader waits in
+// the line of the queue's budget, the consumer takes each value as it comes rather than wait
+// for a batch. The queue looks at the budget only when the consumer takes values or is about
+// to wait, never on a producer's path.
 //
-// Push may be called from any thread; PopAll and Done from one consumer; Wake and Seal from
-// any thread.
+// Push may be called from any thread; PopAll and Done from one consumer; RoomWanted, Wake and
+// Seal from any thread.
 class ValueQueue {
  public:
-  // A consumer waits for `batch` values (at most `capacity`) before it is woken.
-  ValueQueue(size_t capacity, size_t capacity_bytes, size_t batch);
+  // A value of this many bytes or more keeps its own share in the queue, so that its room
+  // goes back as soon as it is written; the shares of smaller values are joined.
+  static constexpr size_t kOwnShareFrom = size_t{1} << 20;
+
+  // What the consumer takes at once: the values in queue order and the shares that paid for
+  // them. Each value of kOwnShareFrom bytes or more has its own share in `own_shares` (in the
+  // same order; an empty one when nothing paid for it), to give back once that value is
+  // written; the smaller values' shares are joined in `shares` (one per budget), to give back
+  // once they are all written. Whatever is left in it goes back at the next PopAll.
+  struct Batch {
+    std::deque<std::string> values;
+    std::deque<utils::ReadAheadBudget::Share> own_shares;
+    std::vector<utils::ReadAheadBudget::Share> shares;
+
+    void Clear();
+  };
+
+  // A consumer waits for `batch` values (at most `capacity`) before it is woken, unless room
+  // of `read_ahead` is wanted (none: no reader's wait is watched).
+  ValueQueue(size_t capacity, size_t capacity_bytes, size_t batch,
+             std::shared_ptr<const utils::ReadAheadBudget> read_ahead = nullptr);
   ValueQueue(const ValueQueue&) = delete;
   ValueQueue& operator=(const ValueQueue&) = delete;
 
   // Waits while the value does not fit. Once the queue is sealed, never returns: the
   // value would not be written, and the process is on its way out.
-  void Push(std::string value);
+  void Push(std::string value, utils::ReadAheadBudget::Share share = {});
 
   // What PopAll found, decided under the queue's lock: the end is never reported while a
   // value is queued.
@@ -45,14 +69,18 @@ class ValueQueue {
     kSealed,    // nothing queued, and the queue is sealed
   };
 
-  // Waits until a batch is queued, Wake or Seal was called, or `timeout` passed, then moves
-  // every queued value into `out` (replacing its contents) in queue order. Their bytes count
-  // until Done.
-  Taken PopAll(std::chrono::milliseconds timeout, std::deque<std::string>* out);
+  // Waits until a batch is queued, values are queued while room is wanted, Wake or Seal was
+  // called, or `timeout` passed, then moves every queued value and share into `out`
+  // (replacing its contents) in queue order. Their bytes count until Done.
+  Taken PopAll(std::chrono::milliseconds timeout, Batch* out);
 
-  // The consumer is finished with the values PopAll gave it: their bytes no longer count,
-  // and the read-ahead shares they carried go back.
+  // The consumer is finished with the values PopAll gave it: their bytes no longer count.
   void Done();
+
+  // A reader is about to wait for read-ahead room, which queued values may hold: the consumer
+  // takes what is queued now rather than wait for a batch, or the next value if none is, and
+  // goes on so while a reader waits.
+  void RoomWanted();
 
   // The producers are done: PopAll no longer waits, and reports kFinished once the queue is
   // empty.
@@ -66,6 +94,8 @@ class ValueQueue {
  private:
   // Whether a value of `size` bytes fits now; with mu_ held.
   bool Fits(size_t size) const;
+  // Whether a reader waits in the line of the queue's budget.
+  bool ReadersWait() const;
   // Keeps `share` among `shares`, joined to one of its budget; with mu_ held.
   static void Keep(utils::ReadAheadBudget::Share share,
                    std::vector<utils::ReadAheadBudget::Share>& shares);
@@ -73,17 +103,23 @@ class ValueQueue {
   const size_t capacity_;
   const size_t capacity_bytes_;
   const size_t batch_;
+  const std::shared_ptr<const utils::ReadAheadBudget> read_ahead_;
   std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
   std::deque<std::string> items_;
+  // The shares of the queued values: of each large one, and of the others joined.
+  std::deque<utils::ReadAheadBudget::Share> own_shares_;
+  std::vector<utils::ReadAheadBudget::Share> shares_;
   size_t bytes_ = 0;       // of items_
   size_t held_bytes_ = 0;  // of the values the consumer has taken and is not done with
-  // The read-ahead shares of the queued values, and of those the consumer has taken.
-  std::vector<utils::ReadAheadBudget::Share> shares_;
-  std::vector<utils::ReadAheadBudget::Share> held_shares_;
   bool consumer_waiting_ = false;
   int producers_waiting_ = 0;
+  // Room is wanted: a reader said so since the consumer last took values, or waited in the
+  // budget's line when it did.
+  bool room_wanted_ = false;
+  // A reader said so since the consumer last took values.
+  bool room_asked_ = false;
   bool woken_ = false;
   bool sealed_ = false;
 };

@@ -7,24 +7,27 @@
 #include <thread>
 #include <vector>
 
-#include "backup/utils/read_ahead_hand_over.h"
+#include "backup/utils/eventually_for_test.h"
+#include "backup/utils/read_ahead_budget.h"
 #include "backup/utils/thread.h"
 
 namespace backup::jsondata {
 namespace {
 
 using namespace std::chrono_literals;
+using Batch = ValueQueue::Batch;
 using Taken = ValueQueue::Taken;
 
-std::vector<std::string> AsVector(const std::deque<std::string>& values) {
-  return {values.begin(), values.end()};
+std::vector<std::string> AsVector(const Batch& batch) {
+  return {batch.values.begin(), batch.values.end()};
 }
 
 TEST(ValueQueueTest, PopAllTakesEverythingQueuedInOrder) {
   ValueQueue queue(10, 1000, 4);
-  std::deque<std::string> out = {"stale"};
+  Batch out;
+  out.values.push_back("stale");
   EXPECT_EQ(queue.PopAll(0ms, &out), Taken::kNone);
-  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(out.values.empty());
   queue.Push("a");
   queue.Push("b");
   queue.Push("c");
@@ -37,7 +40,7 @@ TEST(ValueQueueTest, PopAllTakesEverythingQueuedInOrder) {
 // which it no longer waits at all: it finds the end once nothing is queued.
 TEST(ValueQueueTest, ConsumerWokenByABatchOrByWake) {
   ValueQueue queue(10, 1000, 3);
-  std::deque<std::string> got;
+  Batch got;
   utils::Thread consumer("consumer", [&] { queue.PopAll(1h, &got); });
   for (const char* v : {"1", "2", "3"}) queue.Push(v);
   consumer.Join();
@@ -61,7 +64,7 @@ TEST(ValueQueueTest, SealWakesTheConsumerWithWhatIsQueued) {
   ValueQueue queue(10, 1000, 5);
   queue.Push("a");
   queue.Push("b");
-  std::deque<std::string> got;
+  Batch got;
   Taken taken = Taken::kNone;
   utils::Thread consumer("consumer", [&] { taken = queue.PopAll(1h, &got); });
   queue.Seal();
@@ -80,7 +83,7 @@ TEST(ValueQueueTest, FullQueueHoldsProducersUntilTaken) {
   queue.Push("a");
   queue.Push("b");
   utils::Thread producer("producer", [&] { queue.Push("c"); });
-  std::deque<std::string> got;
+  Batch got;
   ASSERT_EQ(queue.PopAll(1h, &got), Taken::kValues);
   EXPECT_EQ(AsVector(got), (std::vector<std::string>{"a", "b"}));
   producer.Join();
@@ -96,7 +99,7 @@ TEST(ValueQueueTest, BytesBoundTheQueueAndALargerValuePassesAlone) {
   ValueQueue queue(100, 10, 50);
   queue.Push("aaaa");
   queue.Push("bbbb");
-  std::deque<std::string> got;
+  Batch got;
   std::atomic<bool> pushing{false};
   utils::Thread producer("producer", [&] {
     pushing = true;
@@ -107,7 +110,7 @@ TEST(ValueQueueTest, BytesBoundTheQueueAndALargerValuePassesAlone) {
   // Taken, not done with: "ccc" still does not fit, however long it is given.
   while (!pushing) std::this_thread::yield();
   EXPECT_EQ(queue.PopAll(50ms, &got), Taken::kNone);
-  EXPECT_TRUE(got.empty());
+  EXPECT_TRUE(got.values.empty());
   queue.Done();
   producer.Join();
   utils::Thread large("large", [&] { queue.Push(std::string(25, 'x')); });
@@ -119,30 +122,72 @@ TEST(ValueQueueTest, BytesBoundTheQueueAndALargerValuePassesAlone) {
   EXPECT_EQ(AsVector(got), (std::vector<std::string>{std::string(25, 'x')}));
 }
 
-// A value pushed while its thread hands on a read-ahead share (a stream event's) keeps the
-// share until the consumer is done with it, taken or not; a value pushed without one, or a
-// hand-over whose value was never pushed, holds nothing past its own end.
-TEST(ValueQueueTest, ReadAheadSharesGoBackOnceTheirValuesAreWritten) {
-  utils::ReadAheadBudget budget(1000);
-  ValueQueue queue(10, 1000, 1);
-  auto push_handing_on = [&](std::size_t share, const char* value) {
-    utils::ReadAheadHandOver hand_over(budget.TryTake(share));
-    if (value != nullptr) queue.Push(value);
-  };
-  push_handing_on(100, "a");
-  push_handing_on(200, nullptr);  // skipped: its share went back as its hand-over ended
+// A value's read-ahead share travels with it to the consumer: a large value's on its own, in
+// the order of the large values, to give back once that value is written; the smaller
+// values' joined, to give back once they are all written. A value pushed without one holds
+// nothing of the budget.
+TEST(ValueQueueTest, ReadAheadSharesTravelWithTheirValues) {
+  utils::ReadAheadBudget budget(100 << 20);
+  ValueQueue queue(10, 100 << 20, 1);
+  const std::string large(ValueQueue::kOwnShareFrom, 'x');
+  queue.Push("a", budget.TryTake(100));
+  queue.Push(large, budget.TryTake(2 << 20));
   queue.Push("b");
-  push_handing_on(30, "c");
-  EXPECT_EQ(budget.Held(), 130u);
-  std::deque<std::string> out;
+  queue.Push(large, {});
+  queue.Push("c", budget.TryTake(30));
+  Batch out;
   ASSERT_EQ(queue.PopAll(0ms, &out), Taken::kValues);
-  push_handing_on(7, "d");  // queued while the others are being written
+  queue.Push("d", budget.TryTake(7));  // queued while the others are being written
+  EXPECT_EQ(out.values.size(), 5u);
+  ASSERT_EQ(out.own_shares.size(), 2u);
+  EXPECT_EQ(out.own_shares[0].Bytes(), size_t{2} << 20);
+  EXPECT_FALSE(out.own_shares[1]);
+  ASSERT_EQ(out.shares.size(), 1u);
+  EXPECT_EQ(out.shares[0].Bytes(), 130u);
+  out.own_shares.clear();
   EXPECT_EQ(budget.Held(), 137u);
   queue.Done();
+  ASSERT_EQ(queue.PopAll(0ms, &out), Taken::kValues);  // the rest goes back
   EXPECT_EQ(budget.Held(), 7u);
-  ASSERT_EQ(queue.PopAll(0ms, &out), Taken::kValues);
-  queue.Done();
+  out.Clear();
   EXPECT_EQ(budget.Held(), 0u);
+}
+
+// A consumer that would wait an hour for a batch of ten takes what is queued as soon as a
+// reader says it is about to wait for room, and then, as long as a reader waits in the line
+// of the queue's budget, takes each value as it comes: values that hold room a reader wants
+// are never left waiting for a batch.
+TEST(ValueQueueTest, AConsumerDoesNotWaitForABatchWhileRoomIsWanted) {
+  auto budget = std::make_shared<utils::ReadAheadBudget>(100);
+  ValueQueue queue(10, 1000, 10, budget);
+  Batch batches[3];
+  std::atomic<int> taken{0};
+  utils::Thread consumer("consumer", [&] {
+    for (Batch& batch : batches) {
+      if (queue.PopAll(1h, &batch) == Taken::kValues) ++taken;
+    }
+  });
+  queue.Push("a", budget->TryTake(60));
+  utils::ReadAheadBudget::Share b_share = budget->TryTake(30);
+  // A reader says so, and waits for more room than is left.
+  queue.RoomWanted();
+  utils::ReadAheadBudget::Waiter waiter;
+  utils::ReadAheadBudget::Share granted;
+  utils::Thread reader("reader", [&] { granted = budget->Take(50, waiter); });
+  EXPECT_TRUE(utils::Eventually([&] { return taken.load() == 1; }));
+  ASSERT_TRUE(utils::Eventually([&] { return budget->Waiting() == 1; }));
+  queue.Push("b", std::move(b_share));
+  EXPECT_TRUE(utils::Eventually([&] { return taken.load() == 2; }));
+  queue.Push("c");
+  EXPECT_TRUE(utils::Eventually([&] { return taken.load() == 3; }));
+  queue.Wake();  // unblocks a consumer that failed to take any of them
+  consumer.Join();
+  EXPECT_EQ(AsVector(batches[0]), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(AsVector(batches[1]), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(AsVector(batches[2]), (std::vector<std::string>{"c"}));
+  batches[0].Clear();  // "a" written: its room goes to the reader
+  reader.Join();
+  EXPECT_EQ(granted.Bytes(), 50u);
 }
 
 TEST(ValueQueueTest, ManyProducersEveryValueOnceInEachProducersOrder) {
@@ -156,12 +201,12 @@ TEST(ValueQueueTest, ManyProducersEveryValueOnceInEachProducersOrder) {
   }
   std::vector<int> next(kProducers, 0);
   int total = 0;
-  std::deque<std::string> got;
+  Batch got;
   while (total < kProducers * kEach) {
     // The last values of all may fall short of a batch.
     if (queue.PopAll(1ms, &got) != Taken::kValues) continue;
     queue.Done();
-    for (const std::string& v : got) {
+    for (const std::string& v : AsVector(got)) {
       const int p = std::stoi(v.substr(0, v.find(':')));
       ASSERT_EQ(std::stoi(v.substr(v.find(':') + 1)), next[p]++);
       ++total;

@@ -23,9 +23,9 @@ namespace {
 constexpr nvkitcore::DcpStreamAddFlag kStreamFlags = 0x20;
 
 // One change-stream agent (streamingBucket).
-Result<std::shared_ptr<nvkitcore::Agent>> StreamingBucket(const std::string& connstr,
-                                                          const DcpClientOptions& o,
-                                                          const std::string& stream_name) {
+Result<std::shared_ptr<nvkitcore::Agent>> StreamingBucket(
+    const std::string& connstr, const DcpClientOptions& o, const std::string& stream_name,
+    const nvkitcore::StreamReadAhead& read_ahead) {
   nvkitcore::AgentConfig config;
   config.ConnectTimeout = std::chrono::seconds(60);
   config.ServerConnectTimeout = std::chrono::seconds(7);
@@ -37,8 +37,7 @@ Result<std::shared_ptr<nvkitcore::Agent>> StreamingBucket(const std::string& con
   config.Username = o.username;
   config.Password = o.password;
   const nvkitcore::DcpOpenFlag flags = o.enable_xattrs ? 5 : 1;
-  return nvkitcore::CreateDcpAgent(config, stream_name, flags, o.timings.noop_interval,
-                                   o.read_ahead);
+  return nvkitcore::CreateDcpAgent(config, stream_name, flags, o.timings.noop_interval, read_ahead);
 }
 
 uint64_t ParseU64(const std::string* text) {
@@ -178,11 +177,15 @@ Result<std::shared_ptr<DcpClient>> DcpClient::Create(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count() %
                      100000;
+  nvkitcore::StreamReadAhead read_ahead;
+  read_ahead.read_ahead = options.read_ahead;
+  // A reader about to wait for room tells the callbacks, which may sit on it.
+  if (callbacks) read_ahead.room_wanted = [callbacks] { callbacks->RoomWanted(); };
   std::vector<std::shared_ptr<nvkitcore::Agent>> feeds;
   std::vector<std::string> names;
   for (int64_t i = 0; i < options.threads; ++i) {
     std::string name = fmt::format("backup-{}-{}-{}", options.bucket, clock, i);
-    auto agent = StreamingBucket(connstr, options, name);
+    auto agent = StreamingBucket(connstr, options, name, read_ahead);
     if (!agent.ok()) {
       // The agents made so far own threads and connections: close them before failing.
       for (auto& made : feeds) made->Close();
@@ -571,12 +574,14 @@ void DcpClient::Progress(uint16_t vb_id, uint64_t seqno) {
 
 void DcpClient::Mutation(nvkitcore::SeqNo seqno, nvkitcore::SeqNo rev_no, uint32_t flags,
                          uint32_t expiry, uint32_t lock_time, nvkitcore::Cas cas, uint8_t datatype,
-                         uint16_t vb_id, std::string key, std::string value) {
+                         uint16_t vb_id, std::string key, std::string value,
+                         utils::ReadAheadBudget::Share share) {
   if (vb_id >= seqnos_.size() || !seqnos_[vb_id]) return;
   const uint64_t size = 55 + key.size() + value.size();
   if (callbacks_) {
-    if (Error err = callbacks_->Mutation(seqno, rev_no, cas, flags, expiry, lock_time, datatype,
-                                         vb_id, std::move(key), std::move(value), {})) {
+    if (Error err =
+            callbacks_->Mutation(seqno, rev_no, cas, flags, expiry, lock_time, datatype, vb_id,
+                                 std::move(key), std::move(value), std::move(share))) {
       nvlog::Error(err);
       callback_failed_.store(true);
     }

@@ -14,6 +14,7 @@
 #include "backup/norvelle/trusted_roots.h"
 #include "backup/plan/data_callbacks.h"
 #include "backup/utils/error.h"
+#include "backup/utils/read_ahead.h"
 #include "backup/utils/read_ahead_budget.h"
 #include "backup/utils/result.h"
 #include "backup/utils/timer_service.h"
@@ -84,11 +85,11 @@ struct DcpClientOptions {
   int64_t threads = 1;         // change-stream agents; at least 1
   bool enable_xattrs = false;  // open flags 5 instead of 1
   DcpTimings timings;
-  // What the stream events read ahead may hold, on every connection of every agent (the
-  // share travels with each event into the data callbacks; see ReadAheadHandOver). The
-  // process's one budget, so that the export's memory does not follow its threads and
-  // nodes.
-  utils::ReadAheadBudget* read_ahead = &utils::ReadAheadBudget::Process();
+  // What the stream events are read ahead into, on every connection of every agent: one
+  // budget for them all, so that memory follows neither the threads nor the nodes (each
+  // event's share travels with it into the data callbacks), and the large buffers kept
+  // within it. None: nothing bounds the connections but their flow control.
+  utils::ReadAhead read_ahead;
 };
 
 // DcpClient streams the partitions of one bucket over change-stream connections: one
@@ -160,7 +161,7 @@ class DcpClient final : public nvkitcore::StreamObserver,
                   uint16_t vb_id, std::string key) override;
   void Mutation(nvkitcore::SeqNo seqno, nvkitcore::SeqNo rev_no, uint32_t flags, uint32_t expiry,
                 uint32_t lock_time, nvkitcore::Cas cas, uint8_t datatype, uint16_t vb_id,
-                std::string key, std::string value) override;
+                std::string key, std::string value, utils::ReadAheadBudget::Share share) override;
   void SnapshotMarker(nvkitcore::SeqNo start, nvkitcore::SeqNo end, uint16_t vb_id,
                       nvkitcore::SnapshotState state) override;
 

@@ -20,14 +20,15 @@ constexpr std::chrono::milliseconds kProgressPeriod{200};
 
 NorvelleSource::NorvelleSource(std::shared_ptr<RestClient> rest, Roots roots, std::string host,
                                std::string username, std::string password, int64_t threads,
-                               bool skip_verify)
+                               bool skip_verify, utils::ReadAhead read_ahead)
     : rest_(std::move(rest)),
       roots_(std::move(roots)),
       host_(std::move(host)),
       username_(std::move(username)),
       password_(std::move(password)),
       threads_(threads),
-      skip_verify_(skip_verify) {}
+      skip_verify_(skip_verify),
+      read_ahead_(std::move(read_ahead)) {}
 
 void NorvelleSource::EnsureRecord(const std::string& bucket) {
   std::lock_guard lock(stats_mu_);
@@ -198,6 +199,7 @@ Error NorvelleSource::StreamData(const std::string& bucket, const value::DataRan
   options.threads = threads_;
   options.enable_xattrs = enable_xattrs_;
   options.timings = timings_;
+  options.read_ahead = read_ahead_;
   auto made = DcpClient::Create(options, callbacks);
   if (!made.ok()) {
     std::lock_guard lock(stats_mu_);

@@ -12,6 +12,7 @@
 #include "backup/norvelle/rest_client.h"
 #include "backup/plan/source.h"
 #include "backup/plan/stats.h"
+#include "backup/utils/read_ahead.h"
 #include "backup/utils/result.h"
 #include "backup/value/restrictions.h"
 
@@ -19,8 +20,9 @@ namespace backup::norvelle {
 
 // NorvelleSource is the cluster as the source of a transfer: settings and definitions over
 // REST, partition positions and documents over change-stream connections (each of
-// LatestSeqnos and Data opens its own DcpClient and closes it before returning). Shares
-// the REST client; owns nothing else between calls.
+// LatestSeqnos and Data opens its own DcpClient and closes it before returning; the
+// documents are read ahead into the read-ahead its job handed it). Shares the REST client
+// and the read-ahead; owns nothing else between calls.
 //
 // The plan calls its operations from one thread. During Data a progress-poller thread
 // writes the bucket's progress record; Stats may be read from any thread.
@@ -28,7 +30,7 @@ class NorvelleSource final : public plan::Source {
  public:
   NorvelleSource(std::shared_ptr<RestClient> rest, Roots roots, std::string host,
                  std::string username, std::string password, int64_t threads,
-                 bool skip_verify = false);
+                 bool skip_verify = false, utils::ReadAhead read_ahead = {});
 
   utils::Result<std::shared_ptr<value::BucketSettings>> BucketConfig(
       const std::string& bucket, const std::string& uuid) override;
@@ -75,6 +77,7 @@ class NorvelleSource final : public plan::Source {
   int64_t threads_;
   bool enable_xattrs_ = false;
   bool skip_verify_ = false;
+  utils::ReadAhead read_ahead_;
   value::NVVersion nv_version_ = "0.0.0";
   DcpTimings timings_;
   std::mutex stats_mu_;

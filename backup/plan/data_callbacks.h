@@ -48,6 +48,12 @@ class DataCallbacks {
   // it, an empty one cancels it, and once a call has returned, the function it replaced runs no
   // more. Callbacks that never give up ignore it; a link of a chain hands it on.
   virtual void WatchGiveUp(std::function<void()> gave_up) { (void)gave_up; }
+
+  // A reader of the source is about to wait for read-ahead room, which the shares of values
+  // these callbacks keep may hold: a receiver that keeps values while it gathers more (a file
+  // writer waiting for a batch) hands them on now. Any thread; must not block. Callbacks that
+  // keep nothing ignore it; a link of a chain hands it on.
+  virtual void RoomWanted() {}
 };
 
 // Flags of every document a file source hands on: a JSON document.

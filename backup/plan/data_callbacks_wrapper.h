@@ -52,6 +52,7 @@ class DataCallbacksWrapper : public DataCallbacks {
   void WatchGiveUp(std::function<void()> gave_up) override {
     target_->WatchGiveUp(std::move(gave_up));
   }
+  void RoomWanted() override { target_->RoomWanted(); }
 
  protected:
   void set_target(std::shared_ptr<DataCallbacks> target) { target_ = std::move(target); }

@@ -93,6 +93,31 @@ TEST(DataCallbacksWrapperTest, OperationsNotOverriddenReachTheTargetUnchanged) {
   }
 }
 
+// A mutation's read-ahead share and a reader's word that it waits for room pass along the
+// chain to the link that keeps values.
+TEST(DataCallbacksWrapperTest, SharesAndWantedRoomReachTheTarget) {
+  struct Keeper final : DataCallbacksWrapper {
+    Keeper() : DataCallbacksWrapper(DiscardCallbacks()) {}
+    Error Mutation(uint64_t, uint64_t, uint64_t, uint32_t, uint32_t, uint32_t, uint8_t, uint16_t,
+                   std::string, std::string, utils::ReadAheadBudget::Share share) override {
+      kept = std::move(share);
+      return {};
+    }
+    void RoomWanted() override { ++rooms_wanted; }
+    utils::ReadAheadBudget::Share kept;
+    int rooms_wanted = 0;
+  };
+  utils::ReadAheadBudget budget(100);  // outlives the share the target keeps
+  auto target = std::make_shared<Keeper>();
+  UpperCaseKeys link(target);
+  EXPECT_FALSE(link.Mutation(1, 2, 3, 4, 5, 6, 7, 8, "m", "mv", budget.TryTake(40)));
+  link.RoomWanted();
+  EXPECT_EQ(target->kept.Bytes(), 40u);
+  EXPECT_EQ(target->rooms_wanted, 1);
+  EXPECT_FALSE(DiscardCallbacks()->Mutation(1, 2, 3, 4, 5, 6, 7, 8, "m", "mv", budget.TryTake(7)));
+  EXPECT_EQ(budget.Held(), 40u);
+}
+
 TEST(DataCallbacksWrapperTest, DiscardTakesEverythingAndKeepsNothing) {
   std::vector<Error> answers;
   SendOneOfEach(*DiscardCallbacks(), &answers);

@@ -7,12 +7,6 @@ namespace backup::utils {
 ReadAheadBudget::ReadAheadBudget(std::size_t bytes, std::size_t items)
     : capacity_bytes_(std::min(bytes, kMaxBytes)), capacity_items_(std::min(items, kMaxItems)) {}
 
-ReadAheadBudget& ReadAheadBudget::Process() {
-  // Never destroyed: readers and writers still ending at exit may give shares back.
-  static ReadAheadBudget* process = new ReadAheadBudget(kProcessCapacity);
-  return *process;
-}
-
 bool ReadAheadBudget::Fits(std::uint64_t held, std::size_t bytes, std::size_t items) const {
   // Each term stays within a word: what is held never exceeds the largest counted share.
   return held == 0 ||

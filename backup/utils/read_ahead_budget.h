@@ -24,16 +24,9 @@ namespace backup::utils {
 //
 // Any thread may take and give back; a Waiter is one reader's place in the line and is used
 // by that reader alone, but may be stopped from any thread. A budget must outlive its
-// shares and waiters; Process() is never destroyed.
+// shares and waiters.
 class ReadAheadBudget {
  public:
-  // The export's budget: the change-stream packets read ahead on every connection of the
-  // process, queued for a change-stream worker, in its hands, or waiting in a file writer's
-  // queue, whatever the number of threads and nodes. 64 MiB keeps a whole export near
-  // 300 MB even with documents of the largest size (20 MiB: three at once, each with what
-  // re-encoding it takes beside it), while the file writer always finds a batch ready: it is
-  // the file writer's own queue bound and eight connections' flow-control windows.
-  static constexpr std::size_t kProcessCapacity = std::size_t{64} << 20;
   // What one budget can count: what is held is one word (see held_). A capacity beyond
   // these is taken as these, and so is a share: none comes near them in memory.
   static constexpr std::size_t kMaxBytes = (std::size_t{1} << 40) - 1;  // 1 TiB
@@ -47,9 +40,6 @@ class ReadAheadBudget {
   ReadAheadBudget(std::size_t bytes, std::size_t items);
   ReadAheadBudget(const ReadAheadBudget&) = delete;
   ReadAheadBudget& operator=(const ReadAheadBudget&) = delete;
-
-  // The process's one budget of kProcessCapacity, made on first use.
-  static ReadAheadBudget& Process();
 
   // `bytes` and `items` when they fit now and nobody waits for room; an empty share
   // otherwise.

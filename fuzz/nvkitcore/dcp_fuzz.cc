@@ -25,7 +25,8 @@ struct CountingObserver final : nvkitcore::StreamObserver {
     ++events;
   }
   void Mutation(nvkitcore::SeqNo, nvkitcore::SeqNo, uint32_t, uint32_t, uint32_t, nvkitcore::Cas,
-                uint8_t, uint16_t, std::string, std::string) override {
+                uint8_t, uint16_t, std::string, std::string,
+                backup::utils::ReadAheadBudget::Share) override {
     ++events;
   }
   void SnapshotMarker(nvkitcore::SeqNo, nvkitcore::SeqNo, uint16_t,
@@ -55,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.value = std::string(rest.substr(key));
   CountingObserver observer;
   backup::utils::Error end;
-  const bool ended = nvkitcore::DecodeStreamPacket(p, 1, observer, &end);
+  const bool ended = nvkitcore::DecodeStreamPacket(p, {}, 1, observer, &end);
   // A stream end of status 0 ends the stream without an error.
   if (ended && observer.events != 0) std::abort();
   if (!ended && end) std::abort();
