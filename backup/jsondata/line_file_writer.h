@@ -26,7 +26,8 @@ namespace backup::jsondata {
 // owns the file and one writer thread behind a queue of at most 5000 values
 // and 64 MiB of values, those being written included (a larger value passes
 // alone); the thread takes the queued values in batches, waits at most 250 ms
-// for more, writes through a 64 MiB buffer and, once Close is asked for, ends
+// for more, writes through a 64 MiB buffer (a value of a megabyte or more goes
+// straight to the file; see BufferedFileOutput) and, once Close is asked for, ends
 // as soon as the queue finds nothing more queued (the queue decides that under
 // its lock, so a value enqueued before Close is never left behind). The file
 // is opened write-only, and created or truncated with mode 0660 less the

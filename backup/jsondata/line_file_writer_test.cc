@@ -33,6 +33,25 @@ TEST(LineFileWriterTest, ValuesSeparatedByLineFeedsNoneAtTheEnd) {
   EXPECT_EQ(ReadAll(path), "{\"a\":1}\n{bad\n\n[]");
 }
 
+// Values of a megabyte and more go to the file as they come rather than through the
+// buffer, after what it holds: every value keeps its place.
+TEST(LineFileWriterTest, LargeValuesKeepTheirPlaceAmongSmallOnes) {
+  utils::TempDir dir;
+  auto path = (dir.path() / "out").string();
+  auto w = LineFileWriter::Create(path, LineFileWriter::kList);
+  ASSERT_TRUE(w.ok());
+  const std::vector<std::string> values = {"{\"a\":1}", std::string(2 << 20, 'x'), "{}",
+                                           std::string(1 << 20, 'y'), "[]"};
+  std::string expected = "[";
+  for (const std::string& v : values) {
+    (*w)->Enqueue(v);
+    expected += (expected.size() > 1 ? ",\n" : "") + v;
+  }
+  ASSERT_TRUE((*w)->Close().ok());
+  ASSERT_TRUE((*w)->Finish().ok());
+  EXPECT_TRUE(ReadAll(path) == expected + "]");
+}
+
 // No value truncates the file to nothing. A file the writer creates gets mode
 // 0660 less the umask; one that was there keeps its own.
 TEST(LineFileWriterTest, NoValueGivesAnEmptyFileWithMode0660LessTheUmask) {
