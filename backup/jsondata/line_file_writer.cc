@@ -123,6 +123,8 @@ utils::Error LineFileWriter::Close() {
   if (hooks_.closing) hooks_.closing();
   flushed_.Wait();
   thread_.Join();
+  // The exit flush may be ending the output on another thread.
+  std::lock_guard lock(end_mu_);
   return failure_;
 }
 

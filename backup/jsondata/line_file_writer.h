@@ -127,7 +127,8 @@ class LineFileWriter {
   std::string path_;
   const std::shared_ptr<utils::LargeSpares> spares_;
   ValueQueue queue_;
-  // The first failed write: set by the thread before it fires flushed_, read after.
+  // The first failed write: set by the thread before it fires flushed_, and by the exit
+  // flush's end, under end_mu_.
   utils::Error failure_;
   utils::Signal flushed_;  // fired when the thread has flushed for the last time
   utils::Thread thread_;

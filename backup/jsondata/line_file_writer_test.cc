@@ -1,7 +1,9 @@
 #include "backup/jsondata/line_file_writer.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -13,6 +15,7 @@
 #include "backup/utils/eventually_for_test.h"
 #include "backup/utils/flush_on_exit.h"
 #include "backup/utils/signal.h"
+#include "backup/utils/standard_streams.h"
 #include "backup/utils/temp_dir_for_test.h"
 #include "nvlog/log_capture_for_test.h"
 
@@ -227,6 +230,56 @@ TEST(LineFileWriterTest, AWriterWhoseThreadHasNotStartedIsNotWaitedFor) {
   ASSERT_TRUE(w.ok());
   interrupt.join();
   EXPECT_TRUE((*w)->Close().ok());
+}
+
+// An interrupted run's flush on exit ends an output that is standard output with the line
+// feed its result line needs, while the run's own thread closes the writer. When that last
+// write fails (here its reader is gone), the failure it records is what Finish reports, and
+// Close reads it only under the lock the flush writes it under.
+TEST(LineFileWriterTest, AnEndThatTheExitFlushFailsIsReadUnderItsLock) {
+  nvlog::LogCapture logs;
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const int saved_stdout = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved_stdout, 0);
+  ASSERT_GE(::dup2(pipe_fds[1], STDOUT_FILENO), 0);
+  const bool noted = utils::NoteStandardStreamOutputs({"/dev/stdout"});
+  std::atomic<bool> first{true};
+  utils::Signal flushing;
+  LineFileWriter::TestHooks hooks;
+  // The flush on exit comes first: once the writer has written out what it was given, the
+  // reader goes, before the end is written.
+  hooks.closing = [&] {
+    if (!first.exchange(false)) return;
+    flushing.Close();
+    char c = 0;
+    EXPECT_EQ(::read(pipe_fds[0], &c, 1), 1);
+    EXPECT_EQ(c, 'x');
+    ::close(pipe_fds[0]);
+  };
+  auto w = LineFileWriter::Create("/dev/stdout", LineFileWriter::kLines, hooks);
+  ::dup2(saved_stdout, STDOUT_FILENO);
+  ::close(saved_stdout);
+  ::close(pipe_fds[1]);
+  ASSERT_TRUE(noted);
+  ASSERT_TRUE(w.ok());
+  (*w)->Enqueue("x");
+  std::thread exit_flush([] {
+    utils::FlushOnExit::FlushAll(std::chrono::steady_clock::now() + utils::kTestPatience);
+  });
+  ASSERT_TRUE(flushing.WaitFor(utils::kTestPatience));
+  (*w)->Close();
+  exit_flush.join();
+  utils::Error finished = (*w)->Finish();
+  utils::NoteStandardStreamOutputs({});
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_NE(finished.As<OutputWriteError>(), nullptr);
+  EXPECT_EQ(finished.As<OutputWriteError>()->path(), "/dev/stdout");
+  EXPECT_NE(finished.Message().find("broken pipe"), std::string::npos) << finished.Message();
 }
 
 TEST(LineFileWriterTest, ManyProducersEveryValueOnce) {
