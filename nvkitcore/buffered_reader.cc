@@ -5,8 +5,11 @@
 
 namespace nvkitcore {
 
-BufferedReader::BufferedReader(ByteStream* stream, std::size_t size)
-    : stream_(stream), buf_(new char[size]), cap_(size) {}
+BufferedReader::BufferedReader(ByteStream* stream, std::size_t max_size)
+    : stream_(stream),
+      buf_(new char[std::min(kDefaultSize, max_size)]),
+      cap_(std::min(kDefaultSize, max_size)),
+      max_cap_(max_size) {}
 
 backup::utils::Error BufferedReader::ReadFull(char* data, std::size_t size) {
   while (size > 0) {
@@ -25,6 +28,11 @@ backup::utils::Error BufferedReader::ReadFull(char* data, std::size_t size) {
       data += *n;
       size -= *n;
       continue;
+    }
+    // The last read filled the buffer, all of it taken since: the stream is busy.
+    if (end_ == cap_ && cap_ < max_cap_) {
+      cap_ = std::min(2 * cap_, max_cap_);
+      buf_.reset(new char[cap_]);
     }
     auto n = stream_->Read(buf_.get(), cap_);
     if (!n.ok()) return n.error();

@@ -28,7 +28,8 @@ Error MemdConn::WritePackets(const std::vector<const MemdPacket*>& packets) {
 namespace {
 
 // A change stream brings many small packets back to back: one system call takes in
-// hundreds of them.
+// hundreds of them. The buffer grows to this size only on a connection that keeps it
+// full, so the many quiet connections of an export with many threads hold a few pages.
 constexpr std::size_t kReadBufferSize = std::size_t{64} << 10;
 
 }  // namespace
