@@ -113,18 +113,26 @@ class ExportReadAheadTest : public hostile::ToolsOnLoopbackTest {
   void SetUp() override { StartLoopback(ToolsOptions(1024, 2)); }
 };
 
-// Documents of 20 MB exported with their key into a FIFO read at 200 MB/s, by 1, 8 and
-// 32 connection sets over two nodes: whatever the number of connections, what they read
-// ahead of the writer is bounded for the process as a whole, so the peak stays the same.
-// (Bounded per connection instead, each would hold a flow-control window and a document
-// larger than it, and its worker another, and the peak would grow with the threads.)
+// Documents of 20 MB exported with their key into a FIFO read at 200 MB/s, by 1, 8, 32
+// and 1024 connection sets over two nodes: whatever the number of connections, what they
+// read ahead of the writer is bounded for the process as a whole, so the peak stays the
+// same. (Bounded per connection instead, each would hold a flow-control window and a
+// document larger than it, and its worker another, and the peak would grow with the
+// threads.) 1024 sets are 2048 connections and some 10,000 threads, which hold about
+// 300 MB between them before a document is read: their bound is that of the largest
+// export, 512 MB.
 TEST_F(ExportReadAheadTest, WhatConnectionsReadAheadIsBoundedForTheProcess) {
 #if NV_SANITIZED
   GTEST_SKIP() << "a sanitizer's own memory would be measured with the program's";
 #endif
   constexpr int kDocs = 16;
   constexpr size_t kDocSize = 20'000'000;
-  constexpr long kPeakBoundKiB = 256 * 1024;
+  struct Case {
+    const char* threads;
+    long peak_bound_kib;
+  };
+  const Case cases[] = {
+      {"1", 256 * 1024}, {"8", 256 * 1024}, {"32", 256 * 1024}, {"1024", 512 * 1024}};
   size_t expected_size = 2;  // "[" and "]"
   for (int i = 0; i < kDocs; ++i) {
     std::string value = PaddedDocument(i, kDocSize);
@@ -132,7 +140,8 @@ TEST_F(ExportReadAheadTest, WhatConnectionsReadAheadIsBoundedForTheProcess) {
     expected_size += value.size() + 9 + std::to_string(i).size() + (i > 0 ? 2 : 0);
     FindBucket()->Preload({{"k" + std::to_string(i), std::move(value), kJsonFlags}});
   }
-  for (const char* threads : {"1", "8", "32"}) {
+  for (const Case& c : cases) {
+    const char* threads = c.threads;
     SCOPED_TRACE(std::string("threads: ") + threads);
     const std::string fifo = Path(std::string("out-") + threads);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -148,7 +157,7 @@ TEST_F(ExportReadAheadTest, WhatConnectionsReadAheadIsBoundedForTheProcess) {
     ASSERT_EQ(program.Wait(backup::utils::kTestPatience), 0) << testprogram::ReadFile(output);
     const long peak_kib = testprogram::ReportedPeakKiB(report);
     EXPECT_GT(peak_kib, 0);
-    EXPECT_LT(peak_kib, kPeakBoundKiB) << "peak resident memory, KiB";
+    EXPECT_LT(peak_kib, c.peak_bound_kib) << "peak resident memory, KiB";
     RecordProperty(std::string("peak_rss_kib_threads_") + threads, std::to_string(peak_kib));
   }
 }
