@@ -33,6 +33,18 @@ using testcluster::TestCluster;
 using testcluster::TestClusterOptions;
 using utils::TempDir;
 
+// Write settings whose attempts and budget run on the test's clock, with room to
+// connect on a loaded host: for clusters that leave every store unanswered.
+norvelle::WritePoolSettings OnTheTestsClock(std::shared_ptr<utils::Clock> clock) {
+  norvelle::WritePoolSettings s;
+  s.clock = std::move(clock);
+  s.attempt_window = 2s;
+  s.retry_budget = 10s;
+  s.connect_timeout = 120s;
+  s.server_connect_timeout = 60s;
+  return s;
+}
+
 class ImportJobsTest : public testcluster::LoopbackClusterTest {
  protected:
   void SetUp() override {
@@ -161,16 +173,11 @@ TEST_F(ImportJobsTest, AnImportFailsWithinOneBudgetOfAnOutage) {
     SCOPED_TRACE(c.name);
     SetFaults([](testcluster::FaultSpec& f) { f.silent_opcodes = {0x01}; });  // SET
     auto clock = std::make_shared<utils::ManualClock>();
-    norvelle::WritePoolSettings s;
-    s.clock = clock;
-    s.attempt_window = 2s;
-    s.retry_budget = 10s;
+    norvelle::WritePoolSettings s = OnTheTestsClock(clock);
     s.max_backoff = 100ms;
     // Fed, the loaders wait for room in the window when the writers give up; held up,
     // every document is in flight.
     s.window = c.fed ? 32 : kHeldUp;
-    s.connect_timeout = 120s;
-    s.server_connect_timeout = 60s;
     const std::string head = c.csv ? "id,v\n" : "";
     const std::string body = c.csv ? "k,1\n" : "{\"id\":\"k\"}\n";
     const std::string fifo = (dir_.path() / (std::string(c.name) + ".in")).string();
@@ -267,12 +274,7 @@ TEST_F(ImportJobsTest, DocumentsInFlightStayWithinTheJobsBudgetWhateverTheThread
     // Each case's keys are its own.
     const std::string key = std::string(c.name).substr(0, 12) + "::%id%";
     auto clock = std::make_shared<utils::ManualClock>();
-    norvelle::WritePoolSettings s;
-    s.clock = clock;
-    s.attempt_window = 2s;
-    s.retry_budget = 10s;
-    s.connect_timeout = 120s;
-    s.server_connect_timeout = 60s;
+    norvelle::WritePoolSettings s = OnTheTestsClock(clock);
     std::string input = c.csv ? "id,pad\n" : "";
     const std::string pad(c.pad, 'p');
     for (size_t i = 0; i < c.docs; ++i) {

@@ -1,39 +1,16 @@
 #include "backup/norvelle/trusted_roots.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <string>
 
+#include "backup/utils/self_signed_pem_for_test.h"
 #include "nvkitcore/errors.h"
 
 namespace backup::norvelle {
 namespace {
 
-// A throwaway self-signed certificate made for the test.
-std::string SelfSignedPem(const char* name) {
-  EVP_PKEY* key = EVP_RSA_gen(2048);
-  X509* cert = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* subject = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(name), -1, -1, 0);
-  X509_set_issuer_name(cert, subject);
-  X509_sign(cert, key, EVP_sha256());
-  BIO* out = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(out, cert);
-  char* data = nullptr;
-  long len = BIO_get_mem_data(out, &data);
-  std::string pem(data, static_cast<size_t>(len));
-  BIO_free(out);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return pem;
-}
+using utils::SelfSignedPem;
 
 // The CA file's certificates, as the run read them, become the only roots of
 // every TLS agent: the same certificates, parsed once, shared by all.

@@ -1,39 +1,16 @@
 #include "backup/cmd/nvimport/tls_config.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <fstream>
 
+#include "backup/utils/self_signed_pem_for_test.h"
+
 namespace nvimport {
 namespace {
 
-// A throwaway self-signed certificate made for the test.
-std::string SelfSignedPem() {
-  EVP_PKEY* key = EVP_RSA_gen(2048);
-  X509* cert = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("test-ca"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-  BIO* out = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(out, cert);
-  char* data = nullptr;
-  long len = BIO_get_mem_data(out, &data);
-  std::string pem(data, static_cast<size_t>(len));
-  BIO_free(out);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return pem;
-}
+using backup::utils::SelfSignedPem;
 
 std::string WriteTemp(const std::string& name, const std::string& content) {
   std::string path = ::testing::TempDir() + "/" + name + "." + std::to_string(::getpid());
