@@ -444,9 +444,9 @@ TEST_F(WritePoolTest, AWriteAdmittedLateInTheOutageEndsWithThePoolsBudget) {
   constexpr int kDownNode = 1;
   auto bucket = cluster_->cluster()->FindBucket("beer");
   // A key of the failing node for each worker.
-  auto down_key = [&](int worker) {
+  auto down_key = [&](const std::string& prefix, int worker) {
     for (int i = 0;; ++i) {
-      const std::string key = "late::" + std::to_string(i);
+      const std::string key = prefix + "::" + std::to_string(i);
       if (utils::GetVBucketId(key) % kWorkers == static_cast<uint32_t>(worker) &&
           bucket->IsActiveOn(bucket->PartitionOf(key), kDownNode)) {
         return key;
@@ -457,13 +457,26 @@ TEST_F(WritePoolTest, AWriteAdmittedLateInTheOutageEndsWithThePoolsBudget) {
   const WritePoolSettings s = OnClock(clock);
   auto pool = Pool(kWorkers, WorkerOpMode::kSetDel, s);
   ASSERT_TRUE(pool);
-  ASSERT_FALSE(Store(*pool, "before", "{}"));
+  // Stores one key of the failing node through each of the two workers; true once the
+  // node holds both.
+  auto store_on_both = [&](const std::string& prefix) {
+    for (int worker : {0, 1}) {
+      if (Store(*pool, down_key(prefix, worker), "{}")) return false;
+    }
+    return utils::Eventually(
+        [&] { return bucket->Get(down_key(prefix, 0)) && bucket->Get(down_key(prefix, 1)); });
+  };
+  // Both workers are connected to the node before the outage; its first write on each
+  // connection is still answered, and then the connection is closed. Only then do the
+  // writes below find the node gone, however fast the workers had connected.
+  ASSERT_TRUE(store_on_both("warm"));
   const utils::Clock::TimePoint outage = clock->Now();
   SetFaults([](FaultSpec& f) {
     f.refuse_login_nodes = {kDownNode};
     f.close_after_write_nodes = {kDownNode};
   });
-  ASSERT_FALSE(Store(*pool, down_key(0), "{}"));
+  ASSERT_TRUE(store_on_both("last"));
+  ASSERT_FALSE(Store(*pool, down_key("late", 0), "{}"));
   auto advance_to = [&](utils::Clock::TimePoint to) {
     while (clock->Now() < to) {
       clock->Advance(std::min<std::chrono::nanoseconds>(s.retry_budget / 40, to - clock->Now()));
@@ -471,7 +484,7 @@ TEST_F(WritePoolTest, AWriteAdmittedLateInTheOutageEndsWithThePoolsBudget) {
     }
   };
   advance_to(outage + s.retry_budget - 1s);
-  ASSERT_FALSE(Store(*pool, down_key(1), "{}"));
+  ASSERT_FALSE(Store(*pool, down_key("late", 1), "{}"));
   advance_to(outage + s.retry_budget + s.attempt_window);
   auto closed = std::async(std::launch::async, [&] { return pool->Close(); });
   const bool in_time = closed.wait_for(60s) == std::future_status::ready;
