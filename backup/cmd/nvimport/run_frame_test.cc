@@ -67,10 +67,14 @@ TEST(RunFrameTest, AnEarlyEndWithoutAWatcherNeverFlushesAWriterOnItsOwnThread) {
         }
         struct rlimit limit {};
         ::getrlimit(RLIMIT_NOFILE, &limit);
+        const struct rlimit before = limit;
         limit.rlim_cur = static_cast<rlim_t>(fd);
         ::setrlimit(RLIMIT_NOFILE, &limit);
         RunFrame frame("Json import failed: %s\n");
         frame.Prepare(RunSettings());
+        // The watcher is gone for good; the sanitizers' checks on both threads below
+        // each take a pipe for a moment, and two at once would not fit.
+        ::setrlimit(RLIMIT_NOFILE, &before);
         (*writer)->Enqueue("a value that /dev/full refuses");
         (*writer)->Close();
         ::_exit(5);
