@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/utils/large_spares.h"
 #include "backup/utils/read_ahead_budget.h"
 
 namespace backup::jsondata {
@@ -33,8 +34,9 @@ namespace backup::jsondata {
 class ValueQueue {
  public:
   // A value of this many bytes or more keeps its own share in the queue, so that its room
-  // goes back as soon as it is written; the shares of smaller values are joined.
-  static constexpr size_t kOwnShareFrom = size_t{1} << 20;
+  // goes back as soon as it is written, and its buffer with it to the spares that keep
+  // large buffers; the shares of smaller values are joined.
+  static constexpr size_t kOwnShareFrom = utils::LargeSpares::kMinCapacity;
 
   // What the consumer takes at once: the values in queue order and the shares that paid for
   // them. Each value of kOwnShareFrom bytes or more has its own share in `own_shares` (in the

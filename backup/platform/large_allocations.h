@@ -2,11 +2,13 @@
 
 #include <cstddef>
 
+#include "backup/utils/large_spares.h"
+
 namespace backup::platform {
 
 // Allocations of at least this many bytes get a mapping of their own from the system
-// and go back to it when they are freed.
-inline constexpr std::size_t kOwnMappingFrom = std::size_t{1} << 20;
+// and go back to it when they are freed. The spares of large values keep exactly those.
+inline constexpr std::size_t kOwnMappingFrom = utils::LargeSpares::kMappedFrom;
 
 // Free memory at the top of an arena kept for the next allocations rather than given back
 // at once.

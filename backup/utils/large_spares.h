@@ -28,8 +28,13 @@ namespace backup::utils {
 // Any thread may call any method. It holds its budget.
 class LargeSpares {
  public:
-  // Buffers of this capacity or more are kept: the allocator reuses smaller ones itself.
-  static constexpr std::size_t kMinCapacity = std::size_t{1} << 20;
+  // The allocator maps every block of this many bytes or more on its own and gives it back
+  // when it is freed (the programs set it so at start-up).
+  static constexpr std::size_t kMappedFrom = std::size_t{1} << 20;
+  // Buffers of this capacity or more are kept: with the string's terminator and the
+  // allocator's header their block is one of those mapped on their own. The allocator
+  // reuses smaller ones itself.
+  static constexpr std::size_t kMinCapacity = kMappedFrom - 64;
 
   explicit LargeSpares(std::shared_ptr<const ReadAheadBudget> budget)
       : budget_(std::move(budget)) {}

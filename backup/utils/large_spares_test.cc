@@ -38,6 +38,20 @@ TEST(LargeSparesTest, ALargeBufferIsLentAgainForAValueItFits) {
   EXPECT_FALSE(spares.Lend(into, 3 * kMiB));
 }
 
+// A value a few bytes short of a megabyte still has a block the allocator maps on its own
+// (the string's terminator and the allocator's header make up the rest): its buffer is kept
+// and lent again like any larger one, not mapped anew for every such value.
+TEST(LargeSparesTest, ABufferWhoseBlockIsMappedOnItsOwnIsKept) {
+  auto budget = std::make_shared<ReadAheadBudget>(64 * kMiB);
+  LargeSpares spares(budget);
+  const std::size_t size = kMiB - 16;
+  spares.Recycle(Buffer(size), budget->TryTake(size));
+  EXPECT_GE(spares.KeptBytes(), size);
+  std::string into;
+  EXPECT_TRUE(spares.Lend(into, size));
+  EXPECT_GE(into.capacity(), size);
+}
+
 // What is kept and what the budget holds together stay within its capacity: a buffer comes
 // back only into room its own share leaves, and shares taken afterwards trim the oldest
 // buffers away.
