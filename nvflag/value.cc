@@ -112,9 +112,11 @@ class RuneValue final : public Value {
  public:
   RuneValue(int32_t* target, int32_t def) : target_(target) { *target_ = def; }
   Error Set(const std::string& text) override {
-    static const Error kEmpty = NewError("No value specified");
-    static const Error kEscape = NewError("Only \\n, \\r, and \\t are accepted escaped characters");
-    static const Error kLong = NewError("Must contain a single character or escaped character");
+    static const Error& kEmpty = *new Error(NewError("No value specified"));
+    static const Error& kEscape =
+        *new Error(NewError("Only \\n, \\r, and \\t are accepted escaped characters"));
+    static const Error& kLong =
+        *new Error(NewError("Must contain a single character or escaped character"));
     if (text.empty()) return kEmpty;
     if (text.size() == 1) {
       *target_ = static_cast<unsigned char>(text[0]);

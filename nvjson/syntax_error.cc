@@ -15,22 +15,22 @@ std::string TypeError::Message() const {
 }
 
 const Error& ErrEndOfInput() {
-  static const Error error = backup::utils::NewError("EOF");
+  static const Error& error = *new Error(backup::utils::NewError("EOF"));
   return error;
 }
 
 const Error& ErrUnexpectedEnd() {
-  static const Error error = backup::utils::NewError("unexpected EOF");
+  static const Error& error = *new Error(backup::utils::NewError("unexpected EOF"));
   return error;
 }
 
 const Error& ErrValueTooLarge() {
-  static const Error error = backup::utils::NewError("json: value too large");
+  static const Error& error = *new Error(backup::utils::NewError("json: value too large"));
   return error;
 }
 
 const Error& ErrValueWithoutEnd() {
-  static const Error error = backup::utils::NewError("json: value without end");
+  static const Error& error = *new Error(backup::utils::NewError("json: value without end"));
   return error;
 }
 

@@ -8,7 +8,8 @@ namespace nvkit {
 using backup::utils::Result;
 
 const Error& ErrResultsNotClosed() {
-  static const Error err = NewClientError("Result must be closed before accessing meta-data");
+  static const Error& err =
+      *new Error(NewClientError("Result must be closed before accessing meta-data"));
   return err;
 }
 

@@ -35,10 +35,10 @@ Error NewSimpleError(StatusCode code) {
   return NewKvError(code, std::string(), std::string(GetMemdErrorDesc(code)));
 }
 
-#define NVKITCORE_DEFINE_STATUS_ERROR(code, name, retry, text) \
-  const Error& Err##name() {                                   \
-    static const Error err = NewSimpleError(code);             \
-    return err;                                                \
+#define NVKITCORE_DEFINE_STATUS_ERROR(code, name, retry, text)  \
+  const Error& Err##name() {                                    \
+    static const Error& err = *new Error(NewSimpleError(code)); \
+    return err;                                                 \
   }
 NVKITCORE_STATUS_TABLE(NVKITCORE_DEFINE_STATUS_ERROR)
 #undef NVKITCORE_DEFINE_STATUS_ERROR
@@ -67,19 +67,19 @@ Error ErrorCause(const Error& err) {
 }
 
 const Error& ErrTimeout() {
-  static const Error err = MakeError<TimeoutError>();
+  static const Error& err = *new Error(MakeError<TimeoutError>());
   return err;
 }
 const Error& ErrNetwork() {
-  static const Error err = MakeError<NetworkError>();
+  static const Error& err = *new Error(MakeError<NetworkError>());
   return err;
 }
 const Error& ErrOverload() {
-  static const Error err = MakeError<OverloadError>();
+  static const Error& err = *new Error(MakeError<OverloadError>());
   return err;
 }
 const Error& ErrShutdown() {
-  static const Error err = MakeError<ShutdownError>();
+  static const Error& err = *new Error(MakeError<ShutdownError>());
   return err;
 }
 
@@ -97,10 +97,10 @@ std::string StreamEndError::Message() const {
   }
 }
 
-#define NVKITCORE_DEFINE_STREAM_END_ERROR(code, name, text)   \
-  const Error& ErrStream##name() {                            \
-    static const Error err = MakeError<StreamEndError>(code); \
-    return err;                                               \
+#define NVKITCORE_DEFINE_STREAM_END_ERROR(code, name, text)                \
+  const Error& ErrStream##name() {                                         \
+    static const Error& err = *new Error(MakeError<StreamEndError>(code)); \
+    return err;                                                            \
   }
 NVKITCORE_STREAM_END_TABLE(NVKITCORE_DEFINE_STREAM_END_ERROR)
 #undef NVKITCORE_DEFINE_STREAM_END_ERROR
@@ -143,10 +143,10 @@ std::string KeyTooLongError::Message() const {
          std::to_string(kMaxLength) + " bytes a request can carry";
 }
 
-#define NVKITCORE_DEFINE_CLIENT_ERROR(name, text) \
-  const Error& Err##name() {                      \
-    static const Error err = NewError(text);      \
-    return err;                                   \
+#define NVKITCORE_DEFINE_CLIENT_ERROR(name, text)         \
+  const Error& Err##name() {                              \
+    static const Error& err = *new Error(NewError(text)); \
+    return err;                                           \
   }
 NVKITCORE_CLIENT_ERROR_TABLE(NVKITCORE_DEFINE_CLIENT_ERROR)
 #undef NVKITCORE_DEFINE_CLIENT_ERROR

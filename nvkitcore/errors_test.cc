@@ -3,7 +3,10 @@
 #include "nvkitcore/enhanced_error.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <string_view>
@@ -337,6 +340,31 @@ TEST(EnhancedErrorBodyTest, DetailedRecordReadsAndMapsBack) {
                               body.Context, body.Ref);
   EXPECT_EQ(detailed.Message(), "key not found (, context: c, ref: r)");
   EXPECT_EQ(ErrorCause(detailed), ErrKeyNotFound());
+}
+
+// A thread that is still ending while the process exits (a connection's reader that
+// the timer thread joins, for one) may name a well-known error after the static
+// objects are being destroyed: the well-known errors outlive them.
+TEST(WellKnownErrorsTest, OutliveTheStaticObjectsOfAnExitingProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(60);  // a crash on the way out may leave the exit hanging
+        std::atomic<bool> named{false};
+        std::thread([&named] {
+          for (;;) {
+            for (const Error& (*err)() :
+                 {&ErrShutdown, &ErrTimeout, &ErrNetwork, &ErrKeyNotFound, &ErrPipelineClosed}) {
+              Error copy = err();
+              if (!copy) ::_exit(3);
+            }
+            named.store(true);
+          }
+        }).detach();
+        while (!named.load()) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -21,12 +21,12 @@ Error Malformed(std::string what) {
 
 const Error& ErrMalformedPacket() {
   // A malformed packet is the client's protocol error, so callers may test either.
-  static const Error err = backup::utils::WrapError("malformed packet", ErrProtocol());
+  static const Error& err = *new Error(backup::utils::WrapError("malformed packet", ErrProtocol()));
   return err;
 }
 
 const Error& ErrIncompletePacket() {
-  static const Error err = backup::utils::NewError("incomplete packet");
+  static const Error& err = *new Error(backup::utils::NewError("incomplete packet"));
   return err;
 }
 

@@ -103,7 +103,7 @@ std::string Xor(std::string a, std::string_view b) {
 }  // namespace
 
 const Error& ErrScramProtocol() {
-  static const Error err = backup::utils::NewError("invalid SCRAM exchange");
+  static const Error& err = *new Error(backup::utils::NewError("invalid SCRAM exchange"));
   return err;
 }
 

@@ -25,12 +25,12 @@ using backup::utils::Result;
 using Clock = std::chrono::steady_clock;
 
 const Error& ErrEndOfStream() {
-  static const Error err = NewError("EOF");
+  static const Error& err = *new Error(NewError("EOF"));
   return err;
 }
 
 const Error& ErrConnClosed() {
-  static const Error err = NewError("use of closed network connection");
+  static const Error& err = *new Error(NewError("use of closed network connection"));
   return err;
 }
 

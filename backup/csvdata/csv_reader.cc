@@ -123,7 +123,8 @@ utils::Error CsvReader::ReadRow(RowBatch* out) {
 
 utils::Error CsvReader::ReadRecord(RowBatch* out) {
   if (!valid_separator_) {
-    static const utils::Error invalid = utils::NewError("csv: invalid field or comment delimiter");
+    static const utils::Error& invalid =
+        *new utils::Error(utils::NewError("csv: invalid field or comment delimiter"));
     return invalid;
   }
   std::string& buffer = buffer_;

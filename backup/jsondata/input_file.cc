@@ -16,13 +16,13 @@ utils::Error PathError(const std::string& op, const std::string& path, int err) 
 }
 
 const utils::Error& EndOfInput() {
-  static const utils::Error eof = utils::NewError("EOF");
+  static const utils::Error& eof = *new utils::Error(utils::NewError("EOF"));
   return eof;
 }
 
 const utils::Error& DatasetReadError() {
-  static const utils::Error error =
-      utils::NewError("the dataset is read once, and was read already");
+  static const utils::Error& error =
+      *new utils::Error(utils::NewError("the dataset is read once, and was read already"));
   return error;
 }
 

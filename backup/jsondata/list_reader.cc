@@ -21,7 +21,8 @@ class InputFileSource : public nvjson::ByteSource {
 };
 
 const utils::Error& ExpectedListError() {
-  static const utils::Error error = utils::MakeError<InvalidJsonFormatError>(kExpectedList);
+  static const utils::Error& error =
+      *new utils::Error(utils::MakeError<InvalidJsonFormatError>(kExpectedList));
   return error;
 }
 

@@ -3,8 +3,8 @@
 namespace backup::jsondata {
 
 const utils::Error& DiskWriteError() {
-  static const utils::Error error =
-      utils::NewError("Errors occurred while writting export data to disk, see logs for details");
+  static const utils::Error& error = *new utils::Error(
+      utils::NewError("Errors occurred while writting export data to disk, see logs for details"));
   return error;
 }
 

@@ -35,14 +35,16 @@ utils::Result<std::string> ImportManual(std::string_view command) {
   if (command.empty()) return std::string("nvimport/nvimport.html");
   if (command == "csv") return std::string("nvimport/nvimport-csv.html");
   if (command == "json") return std::string("nvimport/nvimport-json.html");
-  static const utils::Error invalid = utils::NewError("Invalid Import Manual page");
+  static const utils::Error& invalid =
+      *new utils::Error(utils::NewError("Invalid Import Manual page"));
   return invalid;
 }
 
 utils::Result<std::string> ExportManual(std::string_view command) {
   if (command.empty()) return std::string("nvexport/nvexport.html");
   if (command == "json") return std::string("nvexport/nvexport-json.html");
-  static const utils::Error invalid = utils::NewError("Invalid Export Manual page");
+  static const utils::Error& invalid =
+      *new utils::Error(utils::NewError("Invalid Export Manual page"));
   return invalid;
 }
 

@@ -104,17 +104,17 @@ std::map<uint16_t, ServerSeqnos> ActivePartitionSeqnos(
 }
 
 const Error& ErrConnectivity() {
-  static const Error err = utils::NewError(
+  static const Error& err = *new Error(utils::NewError(
       "Not all data was backed up due to connectivity issues. Check to make sure there were no "
       "server side failures during backup. See backup logs for more details on what wasn't "
-      "backed up.");
+      "backed up."));
   return err;
 }
 
 const Error& ErrSeqnosUnavailable() {
-  static const Error err = utils::NewError(
+  static const Error& err = *new Error(utils::NewError(
       "Unable to find the latest vbucket sequence numbers. This might be due to a node in the "
-      "cluster being unreachable.");
+      "cluster being unreachable."));
   return err;
 }
 

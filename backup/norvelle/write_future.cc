@@ -19,7 +19,8 @@ const utils::Signal& NeverFires() {
 }
 
 const utils::Error& ErrFutureTimeout() {
-  static const utils::Error err = utils::NewError(OutOfTimeText(kDefaultRetryBudget));
+  static const utils::Error& err =
+      *new utils::Error(utils::NewError(OutOfTimeText(kDefaultRetryBudget)));
   return err;
 }
 

@@ -9,12 +9,12 @@ std::string TransferErrorType::Message() const {
 std::string SinkClosedErrorType::Message() const { return "The sink is closed"; }
 
 const utils::Error& TransferError() {
-  static const utils::Error error = utils::MakeError<TransferErrorType>();
+  static const utils::Error& error = *new utils::Error(utils::MakeError<TransferErrorType>());
   return error;
 }
 
 const utils::Error& SinkClosedError() {
-  static const utils::Error error = utils::MakeError<SinkClosedErrorType>();
+  static const utils::Error& error = *new utils::Error(utils::MakeError<SinkClosedErrorType>());
   return error;
 }
 

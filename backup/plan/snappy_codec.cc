@@ -5,12 +5,13 @@
 namespace backup::plan {
 
 const utils::Error& ErrSnappyCorrupt() {
-  static const utils::Error error = utils::NewError("snappy: corrupt input");
+  static const utils::Error& error = *new utils::Error(utils::NewError("snappy: corrupt input"));
   return error;
 }
 
 const utils::Error& ErrSnappyTooLarge() {
-  static const utils::Error error = utils::NewError("snappy: decoded block is too large");
+  static const utils::Error& error =
+      *new utils::Error(utils::NewError("snappy: decoded block is too large"));
   return error;
 }
 

@@ -22,7 +22,9 @@ class ErrorObject {
 
 // Error is a value: empty means success. Copies share one ErrorObject, and two
 // Errors are "the same error" only when they share it, which is how well-known
-// errors (declared once with NewError) are recognised. Typed errors are
+// errors (declared once with NewError) are recognised. A well-known error is made
+// once and never destroyed (`static const Error& e = *new Error(...)`): a thread
+// still ending while the process exits may name it after static objects are gone. Typed errors are
 // recognised with As<T>(). Safe to copy and read from any thread.
 class Error {
  public:

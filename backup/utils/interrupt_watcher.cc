@@ -14,7 +14,7 @@
 namespace backup::utils {
 
 const Error& InterruptedError() {
-  static const Error error = NewError("interrupted");
+  static const Error& error = *new Error(NewError("interrupted"));
   return error;
 }
 

@@ -308,7 +308,7 @@ Result<std::string> ParseHost(std::string_view host) {
 }
 
 const Error& InvalidUserinfo() {
-  static const Error e = NewError("net/url: invalid userinfo");
+  static const Error& e = *new Error(NewError("net/url: invalid userinfo"));
   return e;
 }
 

@@ -19,7 +19,7 @@ namespace nvflag::man {
 Launcher DefaultLauncher() { return Launcher{"xdg-open", {}, "start"}; }
 
 const Error& ErrLauncherNotFound() {
-  static const Error e = backup::utils::NewError("executable file not found in $PATH");
+  static const Error& e = *new Error(backup::utils::NewError("executable file not found in $PATH"));
   return e;
 }
 

@@ -11,18 +11,18 @@
 namespace nvflag::pwd {
 
 const Error& ErrInterrupted() {
-  static const Error e = backup::utils::NewError("interrupted");
+  static const Error& e = *new Error(backup::utils::NewError("interrupted"));
   return e;
 }
 
 const Error& ErrMaxLengthExceeded() {
-  static const Error e =
-      backup::utils::NewError("maximum byte limit (" + std::to_string(kMaxLength) + ") exceeded");
+  static const Error& e = *new Error(
+      backup::utils::NewError("maximum byte limit (" + std::to_string(kMaxLength) + ") exceeded"));
   return e;
 }
 
 const Error& ErrEndOfFile() {
-  static const Error e = backup::utils::NewError("EOF");
+  static const Error& e = *new Error(backup::utils::NewError("EOF"));
   return e;
 }
 

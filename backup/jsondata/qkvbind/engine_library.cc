@@ -98,7 +98,7 @@ utils::Result<const EngineFunctions*> Engine() {
   if (const EngineFunctions* e = g_override.load(std::memory_order_acquire)) return e;
   const Loaded& loaded = LoadOnce();
   if (!loaded.failure.empty()) {
-    static const utils::Error unavailable = utils::NewError(loaded.failure);
+    static const utils::Error& unavailable = *new utils::Error(utils::NewError(loaded.failure));
     return unavailable;
   }
   return &loaded.functions;

@@ -70,7 +70,7 @@ std::string StatusText(int status) {
 utils::Error MakeQkvError(int status) { return utils::MakeError<QkvError>(status); }
 
 const utils::Error& PoolClosed() {
-  static const utils::Error error = utils::NewError("pool already closed");
+  static const utils::Error& error = *new utils::Error(utils::NewError("pool already closed"));
   return error;
 }
 
