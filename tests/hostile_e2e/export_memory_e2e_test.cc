@@ -24,16 +24,10 @@
 namespace {
 
 using hostile::kJsonFlags;
+using hostile::PaddedDocument;
 using testcluster::Document;
 
 class ExportMemoryTest : public hostile::ToolsOnLoopbackTest {};
-
-// The document {"n":<n>,"pad":"ppp..."} of exactly `size` bytes.
-std::string PaddedDocument(int n, size_t size) {
-  std::string value = "{\"n\":" + std::to_string(n) + ",\"pad\":\"";
-  value += std::string(size - value.size() - 2, 'p') + "\"}";
-  return value;
-}
 
 // 300 documents of 2 MB (600 MB) exported over two connection sets: the whole
 // bucket reaches the file, and the program never holds more than 300 MB.

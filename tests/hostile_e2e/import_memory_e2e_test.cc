@@ -16,14 +16,9 @@
 
 namespace {
 
-class ImportMemoryTest : public hostile::ToolsOnLoopbackTest {};
+using hostile::PaddedDocument;
 
-// The document {"n":<n>,"pad":"ppp..."} of exactly `size` bytes.
-std::string PaddedDocument(int n, size_t size) {
-  std::string value = "{\"n\":" + std::to_string(n) + ",\"pad\":\"";
-  value += std::string(size - value.size() - 2, 'p') + "\"}";
-  return value;
-}
+class ImportMemoryTest : public hostile::ToolsOnLoopbackTest {};
 
 // Sixteen documents of 20 MB, as lines and as a list, with 64 threads: every one is
 // stored, and the program stays far below what sixteen of them take (held after their

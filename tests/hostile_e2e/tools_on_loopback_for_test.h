@@ -2,6 +2,7 @@
 // The fixture of the tests that run the real programs against one emulated
 // cluster on loopback. Test code only.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,6 +15,13 @@ namespace hostile {
 
 // The flags a stored JSON document carries.
 inline constexpr uint32_t kJsonFlags = 0x02000006;
+
+// The document {"n":<n>,"pad":"ppp..."} of exactly `size` bytes.
+inline std::string PaddedDocument(int n, size_t size) {
+  std::string value = "{\"n\":" + std::to_string(n) + ",\"pad\":\"";
+  value += std::string(size - value.size() - 2, 'p') + "\"}";
+  return value;
+}
 
 // ToolsOnLoopbackTest: one node with the bucket "beer" (16 partitions), the
 // user admin with the password "password", and a scratch folder per test. A
