@@ -24,13 +24,16 @@ utils::ReadPaths ImportInputs(const jsondata::Dataset& dataset) {
   const jsondata::SamplesReader* listing = dataset.samples();
   if (listing == nullptr) return inputs;
   for (const auto& file : listing->Files) {
-    if (!file->IsDir() && (listing->InDocs(*file) || listing->InDDocs(*file))) {
-      inputs.files.push_back({"the sample file", file->Path()});
+    if (file->IsDir() || !(listing->InDocs(*file) || listing->InDDocs(*file))) continue;
+    if (auto identity = file->Identity()) {
+      inputs.opened.push_back({{jsondata::kSampleFile, file->Path()}, *identity});
     }
   }
   // The set's own folder is the one opened.
-  for (const std::string& folder : listing->Folders) {
-    if (folder != dataset.path()) inputs.folders.push_back({"the sample folder", folder});
+  for (const jsondata::SamplesFolder& folder : listing->Folders) {
+    if (folder.path != dataset.path()) {
+      inputs.opened.push_back({{"the sample folder", folder.path}, folder.identity});
+    }
   }
   inputs.reads_new = [listing](const utils::NamedPath& folder, const std::string& name) {
     return listing->ReadsNewFile(folder.path, name);

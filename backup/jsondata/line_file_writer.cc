@@ -9,8 +9,8 @@
 
 #include "backup/jsondata/buffered_file_output.h"
 #include "backup/utils/early_end.h"
+#include "backup/utils/run_files.h"
 #include "backup/utils/spare_strings.h"
-#include "backup/utils/standard_streams.h"
 #include "nvlog/nvlog.h"
 
 namespace backup::jsondata {
@@ -24,7 +24,8 @@ utils::Result<std::unique_ptr<LineFileWriter>> LineFileWriter::Create(const std:
   // failing.
   // The process's own standard output or error is written through its
   // descriptor.
-  auto output = utils::OpenOutput(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+  auto output =
+      utils::RunFiles::Process().OpenOutput(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
   if (!output.ok()) return output.error();
   std::unique_ptr<LineFileWriter> writer(new LineFileWriter(
       std::move(output->file), framing, std::move(hooks), std::move(read_ahead)));

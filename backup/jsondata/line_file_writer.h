@@ -31,8 +31,9 @@ namespace backup::jsondata {
 // as soon as the queue finds nothing more queued (the queue decides that under
 // its lock, so a value enqueued before Close is never left behind). The file
 // is opened write-only, and created or truncated with mode 0660 less the
-// umask; one that is the process's own standard output or error is written
-// through its descriptor instead (utils::OpenOutput), and when it is standard
+// umask, once the run has compared it with its other files
+// (utils::RunFiles::OpenOutput); one that is the process's own standard
+// output or error is written through its descriptor instead, and when it is standard
 // output, which the run's result line follows, it ends with a line feed. Enqueue may be called from
 // any number of threads; Close once, after the last Enqueue, then Finish, from the thread that
 // closed. The closing text is written by Finish only: an output that its run did not complete (a

@@ -14,8 +14,8 @@
 #include "backup/utils/early_end.h"
 #include "backup/utils/eventually_for_test.h"
 #include "backup/utils/flush_on_exit.h"
+#include "backup/utils/run_files.h"
 #include "backup/utils/signal.h"
-#include "backup/utils/standard_streams.h"
 #include "backup/utils/temp_dir_for_test.h"
 #include "nvlog/log_capture_for_test.h"
 
@@ -247,7 +247,7 @@ TEST(LineFileWriterTest, AnEndThatTheExitFlushFailsIsReadUnderItsLock) {
   const int saved_stdout = ::dup(STDOUT_FILENO);
   ASSERT_GE(saved_stdout, 0);
   ASSERT_GE(::dup2(pipe_fds[1], STDOUT_FILENO), 0);
-  const bool noted = utils::NoteStandardStreamOutputs({"/dev/stdout"});
+  const bool noted = utils::RunFiles::Process().Start({}, {{"--output", "/dev/stdout"}});
   std::atomic<bool> first{true};
   utils::Signal flushing;
   LineFileWriter::TestHooks hooks;
@@ -275,7 +275,7 @@ TEST(LineFileWriterTest, AnEndThatTheExitFlushFailsIsReadUnderItsLock) {
   (*w)->Close();
   exit_flush.join();
   utils::Error finished = (*w)->Finish();
-  utils::NoteStandardStreamOutputs({});
+  utils::RunFiles::Process().Start({}, {});
   ::sigaction(SIGPIPE, &old, nullptr);
   ASSERT_NE(finished.As<OutputWriteError>(), nullptr);
   EXPECT_EQ(finished.As<OutputWriteError>()->path(), "/dev/stdout");

@@ -21,19 +21,35 @@ class NotRegularFileError : public utils::ErrorObject {
   std::string path_;
 };
 
+// How a file of a sample folder is named where it meets an output of the run.
+inline constexpr char kSampleFile[] = "the sample file";
+
 // One entry of a sample set: a zip archive entry or a path in a folder.
 // ReadFile reads the entry whole, but never more than `max` bytes of it: a
 // longer one fails with RecordTooLargeError naming the entry, whatever size
-// the archive declares. In a folder only regular files are read (opened
-// without waiting, checked on the open descriptor); anything else fails with
-// NotRegularFileError. Read on the plan's thread only.
+// the archive declares. In a folder an entry is reached through the folder
+// the set was opened as, whatever its path names by then; only regular files
+// are read (opened without waiting, checked on the open descriptor), anything
+// else fails with NotRegularFileError, and one that is an output the run
+// opened meanwhile with utils::SameFileError. Read on the plan's thread only.
 class SamplesFile {
  public:
   virtual ~SamplesFile() = default;
+  // Whether it is a folder (in a folder: or a link to one), as listed.
   virtual bool IsDir() const = 0;
   virtual const std::string& Path() const = 0;
   virtual utils::Result<std::string> ReadFile(size_t max = kMaxDocumentSize) const = 0;
   virtual const std::string& Seperator() const = 0;
+  // What a folder's entry was when it was listed, through links as its
+  // reader opens it; nothing for an archive's entry, or one that could not
+  // be looked at.
+  virtual std::optional<utils::FileIdentity> Identity() const { return std::nullopt; }
+};
+
+// A folder a sample folder's walk went into: its path, and what it was then.
+struct SamplesFolder {
+  std::string path;
+  utils::FileIdentity identity;
 };
 
 // The listing of a sample set, made once: every entry in listing order and
@@ -55,8 +71,8 @@ class SamplesReader {
   std::string DDocsPath;
   std::vector<std::unique_ptr<SamplesFile>> Files;
   // The folders a folder's walk went into, in listing order (none for a zip
-  // archive): a file created in one later would be listed too.
-  std::vector<std::string> Folders;
+  // archive).
+  std::vector<SamplesFolder> Folders;
   // The paths of a folder the walk could not visit, each with why: passed
   // over, and logged at error level by whoever reads the set, once the run's
   // log is set up.
@@ -90,7 +106,9 @@ bool IsSampleArchive(const std::string& path);
 
 // Opens and lists a sample set: a zip archive (IsSampleArchive), read from
 // the descriptor opened for it (a FIFO's opening waits for its writer), or a
-// folder, opened without waiting and then walked. A set that cannot be opened
+// folder, opened without waiting and then walked and read through that
+// descriptor, held open until the listing goes (so a folder renamed or
+// replaced meanwhile is never read in its place). A set that cannot be opened
 // is an error, as is one that is not there (rather than an empty set). A path
 // in a folder that cannot be visited is passed over and kept in Unvisited.
 // Logs nothing.

@@ -50,6 +50,15 @@ int OpenRetrying(const std::string& path, int flags, mode_t perm) {
 
 }  // namespace
 
+Error Truncate(const File& file, const std::string& path) {
+  if (::ftruncate(file.fd(), 0) == 0) return Error();
+  int err = errno;
+  struct stat st {};
+  // Only a regular file has anything to truncate.
+  if (::fstat(file.fd(), &st) == 0 && !S_ISREG(st.st_mode)) return Error();
+  return NewError("truncate " + path + ": " + std::strerror(err));
+}
+
 Result<File> OpenFile(const std::string& path, int flags, mode_t perm) {
   // A file that is already there keeps its permissions (whoever made it chose
   // them), so an existing file is opened first without creating; only when it
@@ -64,13 +73,8 @@ Result<File> OpenFile(const std::string& path, int flags, mode_t perm) {
     for (int attempt = 0; attempt < 3 && !file.is_open(); ++attempt) {
       file = File(OpenRetrying(path, flags & ~(O_CREAT | O_TRUNC), 0));
       if (file.is_open()) {
-        if ((flags & O_TRUNC) != 0 && ::ftruncate(file.fd(), 0) != 0) {
-          int err = errno;
-          struct stat st {};
-          // Only a regular file has anything to truncate.
-          if (::fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode)) {
-            return NewError("truncate " + path + ": " + std::strerror(err));
-          }
+        if ((flags & O_TRUNC) != 0) {
+          if (Error e = Truncate(file, path)) return e;
         }
         break;
       }

@@ -48,4 +48,8 @@ class File {
 // the user keeps its own.
 Result<File> OpenFile(const std::string& path, int flags, mode_t perm);
 
+// Empties the regular file `file` holds, opened at `path`; anything else
+// (a FIFO, a device) has nothing to truncate and is left alone.
+Error Truncate(const File& file, const std::string& path);
+
 }  // namespace backup::utils

@@ -15,6 +15,7 @@ constexpr int kMaxLinks = 40;
 FileIdentity::Kind KindOf(const struct stat& st) {
   return S_ISREG(st.st_mode)   ? FileIdentity::Kind::kRegular
          : S_ISDIR(st.st_mode) ? FileIdentity::Kind::kFolder
+         : S_ISCHR(st.st_mode) ? FileIdentity::Kind::kDevice
                                : FileIdentity::Kind::kOther;
 }
 
@@ -30,7 +31,7 @@ std::optional<FileIdentity> FileIdentity::Of(const std::string& path) {
   std::string p = path;
   for (int links = 0; links <= kMaxLinks; ++links) {
     struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) return FileIdentity(KindOf(st), st.st_dev, st.st_ino, "");
+    if (::stat(p.c_str(), &st) == 0) return OfStat(st);
     if (errno != ENOENT) return std::nullopt;
     // Nothing there: either a dangling link, whose target is what creating the
     // path would make, or a name not taken yet.
@@ -55,6 +56,10 @@ std::optional<FileIdentity> FileIdentity::Of(const std::string& path) {
 std::optional<FileIdentity> FileIdentity::OfOpen(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
+  return OfStat(st);
+}
+
+FileIdentity FileIdentity::OfStat(const struct stat& st) {
   return FileIdentity(KindOf(st), st.st_dev, st.st_ino, "");
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -16,14 +17,18 @@ namespace backup::utils {
 // descriptor is, whatever path it was opened by. A value; any thread.
 class FileIdentity {
  public:
-  // What the path names now.
-  enum class Kind { kRegular, kFolder, kOther, kNotYet };
+  // What the path names now. kDevice is a character device (/dev/null, a
+  // terminal); kOther anything else that is a file: a FIFO, a pipe, a socket,
+  // a block device.
+  enum class Kind { kRegular, kFolder, kDevice, kOther, kNotYet };
 
   // Nothing when the path leads nowhere a file could be (a missing or
   // unreadable directory, a loop of links): no file can be opened there.
   static std::optional<FileIdentity> Of(const std::string& path);
   // What the open descriptor `fd` is; nothing when fstat(2) fails.
   static std::optional<FileIdentity> OfOpen(int fd);
+  // What stat(2) found.
+  static FileIdentity OfStat(const struct stat& st);
 
   Kind kind() const { return kind_; }
   // The folder a file that does not exist yet would be created in; nothing

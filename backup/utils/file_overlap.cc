@@ -21,6 +21,10 @@ std::string SameFileError::Message() const {
   return "";
 }
 
+bool NamedOnlyOnce(const FileIdentity& file) {
+  return file.kind() != FileIdentity::Kind::kDevice && file.kind() != FileIdentity::Kind::kFolder;
+}
+
 Error CheckFilesApart(const std::function<ReadPaths()>& inputs,
                       const std::vector<NamedPath>& outputs) {
   struct Named {
@@ -31,10 +35,7 @@ Error CheckFilesApart(const std::function<ReadPaths()>& inputs,
   for (const NamedPath& output : outputs) {
     if (output.path.empty()) continue;
     std::optional<FileIdentity> id = FileIdentity::Of(output.path);
-    if (!id) continue;
-    if (id->kind() != FileIdentity::Kind::kRegular && id->kind() != FileIdentity::Kind::kNotYet) {
-      continue;
-    }
+    if (!id || !NamedOnlyOnce(*id)) continue;
     for (const Named& other : named_outputs) {
       if (other.identity == *id)
         return MakeError<SameFileError>(output, *other.named, Overlap::kOutputFile);
@@ -42,42 +43,23 @@ Error CheckFilesApart(const std::function<ReadPaths()>& inputs,
     named_outputs.push_back({&output, *id});
   }
   // A sample folder may hold many files: they are looked at only when there is
-  // an output to compare, and each input once.
+  // an output to compare.
   if (named_outputs.empty()) return Error();
   const ReadPaths read = inputs();
-  std::vector<Named> files;
-  std::vector<Named> folders;
-  for (const OpenedPath& opened : read.opened) {
-    if (opened.identity.kind() == FileIdentity::Kind::kRegular) {
-      files.push_back({&opened.named, opened.identity});
-    } else if (opened.identity.kind() == FileIdentity::Kind::kFolder) {
-      folders.push_back({&opened.named, opened.identity});
-    }
-  }
-  for (const NamedPath& input : read.files) {
-    if (input.path.empty()) continue;
-    std::optional<FileIdentity> id = FileIdentity::Of(input.path);
-    if (id &&
-        (id->kind() == FileIdentity::Kind::kRegular || id->kind() == FileIdentity::Kind::kNotYet)) {
-      files.push_back({&input, *id});
-    }
-  }
-  for (const NamedPath& folder : read.folders) {
-    std::optional<FileIdentity> id = FileIdentity::Of(folder.path);
-    if (id && id->kind() == FileIdentity::Kind::kFolder) folders.push_back({&folder, *id});
-  }
-  for (const Named& input : files) {
+  for (const OpenedPath& input : read.opened) {
+    if (!NamedOnlyOnce(input.identity)) continue;
     for (const Named& output : named_outputs) {
       if (output.identity == input.identity) {
-        return MakeError<SameFileError>(*output.named, *input.named, Overlap::kInputFile);
+        return MakeError<SameFileError>(*output.named, input.named, Overlap::kInputFile);
       }
     }
   }
-  for (const Named& folder : folders) {
+  for (const OpenedPath& folder : read.opened) {
+    if (folder.identity.kind() != FileIdentity::Kind::kFolder) continue;
     for (const Named& output : named_outputs) {
       if (output.identity.Folder() == folder.identity &&
-          (!read.reads_new || read.reads_new(*folder.named, output.identity.name()))) {
-        return MakeError<SameFileError>(*output.named, *folder.named, Overlap::kInputFolder);
+          (!read.reads_new || read.reads_new(folder.named, output.identity.name()))) {
+        return MakeError<SameFileError>(*output.named, folder.named, Overlap::kInputFolder);
       }
     }
   }

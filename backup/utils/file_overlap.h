@@ -16,23 +16,21 @@ struct NamedPath {
   std::string path;
 };
 
-// An input the run holds open: how it was named, and what its descriptor is,
-// which stands for it however its path was spelled.
+// An input of the run as it was opened: how it was named, and what it is,
+// which stands for it however its path was spelled and wherever it is moved.
 struct OpenedPath {
   NamedPath named;
   FileIdentity identity;
 };
 
-// What a run reads: files, and folders it reads from, where a file created
-// would be read as well: any file, or one `reads_new` says so of. Those it
-// holds open already are `opened`, a file or a folder by what each is.
+// What a run reads, each as it was opened or listed: files, and folders it
+// reads from, where a file created would be read as well: any file, or one
+// `reads_new` says so of.
 struct ReadPaths {
-  std::vector<NamedPath> files;
-  std::vector<NamedPath> folders;
-  // Whether a file created in `folder`, one of `folders` or of the folders
-  // `opened`, under `name` would be read; every file when not set.
+  std::vector<OpenedPath> opened;
+  // Whether a file created in `folder`, one of the folders opened, under
+  // `name` would be read; every file when not set.
   std::function<bool(const NamedPath& folder, const std::string& name)> reads_new = nullptr;
-  std::vector<OpenedPath> opened = {};
 };
 
 // How an output meets another path of the run.
@@ -55,16 +53,22 @@ class SameFileError : public ErrorObject {
   Overlap overlap_;
 };
 
+// Whether a run may name `file` only once among its inputs and outputs: a regular file
+// (written over), a FIFO, a pipe or a socket (whose lines would mix, or which
+// would feed the run its own output and never end), a block device, and a
+// file not made yet (opening both would make one). Not a character device,
+// which every run may share (/dev/null, a terminal), nor a folder, which no
+// output can be.
+bool NamedOnlyOnce(const FileIdentity& file);
+
 // Refuses a run that would write over what it reads, read back what it
 // writes, or write two outputs into one file: an output that names the same
-// file (FileIdentity) as an output before it, or else as an input file (one
-// held open: as its descriptor is), or that does not exist yet and would be
-// created right in an input folder under a name the run reads there, gives
-// SameFileError. Only regular files and paths not taken yet are compared: a
-// device, a FIFO or a folder holds nothing a run could destroy (two outputs to
-// /dev/null are fine). Empty paths name nothing. Inputs are asked for only
-// when there is an output to compare. Only looks; nothing is opened or
-// created.
+// file (FileIdentity) as an output before it, or else as an input file (as it
+// was opened), or that does not exist yet and would be created right in an
+// input folder under a name the run reads there, gives SameFileError. Only
+// what NamedOnlyOnce is compared (two outputs to /dev/null are fine). Empty
+// paths name nothing. Inputs are asked for only when there is an output to
+// compare. Only looks; nothing is opened or created.
 Error CheckFilesApart(const std::function<ReadPaths()>& inputs,
                       const std::vector<NamedPath>& outputs);
 

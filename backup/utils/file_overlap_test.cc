@@ -71,7 +71,7 @@ TEST_F(FileOverlapTest, KindAndFolderOfANewFile) {
   ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
   const std::vector<std::pair<std::string, Kind>> cases = {
       {a_, Kind::kRegular},           {P("link-to-a"), Kind::kRegular}, {sub_, Kind::kFolder},
-      {"/dev/null", Kind::kOther},    {P("fifo"), Kind::kOther},        {P("new"), Kind::kNotYet},
+      {"/dev/null", Kind::kDevice},   {P("fifo"), Kind::kOther},        {P("new"), Kind::kNotYet},
       {P("dangling"), Kind::kNotYet},
   };
   for (const auto& [path, kind] : cases) {
@@ -87,63 +87,69 @@ TEST_F(FileOverlapTest, KindAndFolderOfANewFile) {
 
 TEST_F(FileOverlapTest, AnOutputThatIsAnInputOrAnotherOutputIsRefused) {
   ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
+  // An input as it was opened or listed.
+  auto in = [](const std::string& what, const std::string& path) {
+    return OpenedPath{{what, path}, *FileIdentity::Of(path)};
+  };
   struct Case {
-    ReadPaths inputs;
+    std::vector<OpenedPath> inputs;
     std::vector<NamedPath> outputs;
     std::string message;  // empty: accepted
   };
+  const std::string own_input = "`: a run never writes over its own input";
+  const std::string own_output = "`: each output needs a file of its own";
   const std::vector<Case> cases = {
-      {{{{"--dataset", a_}}, {}},
+      {{in("--dataset", a_)},
        {{"--errors-log", P("link-to-a")}},
-       "--errors-log `" + P("link-to-a") + "` is the same file as --dataset `" + a_ +
-           "`: a run never writes over its own input"},
-      {{{{"--dataset", P("new")}}, {}},
-       {{"--log-file", P("dangling")}},
-       "--log-file `" + P("dangling") + "` is the same file as --dataset `" + P("new") +
-           "`: a run never writes over its own input"},
+       "--errors-log `" + P("link-to-a") + "` is the same file as --dataset `" + a_ + own_input},
       {{},
        {{"--output", P("new")}, {"--log-file", P("sub/../new")}},
        "--log-file `" + P("sub/../new") + "` is the same file as --output `" + P("new") +
-           "`: each output needs a file of its own"},
-      {{{{"--dataset", a_}, {"the sample file", b_}}, {}},
+           own_output},
+      {{},
+       {{"--output", P("new")}, {"--log-file", P("dangling-twice")}},
+       "--log-file `" + P("dangling-twice") + "` is the same file as --output `" + P("new") +
+           own_output},
+      {{in("--dataset", a_), in("the sample file", b_)},
        {{"--errors-log", P("x")}, {"--log-file", b_}},
-       "--log-file `" + b_ + "` is the same file as the sample file `" + b_ +
-           "`: a run never writes over its own input"},
-      {{{{"--dataset", a_}, {"--cacert", b_}}, {}},
+       "--log-file `" + b_ + "` is the same file as the sample file `" + b_ + own_input},
+      {{in("--dataset", a_), in("--cacert", b_)},
        {{"--log-file", b_}},
-       "--log-file `" + b_ + "` is the same file as --cacert `" + b_ +
-           "`: a run never writes over its own input"},
+       "--log-file `" + b_ + "` is the same file as --cacert `" + b_ + own_input},
       // A file created in a folder read whole would be read back.
-      {{{{"--dataset", sub_}}, {{"the sample folder", sub_}}},
+      {{in("the sample folder", sub_)},
        {{"--errors-log", P("x")}, {"--log-file", P("sub/new")}},
        "--log-file `" + P("sub/new") + "` is in the sample folder `" + sub_ +
            "`: a run never writes into a folder it reads"},
-      {{{{"--dataset", P("link-to-a")}}, {{"the sample folder", P("link-to-a")}}},
-       {{"--log-file", P("new")}},
-       ""},
-      {{{{"--dataset", sub_}}, {{"the sample folder", sub_}}}, {{"--log-file", P("new")}}, ""},
-      {{{{"--dataset", a_}}, {}}, {{"--errors-log", b_}, {"--log-file", P("new")}}, ""},
-      {{{{"--dataset", a_}}, {}}, {{"--errors-log", ""}, {"--log-file", ""}}, ""},
-      {{{{"--dataset", ""}}, {}}, {{"--log-file", P("new")}}, ""},
-      // Devices, FIFOs and folders are not files a run could destroy.
-      {{}, {{"--errors-log", "/dev/null"}, {"--log-file", "/dev/null"}}, ""},
-      {{{{"--dataset", "/dev/null"}}, {}}, {{"--output", "/dev/null"}}, ""},
-      {{{{"--dataset", P("fifo")}}, {}},
+      {{in("--dataset", P("link-to-a"))}, {{"--log-file", P("new")}}, ""},
+      {{in("--dataset", sub_)}, {{"--log-file", P("new")}}, ""},
+      {{in("--dataset", a_)}, {{"--errors-log", b_}, {"--log-file", P("new")}}, ""},
+      {{in("--dataset", a_)}, {{"--errors-log", ""}, {"--log-file", ""}}, ""},
+      // A FIFO or pipe named twice would mix the lines of both, or feed the run
+      // its own output and never let its input end.
+      {{in("--dataset", P("fifo"))},
+       {{"--errors-log", P("fifo")}},
+       "--errors-log `" + P("fifo") + "` is the same file as --dataset `" + P("fifo") + own_input},
+      {{in("--dataset", a_)},
        {{"--errors-log", P("fifo")}, {"--log-file", P("fifo")}},
-       ""},
-      {{{{"--dataset", sub_}}, {}}, {{"--output", sub_}, {"--log-file", sub_}}, ""},
-      {{{{"--dataset", "/dev/null"}}, {}}, {{"--output", "/dev/null"}, {"--log-file", a_}}, ""},
+       "--log-file `" + P("fifo") + "` is the same file as --errors-log `" + P("fifo") +
+           own_output},
+      // Character devices and folders are not files a run could destroy.
+      {{}, {{"--errors-log", "/dev/null"}, {"--log-file", "/dev/null"}}, ""},
+      {{in("--dataset", "/dev/null")}, {{"--output", "/dev/null"}}, ""},
+      {{in("--dataset", sub_)}, {{"--output", sub_}, {"--log-file", sub_}}, ""},
+      {{in("--dataset", "/dev/null")}, {{"--output", "/dev/null"}, {"--log-file", a_}}, ""},
   };
   for (const Case& c : cases) {
-    Error e = CheckFilesApart([&] { return c.inputs; }, c.outputs);
+    Error e = CheckFilesApart([&] { return ReadPaths{c.inputs}; }, c.outputs);
     EXPECT_EQ(e.Message(), c.message);
     EXPECT_EQ(e.As<SameFileError>() != nullptr, !c.message.empty()) << c.message;
   }
 }
 
 // An input held open is what its descriptor is, whatever its path says now
-// (moved, or spelled as no path): a file meets the outputs that are that file,
-// a folder the new outputs created in it; anything else meets none.
+// (moved, or spelled as no path): a file or a FIFO meets the outputs that are
+// it, a folder the new outputs created in it.
 TEST_F(FileOverlapTest, AnOpenedInputIsWhatWasOpened) {
   ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
   const int fd = ::open(a_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -178,7 +184,10 @@ TEST_F(FileOverlapTest, AnOpenedInputIsWhatWasOpened) {
        "--log-file `" + P("sub/new.log") +
            "` is in --dataset `set`: a run never writes into a folder it reads"},
       {{dir}, {{"--log-file", P("new.log")}}, ""},
-      {{pipe}, {{"--log-file", P("fifo")}, {"--errors-log", b_}}, ""},
+      {{pipe},
+       {{"--log-file", P("fifo")}, {"--errors-log", b_}},
+       "--log-file `" + P("fifo") +
+           "` is the same file as --dataset `fifo`: a run never writes over its own input"},
   };
   for (const Case& c : cases) {
     ReadPaths read;

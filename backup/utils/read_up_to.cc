@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "backup/utils/file.h"
-
 namespace backup::utils {
 namespace {
 
@@ -27,9 +25,9 @@ Result<FileStart> ReadUpTo(const std::string& path, size_t max) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return PathError("open", path, errno);
-  File file(fd);
   FileStart start;
-  start.identity = FileIdentity::OfOpen(file.fd());
+  start.file = File(fd);
+  const File& file = start.file;
   // One byte past the bound tells a file that fits from one that does not.
   std::string& bytes = start.bytes;
   char buf[65536];

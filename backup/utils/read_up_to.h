@@ -1,21 +1,20 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
 
-#include "backup/utils/file_identity.h"
+#include "backup/utils/file.h"
 #include "backup/utils/result.h"
 
 namespace backup::utils {
 
 // What a bounded read of a file found: its first bytes, whether it holds more
-// than were taken, and what the descriptor read was (nothing when fstat(2)
-// failed).
+// than were taken, and the descriptor read, still open: while it is held,
+// what it is (FileIdentity::OfOpen) stays its own and names no other file.
 struct FileStart {
   std::string bytes;
   bool more = false;
-  std::optional<FileIdentity> identity;
+  File file;
 };
 
 // Opens the file at `path` for reading (a FIFO's opening waits for its

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/utils/file_identity.h"
 #include "backup/utils/temp_dir_for_test.h"
 
 namespace backup::utils {
@@ -35,7 +36,7 @@ TEST(ReadUpToTest, ReadsNoFurtherThanTheBound) {
     ASSERT_TRUE(read.ok()) << c.path << ": " << read.error().Message();
     EXPECT_EQ(read->bytes, c.bytes) << c.path;
     EXPECT_EQ(read->more, c.more) << c.path;
-    EXPECT_EQ(read->identity, FileIdentity::Of(c.path)) << c.path;
+    EXPECT_EQ(FileIdentity::OfOpen(read->file.fd()), FileIdentity::Of(c.path)) << c.path;
   }
   auto huge = ReadUpTo("/dev/zero", size_t{4} << 20);
   ASSERT_TRUE(huge.ok());

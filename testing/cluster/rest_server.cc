@@ -139,8 +139,12 @@ void RestServer::Routes() {
     if (int delay = state_->faults.delay_ms.load(); delay > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     }
-    while (state_->faults.hang.load() && !stopping_.load()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (state_->faults.hang.load()) {
+      state_->faults.held.fetch_add(1);
+      while (state_->faults.hang.load() && !stopping_.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      state_->faults.held.fetch_sub(1);
     }
     if (!Authorised(req, res)) {
       LogRequest(req, res.status);

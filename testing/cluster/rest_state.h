@@ -17,6 +17,7 @@ struct RestFaults {
   std::atomic<bool> forbid_buckets{false};  // bucket reads and writes answered 403
   std::atomic<int> delay_ms{0};             // every answer waits this long first
   std::atomic<bool> hang{false};            // answers never sent while set (until stop)
+  std::atomic<int> held{0};                 // requests held by `hang` now
   std::atomic<int> warmup_reads{0};         // a created/edited bucket reports "warmup" this often
   std::atomic<int> stream_max_configs{0};   // > 0: a configuration stream ends after this many
   std::atomic<bool> hide_terse_stream{false};   // "bs" answers 404, as older clusters do

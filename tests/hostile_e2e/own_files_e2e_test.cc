@@ -1,20 +1,28 @@
 // The real programs given outputs that name their own input or each other,
 // against the cluster emulator on loopback: the run is refused before any file
 // is opened for writing, with status 1 and a failure line naming both paths,
-// and every file is left as it was.
+// and every file is left as it was; also when a path is made to name another
+// file while the run waits for the cluster.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "backup/jsondata/zip_for_test.h"
+#include "backup/utils/eventually_for_test.h"
+#include "backup/utils/fifo_feeder_for_test.h"
+#include "backup/utils/self_signed_pem_for_test.h"
 #include "testing/program/run_program.h"
+#include "testing/program/spawn_program.h"
 #include "tests/hostile_e2e/tools_on_loopback_for_test.h"
 
 namespace {
@@ -40,6 +48,18 @@ class OwnFilesTest : public hostile::ToolsOnLoopbackTest {
     for (const std::string& a : WithCluster(args)) run.args.push_back(a);
     run.merge_stderr = true;
     return testprogram::Run(run);
+  }
+
+  // Starts `exe` as Run does, in the background, its output going to `output`.
+  std::unique_ptr<testprogram::Spawned> Start(const std::string& exe,
+                                              const std::vector<std::string>& args,
+                                              const std::string& output) const {
+    testprogram::Invocation run;
+    run.exe = "/bin/sh";
+    run.args = {"-c", "cd " + testprogram::ShellQuote(dir_.path().string()) + " && exec \"$@\"",
+                "sh", exe};
+    for (const std::string& a : WithCluster(args)) run.args.push_back(a);
+    return std::make_unique<testprogram::Spawned>(run, output);
   }
 
   // Every entry under the scratch folder: a file's content, a link's target,
@@ -196,9 +216,21 @@ TEST_F(OwnFilesTest, AnOutputThatIsTheInputOrAnotherOutputIsRefusedUntouched) {
        {"json", "-f", "lines", "-o", "/dev/null", "-l", "/dev/null"},
        "Json exported to `/dev/null` successfully\n",
        0},
+      // Standard output and standard error are one pipe here: the log's lines
+      // would land among the documents.
       {"export, output and log file both the output pipe",
        NVEXPORT_BIN,
        {"json", "-f", "lines", "-o", "/dev/stdout", "-l", "/dev/stderr"},
+       "Json export failed: --log-file `/dev/stderr` is the same file as --output `/dev/stdout" +
+           own_output},
+      {"export, output and log file both standard output, a pipe",
+       NVEXPORT_BIN,
+       {"json", "-f", "lines", "-o", "/dev/stdout", "-l", "/dev/stdout"},
+       "Json export failed: --log-file `/dev/stdout` is the same file as --output `/dev/stdout" +
+           own_output},
+      {"export, output on the pipe and the log in a file",
+       NVEXPORT_BIN,
+       {"json", "-f", "lines", "-o", "/dev/stdout", "-l", "/dev/null"},
        "Json exported to `/dev/stdout` successfully\n",
        0,
        true},
@@ -367,6 +399,152 @@ TEST_F(OwnFilesTest, ARefusedDatasetAddressLeavesEveryFileAsItWas) {
     EXPECT_EQ(Snapshot(), before) << name;
   }
   EXPECT_EQ(Differences({}), std::vector<std::string>());
+}
+
+// A FIFO named as the input and as the errors file would have the run read
+// its own rejects and never see its input end: it is refused at once, also
+// while its writer holds it open.
+TEST_F(OwnFilesTest, AFifoNamedAsInputAndErrorsFileIsRefusedAtOnce) {
+  backup::utils::FifoFeeder fifo(Path("f.fifo"), "{\"id\":\"a\"}\n{bad\n{\"id\":\"b\"}\n");
+  ASSERT_TRUE(fifo.ok());
+  Outcome o = Run(NVIMPORT_BIN,
+                  {"json", "-f", "lines", "-g", "%id%", "-d", "file://f.fifo", "-e", "f.fifo"});
+  EXPECT_EQ(o.status, 1) << o.out;
+  EXPECT_EQ(o.out,
+            "Json import failed: --errors-log `f.fifo` is the same file as --dataset `f.fifo`: a "
+            "run never writes over its own input\n");
+  EXPECT_EQ(Differences({}), std::vector<std::string>());
+}
+
+// A path that names no input when the run starts may name one by the time its
+// output is opened, after the cluster has answered: a link, a symbolic link or
+// a rename made while the run waits. Each output is compared as the file it
+// opened: the run is refused with the same-file error, every file keeps its
+// bytes, and nothing is stored.
+TEST_F(OwnFilesTest, APathMadeToNameAnInputWhileTheRunWaitsIsRefused) {
+  const std::string json = "{\"id\":\"a\"}\n{bad\n{\"id\":\"b\"}\n";
+  const std::string pem = backup::utils::SelfSignedPem();
+  const std::string doc = "{\"a\":1}";
+  auto fixture = [&] {
+    for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove_all(e.path());
+    dir_.Write("in.json", json);
+    dir_.Write("ca.pem", pem);
+    dir_.Write("run.log", "");
+    dir_.Write("set/docs/first.json", doc);
+  };
+  auto sh = [&](const std::string& command) {
+    return [this, command] {
+      const std::string line =
+          "cd " + testprogram::ShellQuote(dir_.path().string()) + " && " + command;
+      ASSERT_EQ(std::system(line.c_str()), 0) << command;
+    };
+  };
+  const std::vector<std::string> lines = {"json", "-f", "lines",         "-g",
+                                          "%id%", "-d", "file://in.json"};
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& more) {
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  const std::string own_input = "`: a run never writes over its own input\n";
+  const std::string own_output = "`: each output needs a file of its own\n";
+  struct Case {
+    std::string exe;
+    std::vector<std::string> args;
+    std::function<void()> meanwhile;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {NVIMPORT_BIN, with(lines, {"-e", "rej.json"}), sh("ln in.json rej.json"),
+       "Json import failed: --errors-log `rej.json` is the same file as --dataset `in.json" +
+           own_input},
+      {NVIMPORT_BIN, with(lines, {"-e", "rej.json"}), sh("ln -s in.json rej.json"),
+       "Json import failed: --errors-log `rej.json` is the same file as --dataset `in.json" +
+           own_input},
+      {NVIMPORT_BIN, with(lines, {"-e", "rej.json"}), sh("ln in.json t && mv t rej.json"),
+       "Json import failed: --errors-log `rej.json` is the same file as --dataset `in.json" +
+           own_input},
+      {NVIMPORT_BIN, with(lines, {"-e", "rej.json", "-l", "run.log"}), sh("ln -s run.log rej.json"),
+       "Json import failed: --errors-log `rej.json` is the same file as --log-file `run.log" +
+           own_output},
+      {NVIMPORT_BIN,
+       {"json", "-f", "sample", "-d", "set", "-e", "rej.json"},
+       sh("ln set/docs/first.json rej.json"),
+       "Json import failed: --errors-log `rej.json` is the same file as the sample file "
+       "`set/docs/first.json" +
+           own_input},
+      {NVEXPORT_BIN,
+       {"json", "-f", "lines", "--cacert", "ca.pem", "-o", "out.json"},
+       sh("ln ca.pem out.json"),
+       "Json export failed: --output `out.json` is the same file as --cacert `ca.pem" + own_input},
+      {NVEXPORT_BIN,
+       {"json", "-f", "list", "-o", "out.json", "-l", "run.log"},
+       sh("ln run.log out.json"),
+       "Json export failed: --output `out.json` is the same file as --log-file `run.log" +
+           own_output},
+  };
+  // Every file as Snapshot has it, but the log, which takes the failure line,
+  // under whatever names it has.
+  auto settled = [&] {
+    std::map<std::string, std::string> files = Snapshot();
+    struct stat log {};
+    ::stat(Path("run.log").c_str(), &log);
+    for (auto& [path, what] : files) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0 && st.st_dev == log.st_dev && st.st_ino == log.st_ino) {
+        what = "the log";
+      }
+    }
+    return files;
+  };
+  FindBucket()->Preload({{"k1", "{\"k\":1}", kJsonFlags}});
+  backup::utils::TempDir outputs;
+  std::atomic<bool>& hang = cluster_->rest().faults.hang;
+  const std::atomic<int>& held = cluster_->rest().faults.held;
+  for (const Case& c : cases) {
+    const std::string name = ::testing::PrintToString(c.args);
+    fixture();
+    hang = true;
+    const std::string out = (outputs.path() / "run.out").string();
+    auto run = Start(c.exe, c.args, out);
+    ASSERT_TRUE(run->started());
+    // Past its start-up checks, it waits for the cluster.
+    ASSERT_TRUE(backup::utils::Eventually([&] { return held.load() > 0; })) << name;
+    c.meanwhile();
+    const std::map<std::string, std::string> before = settled();
+    hang = false;
+    EXPECT_EQ(run->Wait(backup::utils::kTestPatience), 1) << name;
+    EXPECT_EQ(testprogram::LastLineOf(testprogram::ReadFile(out)), c.line) << name;
+    EXPECT_EQ(testprogram::ReadFile(Path("in.json")), json) << name;
+    EXPECT_EQ(testprogram::ReadFile(Path("ca.pem")), pem) << name;
+    EXPECT_EQ(testprogram::ReadFile(Path("set/docs/first.json")), doc) << name;
+    EXPECT_EQ(settled(), before) << name;
+  }
+  EXPECT_EQ(Differences({{"k1", "{\"k\":1}", kJsonFlags}}), std::vector<std::string>());
+}
+
+// A sample folder renamed away and another put in its place while the run
+// waits: the run reads the folder it opened and checked, not the one its path
+// names by then.
+TEST_F(OwnFilesTest, ASampleFolderReplacedWhileTheRunWaitsIsNotRead) {
+  dir_.Write("set/docs/first.json", "{\"from\":\"set\"}");
+  dir_.Write("set/docs/second.json", "{\"n\":2}");
+  dir_.Write("other/docs/first.json", "{\"from\":\"other\"}");
+  dir_.Write("other/docs/third.json", "{\"n\":3}");
+  backup::utils::TempDir outputs;
+  const std::string out = (outputs.path() / "run.out").string();
+  cluster_->rest().faults.hang = true;
+  auto run = Start(NVIMPORT_BIN, {"json", "-f", "sample", "-d", "set"}, out);
+  ASSERT_TRUE(run->started());
+  ASSERT_TRUE(backup::utils::Eventually([&] { return cluster_->rest().faults.held.load() > 0; }));
+  fs::rename(Path("set"), Path("set.old"));
+  fs::rename(Path("other"), Path("set"));
+  cluster_->rest().faults.hang = false;
+  EXPECT_EQ(run->Wait(backup::utils::kTestPatience), 0) << testprogram::ReadFile(out);
+  EXPECT_EQ(testprogram::ReadFile(out),
+            "Json `set` imported to `" + cluster_->RestUrl(0) + "` successfully\n");
+  EXPECT_EQ(Differences(
+                {{"first", "{\"from\":\"set\"}", kJsonFlags}, {"second", "{\"n\":2}", kJsonFlags}}),
+            std::vector<std::string>());
 }
 
 mode_t ModeOf(const std::string& path) {

@@ -15,7 +15,7 @@
 #include "backup/utils/early_end.h"
 #include "backup/utils/flush_on_exit.h"
 #include "backup/utils/logging/logging.h"
-#include "backup/utils/standard_streams.h"
+#include "backup/utils/run_files.h"
 #include "backup/utils/thread.h"
 #include "nvlog/nvlog.h"
 #include "nvlog/writer.h"
@@ -100,16 +100,19 @@ void RunFrame::End(const Error& err, bool log, Deadline deadline) const {
   ::_exit(1);
 }
 
-backup::RestTlsConfig RunFrame::OpenInputs(const RunSettings& settings) const {
+bool RunFrame::OpenInputs(const RunSettings& settings, backup::RestTlsConfig* tls_out) {
   backup::utils::ReadPaths inputs;
   if (settings.open_inputs) {
     auto opened = settings.open_inputs();
     if (!opened.ok()) FormatError(opened.error(), false);
     inputs = std::move(*opened);
   }
-  std::optional<backup::utils::FileIdentity> ca_file;
-  auto tls = GetTLSConfig(settings.cert_file, settings.no_ssl_verify, &ca_file);
-  if (ca_file) inputs.opened.push_back({{"--cacert", settings.cert_file}, *ca_file});
+  auto tls = GetTLSConfig(settings.cert_file, settings.no_ssl_verify, &ca_file_);
+  if (ca_file_.is_open()) {
+    if (auto ca = backup::utils::FileIdentity::OfOpen(ca_file_.fd())) {
+      inputs.opened.push_back({{"--cacert", settings.cert_file}, *ca});
+    }
+  }
   std::vector<backup::utils::NamedPath> outputs = settings.outputs;
   outputs.push_back({"--log-file", settings.log_file});
   // An output named over an input says more than what the CA file holds.
@@ -117,8 +120,11 @@ backup::RestTlsConfig RunFrame::OpenInputs(const RunSettings& settings) const {
     FormatError(e, false);
   }
   if (!tls.ok()) FormatError(tls.error(), false);
-  if (!tls->has_value()) return nullptr;
-  return std::make_shared<backup::utils::TlsClientConfig>(**tls);
+  if (tls->has_value()) *tls_out = std::make_shared<backup::utils::TlsClientConfig>(**tls);
+  // Before standard error is redirected: an output named /dev/stderr is the
+  // standard error the run started with. From here on each output is
+  // compared again as it is opened.
+  return backup::utils::RunFiles::Process().Start(std::move(inputs.opened), std::move(outputs));
 }
 
 backup::RestTlsConfig RunFrame::Prepare(const RunSettings& settings) {
@@ -144,12 +150,8 @@ backup::RestTlsConfig RunFrame::Prepare(const RunSettings& settings) {
   watcher_ = std::make_unique<backup::utils::InterruptWatcher>(
       [this](const Error& cause) { OnEarlyEnd(cause); });
   // Before the log file is opened: it is the first file a run writes.
-  backup::RestTlsConfig tls = OpenInputs(settings);
-  // Before standard error is redirected: an output named /dev/stderr is the
-  // standard error the run started with.
-  std::vector<std::string> outputs = {settings.log_file};
-  for (const backup::utils::NamedPath& output : settings.outputs) outputs.push_back(output.path);
-  const bool data_on_stdout = backup::utils::NoteStandardStreamOutputs(outputs);
+  backup::RestTlsConfig tls;
+  const bool data_on_stdout = OpenInputs(settings, &tls);
   if (!settings.log_file.empty()) {
     // The level stays at info, where the logger starts, so --verbose changes nothing.
     auto file = backup::utils::logging::SetLogFile(settings.log_file);

@@ -11,6 +11,7 @@
 
 #include "backup/transferable.h"
 #include "backup/utils/error.h"
+#include "backup/utils/file.h"
 #include "backup/utils/file_overlap.h"
 #include "backup/utils/interrupt_watcher.h"
 #include "backup/utils/result.h"
@@ -50,8 +51,10 @@ using JobBuilder = std::function<backup::utils::Result<std::unique_ptr<backup::T
 // REST client's TLS settings, each refused with its reader's error; an output
 // that is the same file as what was opened (the CA file too) or as another
 // output, or a new one a sample folder's reader would read, is refused; all
-// of it before anything is created or contacted, and none of it logged; then
-// the log goes to its destination), RunJob (the job is built and run on the
+// of it before anything is created or contacted, and none of it logged; the
+// process's utils::RunFiles then holds what was opened, against which each
+// output is compared again as the file it opens; then the log goes to its
+// destination), RunJob (the job is built and run on the
 // calling thread, under the same guard as every other thread), and Succeed
 // (the success line). Every failure ends the process through FormatError. The
 // first of those signals ends the run too, and with it "interrupted" as the
@@ -109,9 +112,10 @@ class RunFrame {
  private:
   using Deadline = std::chrono::steady_clock::time_point;
 
-  // Opens the inputs, reads the CA file into the TLS settings and refuses
-  // outputs that would write over them or over each other.
-  backup::RestTlsConfig OpenInputs(const RunSettings& settings) const;
+  // Opens the inputs, reads the CA file into the TLS settings `tls`, refuses
+  // outputs that would write over them or over each other, and starts the
+  // process's RunFiles with them; whether an output is standard output.
+  bool OpenInputs(const RunSettings& settings, backup::RestTlsConfig* tls);
   // Returns when this caller decides the outcome. When an interrupt or a
   // reported failure decided it first, the watcher's thread is ending the
   // process: the caller waits for that until `deadline`, then ends the process
@@ -126,6 +130,9 @@ class RunFrame {
 
   std::string failure_line_;
   std::unique_ptr<backup::utils::InterruptWatcher> watcher_;
+  // Held open while the run goes, so that what it is stays its own: the
+  // outputs are compared with it as they are opened.
+  backup::utils::File ca_file_;
   // Whether the log is set up: a line logged before would go where the user
   // did not ask for it.
   std::atomic<bool> logging_{false};

@@ -49,9 +49,9 @@ void AddCertificates(std::string_view pem, TlsClientConfig& config) {
 
 }  // namespace
 
-backup::utils::Result<std::optional<TlsClientConfig>> GetTLSConfig(
-    const std::string& path, bool no_tls_verify,
-    std::optional<backup::utils::FileIdentity>* ca_file) {
+backup::utils::Result<std::optional<TlsClientConfig>> GetTLSConfig(const std::string& path,
+                                                                   bool no_tls_verify,
+                                                                   backup::utils::File* ca_file) {
   if (path.empty() && !no_tls_verify) return std::optional<TlsClientConfig>();
   TlsClientConfig config;
   config.insecure_skip_verify = no_tls_verify;
@@ -60,7 +60,7 @@ backup::utils::Result<std::optional<TlsClientConfig>> GetTLSConfig(
   // The reading error's own text is not shown (a folder fails here, with EISDIR).
   auto read = backup::utils::ReadUpTo(path, kMaxCaFileBytes);
   if (!read.ok()) return MakeError<InvalidParameterError>("Unable to read cacert file at " + path);
-  if (ca_file != nullptr) *ca_file = read->identity;
+  if (ca_file != nullptr) *ca_file = std::move(read->file);
   if (read->more) {
     return MakeError<InvalidParameterError>("Unable to read cacert file at " + path +
                                             ": it holds more than " +

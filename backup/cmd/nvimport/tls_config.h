@@ -4,7 +4,7 @@
 #include <string>
 
 #include "backup/utils/error.h"
-#include "backup/utils/file_identity.h"
+#include "backup/utils/file.h"
 #include "backup/utils/result.h"
 #include "backup/utils/tls_client_config.h"
 
@@ -27,10 +27,9 @@ using backup::utils::kMaxCaFileBytes;
 // settings (the system's roots, verified). A CA file, read once and at most
 // kMaxCaFileBytes of it (a larger one is refused), becomes the only trusted
 // roots; --no-ssl-verify switches verification off in every case. `ca_file`,
-// when given, learns what the CA file read was, also when it is refused for
-// its size or content.
+// when given, takes the CA file's descriptor, still open, also when the file
+// is refused for its size or content.
 backup::utils::Result<std::optional<backup::utils::TlsClientConfig>> GetTLSConfig(
-    const std::string& path, bool no_tls_verify,
-    std::optional<backup::utils::FileIdentity>* ca_file = nullptr);
+    const std::string& path, bool no_tls_verify, backup::utils::File* ca_file = nullptr);
 
 }  // namespace nvimport

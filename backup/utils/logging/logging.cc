@@ -10,7 +10,7 @@
 #include <ctime>
 
 #include "backup/platform/redirect_stderr.h"
-#include "backup/utils/standard_streams.h"
+#include "backup/utils/run_files.h"
 #include "nvlog/nvlog.h"
 
 namespace backup::utils::logging {
@@ -122,7 +122,8 @@ std::shared_ptr<LogFileInterceptor> SetStderrLogger() {
 Result<std::shared_ptr<LogFileInterceptor>> SetLogFile(const std::string& path) {
   // Appended to; made with 0660 less the umask when missing, and an existing
   // log keeps its permissions.
-  auto output = OpenOutput(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+  auto output =
+      RunFiles::Process().OpenOutput(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
   if (!output.ok()) return output.error();
   // A log that is standard output itself is written to it, in order with the
   // tool's messages there.

@@ -56,7 +56,8 @@ std::shared_ptr<LogFileInterceptor> SetStderrLogger();
 // Sends log lines and standard error to `path`, opened write-only for
 // appending and created when missing with permissions 0660 less the umask; a
 // path that is the process's own standard output or error is written through
-// it (OpenOutput). On failure nothing changes. The standard error the process
+// it; either is compared with the run's other files first
+// (RunFiles::OpenOutput). On failure nothing changes. The standard error the process
 // started with is kept, to say there when the log stops taking lines.
 Result<std::shared_ptr<LogFileInterceptor>> SetLogFile(const std::string& path);
 

@@ -1,0 +1,126 @@
+#include "backup/utils/run_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace backup::utils {
+namespace {
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+RunFiles& RunFiles::Process() {
+  static RunFiles* files = new RunFiles();
+  return *files;
+}
+
+bool RunFiles::Start(std::vector<OpenedPath> inputs, std::vector<NamedPath> outputs) {
+  std::lock_guard lock(mu_);
+  for (const Stream& s : streams_) ::close(s.fd);
+  streams_.clear();
+  opened_.clear();
+  inputs_ = std::move(inputs);
+  outputs_ = std::move(outputs);
+  struct stat out {
+  }, err{};
+  const bool have_out = ::fstat(STDOUT_FILENO, &out) == 0;
+  const bool have_err = ::fstat(STDERR_FILENO, &err) == 0;
+  bool shares_stdout = false;
+  for (const NamedPath& output : outputs_) {
+    struct stat st {};
+    if (output.path.empty() || ::stat(output.path.c_str(), &st) != 0) continue;
+    // Standard output first: when both are the file, the result line shares
+    // its offset.
+    int stream = -1;
+    if (have_out && SameFile(st, out)) {
+      stream = STDOUT_FILENO;
+    } else if (have_err && SameFile(st, err)) {
+      stream = STDERR_FILENO;
+    }
+    if (stream < 0) continue;
+    int fd = ::fcntl(stream, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) continue;
+    streams_.push_back({output.path, fd, stream == STDOUT_FILENO});
+    shares_stdout = shares_stdout || stream == STDOUT_FILENO;
+  }
+  return shares_stdout;
+}
+
+Result<std::optional<Output>> RunFiles::DuplicateStreamLocked(const std::string& path) const {
+  for (const Stream& s : streams_) {
+    if (s.path != path) continue;
+    int fd = ::fcntl(s.fd, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return NewError("dup " + path + ": " + std::strerror(errno));
+    return std::optional<Output>(Output{File(fd), s.shares_stdout});
+  }
+  return std::optional<Output>();
+}
+
+const NamedPath* RunFiles::NamedOutputLocked(const std::string& path) const {
+  for (const NamedPath& output : outputs_) {
+    if (output.path == path) return &output;
+  }
+  return nullptr;
+}
+
+Result<Output> RunFiles::OpenOutput(const std::string& path, int flags, mode_t perm) {
+  std::optional<Output> output;
+  {
+    std::lock_guard lock(mu_);
+    auto stream = DuplicateStreamLocked(path);
+    if (!stream.ok()) return stream.error();
+    output = std::move(*stream);
+  }
+  // A standard stream is written where it stands, never truncated.
+  const bool truncate = !output && (flags & O_TRUNC) != 0;
+  if (!output) {
+    // Opened without the lock: a FIFO's opening waits for its reader. Not
+    // truncated before it is known to be no other file of the run.
+    auto file = OpenFile(path, flags & ~O_TRUNC, perm);
+    if (!file.ok()) return file.error();
+    output = Output{std::move(*file), false};
+  }
+  std::lock_guard lock(mu_);
+  if (const NamedPath* named = NamedOutputLocked(path)) {
+    std::optional<FileIdentity> id = FileIdentity::OfOpen(output->file.fd());
+    if (!id) return NewError("stat " + path + ": " + std::strerror(errno));
+    if (NamedOnlyOnce(*id)) {
+      for (const OpenedPath& input : inputs_) {
+        if (input.identity == *id) {
+          return MakeError<SameFileError>(*named, input.named, Overlap::kInputFile);
+        }
+      }
+      for (const OpenedPath& other : opened_) {
+        if (other.identity == *id) {
+          return MakeError<SameFileError>(*named, other.named, Overlap::kOutputFile);
+        }
+      }
+      opened_.push_back({*named, *id});
+    }
+  }
+  if (truncate) {
+    if (Error e = Truncate(output->file, path)) return e;
+  }
+  return std::move(*output);
+}
+
+Error RunFiles::CheckInput(const NamedPath& input, int fd) const {
+  std::optional<FileIdentity> id = FileIdentity::OfOpen(fd);
+  if (!id) return NewError("stat " + input.path + ": " + std::strerror(errno));
+  std::lock_guard lock(mu_);
+  for (const OpenedPath& output : opened_) {
+    if (output.identity == *id) {
+      return MakeError<SameFileError>(output.named, input, Overlap::kInputFile);
+    }
+  }
+  return Error();
+}
+
+}  // namespace backup::utils
