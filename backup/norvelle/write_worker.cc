@@ -320,7 +320,7 @@ void Worker::GiveBackFinished() {
   if (finished_.empty()) return;
   // The group's requests are kept for the callers while the pool has room for them all;
   // otherwise they go now. The room of those the callers let go of goes back.
-  utils::ReadAheadBudget::Share kept = shared_->kept.TryTake(finished_request_bytes_);
+  utils::ReadAheadBudget::Share kept = shared_->kept.TryTakeWithin(finished_request_bytes_);
   finished_request_bytes_ = 0;
   if (!kept || !kept_.Absorb(kept)) finished_requests_.clear();
   size_t released;

@@ -372,6 +372,34 @@ TEST_F(WriteWorkerTest, CallersWaitingForAFullWindowAreAllLetIn) {
   }
 }
 
+// A finished write's request is kept for a caller to let go of only while it fits within the
+// pool's room for them: one larger than all of that room goes at once, even when nothing
+// else is kept, and a small one after it is still kept.
+TEST_F(WriteWorkerTest, KeptRequestsStayWithinThePoolsRoom) {
+  auto shared = std::make_shared<Worker::Shared>();
+  ReportedErrors reported;
+  auto worker = Worker::Create(cluster_->KvUrl(0), "alice", "secret", "beer", nullptr,
+                               WorkerOpMode::kSetDel, Quick(), shared, reported.Handler());
+  ASSERT_TRUE(worker.ok()) << worker.error().Message();
+  // A write gives its document's share back once it is finished, its request kept or not.
+  utils::ReadAheadBudget documents(utils::ReadAheadBudget::kMaxBytes, 10);
+  auto store = [&](const std::string& key, size_t size) {
+    NorvelleOp op = Store(key);
+    op.value = std::make_shared<const std::string>("\"" + std::string(size - 2, 'v') + "\"");
+    op.share = documents.TryTake(size, 1);
+    ASSERT_FALSE((*worker)->Admit(std::move(op)));
+    ASSERT_TRUE(utils::Eventually([&] { return documents.HeldItems() == 0; })) << key;
+  };
+  store("large", Worker::Shared::kKeptBytes);
+  EXPECT_LE(shared->kept.Held(), Worker::Shared::kKeptBytes);
+  store("small", 100);
+  EXPECT_GT(shared->kept.Held(), 0u);
+  (*worker)->Close();
+  const std::vector<Error> errors = reported.All();
+  EXPECT_TRUE(errors.empty()) << errors.front().Message();
+  EXPECT_TRUE(cluster_->cluster()->FindBucket("beer")->Get("large"));
+}
+
 // The connection's reader wakes the loop for the answers it has read before it waits for
 // more: with attempt windows far beyond any test, a loop left asleep on an answer that
 // came last in a read would never decide its write, and closing would hang.

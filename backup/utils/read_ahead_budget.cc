@@ -7,26 +7,35 @@ namespace backup::utils {
 ReadAheadBudget::ReadAheadBudget(std::size_t bytes, std::size_t items)
     : capacity_bytes_(std::min(bytes, kMaxBytes)), capacity_items_(std::min(items, kMaxItems)) {}
 
-bool ReadAheadBudget::Fits(std::uint64_t held, std::size_t bytes, std::size_t items) const {
+bool ReadAheadBudget::Fits(std::uint64_t held, std::size_t bytes, std::size_t items,
+                           Alone alone) const {
   // Each term stays within a word: what is held never exceeds the largest counted share.
-  return held == 0 ||
+  return (held == 0 && alone == Alone::kPasses) ||
          (BytesOf(held) + bytes <= capacity_bytes_ && ItemsOf(held) + items <= capacity_items_);
 }
 
-bool ReadAheadBudget::TryAdd(std::size_t bytes, std::size_t items) {
+bool ReadAheadBudget::TryAdd(std::size_t bytes, std::size_t items, Alone alone) {
   const std::uint64_t add = Pack(bytes, items);
   std::uint64_t held = held_.load();
-  while (Fits(held, bytes, items)) {
+  while (Fits(held, bytes, items, alone)) {
     if (held_.compare_exchange_weak(held, held + add)) return true;
   }
   return false;
 }
 
 ReadAheadBudget::Share ReadAheadBudget::TryTake(std::size_t bytes, std::size_t items) {
+  return TryTake(bytes, items, Alone::kPasses);
+}
+
+ReadAheadBudget::Share ReadAheadBudget::TryTakeWithin(std::size_t bytes, std::size_t items) {
+  return TryTake(bytes, items, Alone::kRefused);
+}
+
+ReadAheadBudget::Share ReadAheadBudget::TryTake(std::size_t bytes, std::size_t items, Alone alone) {
   bytes = std::min(bytes, kMaxBytes);
   items = std::min(items, kMaxItems);
   // Nobody takes room past a reader that waits for it.
-  if (waiting_.load() != 0 || !TryAdd(bytes, items)) return Share();
+  if (waiting_.load() != 0 || !TryAdd(bytes, items, alone)) return Share();
   return Share(this, bytes, items);
 }
 
@@ -60,7 +69,8 @@ ReadAheadBudget::Share ReadAheadBudget::Take(std::size_t bytes, std::size_t item
 }
 
 void ReadAheadBudget::GrantLocked() {
-  while (!line_.empty() && TryAdd(line_.front()->need_bytes_, line_.front()->need_items_)) {
+  while (!line_.empty() &&
+         TryAdd(line_.front()->need_bytes_, line_.front()->need_items_, Alone::kPasses)) {
     Waiter* next = line_.front();
     line_.pop_front();
     waiting_.fetch_sub(1);

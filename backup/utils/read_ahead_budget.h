@@ -18,9 +18,10 @@ namespace backup::utils {
 //
 // A share fits while what is held and it together stay within both capacities; one
 // larger than the room left fits only when nothing at all is held, so it passes alone
-// and no reader is stuck for ever. Readers that find no room wait in line, first come
-// first served: while anyone waits, nobody takes room past them, so a waiting large share
-// is never starved by a stream of small ones, and a waiting reader gets room in its turn.
+// and no reader is stuck for ever (TryTakeWithin never lets one pass so). Readers that
+// find no room wait in line, first come first served: while anyone waits, nobody takes
+// room past them, so a waiting large share is never starved by a stream of small ones,
+// and a waiting reader gets room in its turn.
 //
 // Any thread may take and give back; a Waiter is one reader's place in the line and is used
 // by that reader alone, but may be stopped from any thread. A budget must outlive its
@@ -44,6 +45,11 @@ class ReadAheadBudget {
   // `bytes` and `items` when they fit now and nobody waits for room; an empty share
   // otherwise.
   Share TryTake(std::size_t bytes, std::size_t items = 0);
+  // As TryTake, but only within the capacities: a share larger than the room left is
+  // refused even when nothing is held. For room that bounds what is kept only to be
+  // spared making it again, whose taker lets go of what does not fit rather than wait:
+  // there no share need pass alone, and one that did would hold more than the room.
+  Share TryTakeWithin(std::size_t bytes, std::size_t items = 0);
   // `bytes` and `items`, waiting in line for them when they do not fit now or others wait
   // before; an empty share once `waiter` is stopped (before or during the wait).
   Share Take(std::size_t bytes, Waiter& waiter);
@@ -65,10 +71,13 @@ class ReadAheadBudget {
   static std::size_t BytesOf(std::uint64_t held) { return held & kMaxBytes; }
   static std::size_t ItemsOf(std::uint64_t held) { return held >> kByteBits; }
 
+  // Whether a share larger than the room left passes when nothing is held.
+  enum class Alone { kPasses, kRefused };
+  Share TryTake(std::size_t bytes, std::size_t items, Alone alone);
   // Whether `bytes` and `items` fit beside `held`.
-  bool Fits(std::uint64_t held, std::size_t bytes, std::size_t items) const;
+  bool Fits(std::uint64_t held, std::size_t bytes, std::size_t items, Alone alone) const;
   // Adds to what is held when it fits.
-  bool TryAdd(std::size_t bytes, std::size_t items);
+  bool TryAdd(std::size_t bytes, std::size_t items, Alone alone);
   void Give(std::size_t bytes, std::size_t items);
   // Grants room to the waiters at the head of the line while it fits; with mu_ held.
   void GrantLocked();

@@ -52,6 +52,33 @@ TEST(ReadAheadBudgetTest, AShareLargerThanTheCapacityPassesOnlyAlone) {
   EXPECT_EQ(budget.Held(), 0u);
 }
 
+// TryTakeWithin grants a share only when it fits beside what is held within both
+// capacities: never one that would pass alone.
+TEST(ReadAheadBudgetTest, TryTakeWithinNeverGrantsPastTheCapacity) {
+  struct Case {
+    std::size_t held_bytes, held_items, bytes, items;
+    bool granted;
+  };
+  const Case cases[] = {
+      {0, 0, 100, 10, true},  // all of it
+      {0, 0, 101, 0, false},  // more bytes than all of it, nothing held
+      {0, 0, 0, 11, false},   // more items than all of them, nothing held
+      {60, 6, 40, 4, true},   // just the room left
+      {60, 6, 41, 0, false},  // a byte past it
+      {60, 6, 0, 5, false},   // an item past it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.held_bytes << "+" << c.bytes << " bytes, " << c.held_items
+                                    << "+" << c.items << " items");
+    ReadAheadBudget budget(100, 10);
+    Share held = budget.TryTake(c.held_bytes, c.held_items);
+    Share share = budget.TryTakeWithin(c.bytes, c.items);
+    EXPECT_EQ(static_cast<bool>(share), c.granted);
+    EXPECT_EQ(budget.Held(), c.held_bytes + (c.granted ? c.bytes : 0));
+    EXPECT_EQ(budget.HeldItems(), c.held_items + (c.granted ? c.items : 0));
+  }
+}
+
 TEST(ReadAheadBudgetTest, WaitersGetRoomInTheOrderTheyCameAndNobodyOvertakesThem) {
   ReadAheadBudget budget(100);
   Share small = budget.TryTake(20);
