@@ -39,14 +39,16 @@ size_t Count(const std::string& text, const std::string& what) {
 
 class InterruptTest : public hostile::ToolsOnLoopbackTest {
  protected:
-  // Starts `exe` with the cluster's flags after the sub-command; its console
-  // output goes to "<name>.out".
+  // Starts `exe` with the cluster's flags after the sub-command and `env`; its
+  // console output goes to "<name>.out".
   std::unique_ptr<testprogram::Spawned> Start(const std::string& exe,
                                               const std::vector<std::string>& args,
-                                              const std::string& name) {
+                                              const std::string& name,
+                                              std::map<std::string, std::string> env = {}) {
     testprogram::Invocation run;
     run.exe = exe;
     run.args = WithCluster(args);
+    run.env = std::move(env);
     return std::make_unique<testprogram::Spawned>(run, Path(name + ".out"));
   }
 };
@@ -167,19 +169,29 @@ TEST_F(InterruptTest, AnImportWaitingForItsInputToOpenEndsTouchingNothing) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string errors = dir_.Write("errors.json", "earlier\n");
   const std::string log = Path("waiting.log");
+  // The program makes this file as it comes to the FIFO's open.
+  const std::string opening = Path("opening");
   auto run =
       Start(NVIMPORT_BIN,
             {"json", "-f", "lines", "-g", "%id%", "-d", "file://" + fifo, "-e", errors, "-l", log},
-            "waiting");
+            "waiting",
+            {{"LD_PRELOAD", ANNOUNCE_OPEN_PRELOAD},
+             {"NV_ANNOUNCE_OPEN_PATH", fifo},
+             {"NV_ANNOUNCE_OPEN_MARKER", opening},
+             // An AddressSanitizer runtime loaded as a library would otherwise refuse
+             // to come after the preloaded one.
+             {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
   ASSERT_TRUE(run->started());
-  // Its main thread waits in the opening of the FIFO for a writer.
-  const std::string wchan = "/proc/" + std::to_string(run->pid()) + "/wchan";
-  ASSERT_TRUE(Eventually([&] { return ReadFile(wchan) == "wait_for_partner"; })) << ReadFile(wchan);
+  // Its main thread has come to the opening of the FIFO, which never ends without a
+  // writer: the signal finds it in that wait or about to enter it, and ends the run
+  // either way.
+  struct stat st {};
+  ASSERT_TRUE(Eventually([&] { return ::stat(opening.c_str(), &st) == 0; }));
+  ASSERT_FALSE(run->Wait(std::chrono::milliseconds(0))) << ReadFile(Path("waiting.out"));
   run->Signal(SIGINT);
   ASSERT_EQ(run->Wait(kTestPatience), 1) << ReadFile(Path("waiting.out"));
   EXPECT_EQ(ReadFile(Path("waiting.out")), "Json import failed: interrupted\n");
   EXPECT_EQ(ReadFile(errors), "earlier\n");
-  struct stat st {};
   EXPECT_NE(::stat(log.c_str(), &st), 0);
 }
 
