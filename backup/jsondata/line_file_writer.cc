@@ -75,24 +75,24 @@ void LineFileWriter::Run() {
   for (;;) {
     const ValueQueue::Taken taken = queue_.PopAll(250ms, &batch);
     if (taken == ValueQueue::Taken::kValues) {
-      for (std::string& value : batch.values) {
+      for (ValueQueue::Item& item : batch.items) {
         if (!first) write(framing_.separator);
-        write(value);
+        write(item.value);
         first = false;
-        if (value.size() < ValueQueue::kOwnShareFrom) continue;
+        if (item.value.size() < ValueQueue::kOwnShareFrom) continue;
         // A large value's room goes back at once, a reader may be waiting for it while the
         // rest of the batch is written, and its buffer is kept for the next one.
-        utils::ReadAheadBudget::Share share = std::move(batch.own_shares.front());
-        batch.own_shares.pop_front();
         if (spares_) {
-          spares_->Recycle(std::move(value), std::move(share));
+          spares_->Recycle(std::move(item.value), std::move(item.share));
         } else {
-          std::string().swap(value);
+          std::string().swap(item.value);
+          item.share.Reset();
         }
       }
       // Their memory goes before their room and their bytes leave the queue's count: back
       // to the allocator, or to the bounded spares that the change-stream readers fill again.
-      utils::SpareStrings::Shared().GiveBack(batch.values);
+      utils::SpareStrings::Shared().GiveBack(
+          batch.items, [](ValueQueue::Item& item) -> std::string& { return item.value; });
       batch.Clear();
       queue_.Done();
       continue;

@@ -7,8 +7,7 @@
 namespace backup::jsondata {
 
 void ValueQueue::Batch::Clear() {
-  values.clear();
-  own_shares.clear();
+  items.clear();
   shares.clear();
 }
 
@@ -52,10 +51,10 @@ void ValueQueue::Push(std::string value, utils::ReadAheadBudget::Share share) {
   }
   const size_t size = value.size();
   bytes_ += size;
-  items_.push_back(std::move(value));
   if (size >= kOwnShareFrom) {
-    own_shares_.push_back(std::move(share));
+    items_.push_back(Item{std::move(value), std::move(share)});
   } else {
+    items_.push_back(Item{std::move(value), {}});
     Keep(std::move(share), shares_);
   }
   if (consumer_waiting_ && (items_.size() >= batch_ || room_wanted_)) {
@@ -85,8 +84,7 @@ ValueQueue::Taken ValueQueue::PopAll(std::chrono::milliseconds timeout, Batch* o
     if (sealed_) return Taken::kSealed;
     return woken_ ? Taken::kFinished : Taken::kNone;
   }
-  out->values.swap(items_);
-  out->own_shares.swap(own_shares_);
+  out->items.swap(items_);
   out->shares.swap(shares_);
   held_bytes_ += bytes_;
   bytes_ = 0;

@@ -2,7 +2,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,14 +37,19 @@ class ValueQueue {
   // large buffers; the shares of smaller values are joined.
   static constexpr size_t kOwnShareFrom = utils::LargeSpares::kMinCapacity;
 
-  // What the consumer takes at once: the values in queue order and the shares that paid for
-  // them. Each value of kOwnShareFrom bytes or more has its own share in `own_shares` (in the
-  // same order; an empty one when nothing paid for it), to give back once that value is
-  // written; the smaller values' shares are joined in `shares` (one per budget), to give back
+  // A queued value and, when it is of kOwnShareFrom bytes or more, the share that paid for
+  // it (an empty one when nothing did), to give back once that value is written. A smaller
+  // value's share is joined with the others' in its batch.
+  struct Item {
+    std::string value;
+    utils::ReadAheadBudget::Share share;
+  };
+
+  // What the consumer takes at once: the values in queue order, each large one with its
+  // share, and the smaller values' shares joined in `shares` (one per budget), to give back
   // once they are all written. Whatever is left in it goes back at the next PopAll.
   struct Batch {
-    std::deque<std::string> values;
-    std::deque<utils::ReadAheadBudget::Share> own_shares;
+    std::vector<Item> items;
     std::vector<utils::ReadAheadBudget::Share> shares;
 
     void Clear();
@@ -109,11 +113,12 @@ class ValueQueue {
   std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
-  std::deque<std::string> items_;
-  // The shares of the queued values: of each large one, and of the others joined.
-  std::deque<utils::ReadAheadBudget::Share> own_shares_;
+  // Swapped with the consumer's batch, whose vector comes back empty with its room: a stream
+  // of values costs no allocation under the lock (a deque of them cost one every few values).
+  std::vector<Item> items_;
+  // The shares of the queued values smaller than kOwnShareFrom, joined.
   std::vector<utils::ReadAheadBudget::Share> shares_;
-  size_t bytes_ = 0;       // of items_
+  size_t bytes_ = 0;       // of items_' values
   size_t held_bytes_ = 0;  // of the values the consumer has taken and is not done with
   bool consumer_waiting_ = false;
   int producers_waiting_ = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,17 +18,20 @@ namespace {
 using namespace std::chrono_literals;
 using Batch = ValueQueue::Batch;
 using Taken = ValueQueue::Taken;
+using Share = utils::ReadAheadBudget::Share;
 
 std::vector<std::string> AsVector(const Batch& batch) {
-  return {batch.values.begin(), batch.values.end()};
+  std::vector<std::string> values;
+  for (const ValueQueue::Item& item : batch.items) values.push_back(item.value);
+  return values;
 }
 
 TEST(ValueQueueTest, PopAllTakesEverythingQueuedInOrder) {
   ValueQueue queue(10, 1000, 4);
   Batch out;
-  out.values.push_back("stale");
+  out.items.push_back({"stale", {}});
   EXPECT_EQ(queue.PopAll(0ms, &out), Taken::kNone);
-  EXPECT_TRUE(out.values.empty());
+  EXPECT_TRUE(out.items.empty());
   queue.Push("a");
   queue.Push("b");
   queue.Push("c");
@@ -110,7 +114,7 @@ TEST(ValueQueueTest, BytesBoundTheQueueAndALargerValuePassesAlone) {
   // Taken, not done with: "ccc" still does not fit, however long it is given.
   while (!pushing) std::this_thread::yield();
   EXPECT_EQ(queue.PopAll(50ms, &got), Taken::kNone);
-  EXPECT_TRUE(got.values.empty());
+  EXPECT_TRUE(got.items.empty());
   queue.Done();
   producer.Join();
   utils::Thread large("large", [&] { queue.Push(std::string(25, 'x')); });
@@ -122,30 +126,47 @@ TEST(ValueQueueTest, BytesBoundTheQueueAndALargerValuePassesAlone) {
   EXPECT_EQ(AsVector(got), (std::vector<std::string>{std::string(25, 'x')}));
 }
 
-// A value's read-ahead share travels with it to the consumer: a large value's on its own, in
-// the order of the large values, to give back once that value is written; the smaller
-// values' joined, to give back once they are all written. A value pushed without one holds
-// nothing of the budget.
+// A value's read-ahead share travels with it to the consumer: a value of kOwnShareFrom bytes
+// or more keeps its own beside it, to give back once that value is written; the smaller
+// values' are joined, to give back once they are all written. A value pushed without one
+// holds nothing of the budget, and the values after it keep theirs.
 TEST(ValueQueueTest, ReadAheadSharesTravelWithTheirValues) {
+  constexpr size_t kLarge = ValueQueue::kOwnShareFrom;
+  struct Pushed {
+    size_t size;
+    size_t share;  // none when 0
+    bool own;
+  };
+  const Pushed pushed[] = {
+      {1, 100, false},
+      {kLarge, 0, true},  // nothing paid for it, before large values that were paid for
+      {kLarge, size_t{2} << 20, true},
+      {1, 0, false},
+      {kLarge - 1, 20, false},  // just short of its own share
+      {kLarge + 1, size_t{3} << 20, true},
+      {1, 10, false},
+  };
   utils::ReadAheadBudget budget(100 << 20);
   ValueQueue queue(10, 100 << 20, 1);
-  const std::string large(ValueQueue::kOwnShareFrom, 'x');
-  queue.Push("a", budget.TryTake(100));
-  queue.Push(large, budget.TryTake(2 << 20));
-  queue.Push("b");
-  queue.Push(large, {});
-  queue.Push("c", budget.TryTake(30));
+  size_t joined = 0;
+  for (const Pushed& p : pushed) {
+    queue.Push(std::string(p.size, 'x'), p.share != 0 ? budget.TryTake(p.share) : Share());
+    if (!p.own) joined += p.share;
+  }
   Batch out;
   ASSERT_EQ(queue.PopAll(0ms, &out), Taken::kValues);
   queue.Push("d", budget.TryTake(7));  // queued while the others are being written
-  EXPECT_EQ(out.values.size(), 5u);
-  ASSERT_EQ(out.own_shares.size(), 2u);
-  EXPECT_EQ(out.own_shares[0].Bytes(), size_t{2} << 20);
-  EXPECT_FALSE(out.own_shares[1]);
+  ASSERT_EQ(out.items.size(), std::size(pushed));
+  for (size_t i = 0; i < out.items.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(out.items[i].value.size(), pushed[i].size);
+    EXPECT_EQ(static_cast<bool>(out.items[i].share), pushed[i].own && pushed[i].share != 0);
+    EXPECT_EQ(out.items[i].share.Bytes(), pushed[i].own ? pushed[i].share : 0);
+  }
   ASSERT_EQ(out.shares.size(), 1u);
-  EXPECT_EQ(out.shares[0].Bytes(), 130u);
-  out.own_shares.clear();
-  EXPECT_EQ(budget.Held(), 137u);
+  EXPECT_EQ(out.shares[0].Bytes(), joined);
+  for (ValueQueue::Item& item : out.items) item.share.Reset();  // the large values written
+  EXPECT_EQ(budget.Held(), joined + 7);
   queue.Done();
   ASSERT_EQ(queue.PopAll(0ms, &out), Taken::kValues);  // the rest goes back
   EXPECT_EQ(budget.Held(), 7u);

@@ -7,17 +7,14 @@ SpareStrings& SpareStrings::Shared() {
   return *shared;
 }
 
-void SpareStrings::GiveBack(std::deque<std::string>& spent) {
-  const std::size_t inline_capacity = std::string().capacity();
-  std::lock_guard lock(mu_);
-  for (std::string& s : spent) {
-    const std::size_t capacity = s.capacity();
-    if (capacity <= inline_capacity || capacity > kMaxCapacity) continue;
-    if (bytes_.load() + capacity > kMaxBytes) break;
-    s.clear();
-    bytes_.fetch_add(capacity);
-    pool_.push_back(std::move(s));
-  }
+bool SpareStrings::KeepLocked(std::string& s) {
+  const std::size_t capacity = s.capacity();
+  if (capacity <= std::string().capacity() || capacity > kMaxCapacity) return true;
+  if (bytes_.load() + capacity > kMaxBytes) return false;
+  s.clear();
+  bytes_.fetch_add(capacity);
+  pool_.push_back(std::move(s));
+  return true;
 }
 
 void SpareStrings::Take(std::vector<std::string>& into, std::size_t n) {

@@ -38,7 +38,18 @@ class SpareStrings {
   static SpareStrings& Shared();
 
   // Keeps the buffers of `spent` that fit, cleared; the strings kept are left empty.
-  void GiveBack(std::deque<std::string>& spent);
+  void GiveBack(std::deque<std::string>& spent) {
+    GiveBack(spent, [](std::string& s) -> std::string& { return s; });
+  }
+  // As above, for the string that `string_of` names in each element of `spent` (a value
+  // queued beside the share that paid for it).
+  template <class Spent, class StringOf>
+  void GiveBack(Spent& spent, StringOf string_of) {
+    std::lock_guard lock(mu_);
+    for (auto& element : spent) {
+      if (!KeepLocked(string_of(element))) return;
+    }
+  }
   // Appends up to `n` kept buffers, empty strings with their capacity, to `into`. They still
   // count against kMaxBytes until their holder Forgets them.
   void Take(std::vector<std::string>& into, std::size_t n);
@@ -46,6 +57,10 @@ class SpareStrings {
   void Forget(std::size_t capacity) { bytes_.fetch_sub(capacity); }
 
  private:
+  // Keeps the buffer of `s`, cleared, when it fits; false once the pool is full. With mu_
+  // held.
+  bool KeepLocked(std::string& s);
+
   std::mutex mu_;
   std::vector<std::string> pool_;  // guarded by mu_
   // Of the pool and of the buffers taken and not yet forgotten; grows under mu_ only.
