@@ -36,12 +36,6 @@ utils::Result<std::unique_ptr<InputFile>> InputFile::Open(const std::string& pat
   return std::unique_ptr<InputFile>(new InputFile(fd, path));
 }
 
-utils::Result<bool> InputFile::IsRegular() const {
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) return PathError("stat", path_, errno);
-  return S_ISREG(st.st_mode);
-}
-
 utils::Result<utils::FileIdentity> InputFile::Identity() const {
   std::optional<utils::FileIdentity> identity = utils::FileIdentity::OfOpen(fd_);
   if (!identity) return PathError("stat", path_, errno);

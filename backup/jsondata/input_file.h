@@ -24,8 +24,6 @@ class InputFile {
   // Reads up to `n` bytes; 0 means the end of the file.
   utils::Result<size_t> Read(char* buf, size_t n);
   const std::string& path() const { return path_; }
-  // Whether the open descriptor is a regular file.
-  utils::Result<bool> IsRegular() const;
   // What the open descriptor is, whatever path opened it.
   utils::Result<utils::FileIdentity> Identity() const;
   int fd() const { return fd_; }

@@ -14,6 +14,15 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The first of `paths` that is `file`, when a run may name it only once.
+const OpenedPath* SameAs(const std::vector<OpenedPath>& paths, const FileIdentity& file) {
+  if (!NamedOnlyOnce(file)) return nullptr;
+  for (const OpenedPath& path : paths) {
+    if (path.identity == file) return &path;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 RunFiles& RunFiles::Process() {
@@ -91,19 +100,13 @@ Result<Output> RunFiles::OpenOutput(const std::string& path, int flags, mode_t p
   if (const NamedPath* named = NamedOutputLocked(path)) {
     std::optional<FileIdentity> id = FileIdentity::OfOpen(output->file.fd());
     if (!id) return NewError("stat " + path + ": " + std::strerror(errno));
-    if (NamedOnlyOnce(*id)) {
-      for (const OpenedPath& input : inputs_) {
-        if (input.identity == *id) {
-          return MakeError<SameFileError>(*named, input.named, Overlap::kInputFile);
-        }
-      }
-      for (const OpenedPath& other : opened_) {
-        if (other.identity == *id) {
-          return MakeError<SameFileError>(*named, other.named, Overlap::kOutputFile);
-        }
-      }
-      opened_.push_back({*named, *id});
+    if (const OpenedPath* input = SameAs(inputs_, *id)) {
+      return MakeError<SameFileError>(*named, input->named, Overlap::kInputFile);
     }
+    if (const OpenedPath* other = SameAs(opened_, *id)) {
+      return MakeError<SameFileError>(*named, other->named, Overlap::kOutputFile);
+    }
+    if (NamedOnlyOnce(*id)) opened_.push_back({*named, *id});
   }
   if (truncate) {
     if (Error e = Truncate(output->file, path)) return e;
@@ -115,10 +118,8 @@ Error RunFiles::CheckInput(const NamedPath& input, int fd) const {
   std::optional<FileIdentity> id = FileIdentity::OfOpen(fd);
   if (!id) return NewError("stat " + input.path + ": " + std::strerror(errno));
   std::lock_guard lock(mu_);
-  for (const OpenedPath& output : opened_) {
-    if (output.identity == *id) {
-      return MakeError<SameFileError>(output.named, input, Overlap::kInputFile);
-    }
+  if (const OpenedPath* output = SameAs(opened_, *id)) {
+    return MakeError<SameFileError>(output->named, input, Overlap::kInputFile);
   }
   return Error();
 }
