@@ -1,5 +1,7 @@
 #include "backup/jsondata/dataset.h"
 
+#include <strings.h>
+
 #include <cerrno>
 
 #include "backup/jsondata/dataset_address.h"
@@ -23,7 +25,20 @@ utils::Result<std::unique_ptr<Dataset>> Dataset::OpenFile(const std::string& uri
 
 utils::Result<std::unique_ptr<Dataset>> Dataset::OpenSampleSet(const std::string& path) {
   auto listing = OpenSamplesReader(path);
-  if (!listing.ok()) return listing.error();
+  if (!listing.ok()) {
+    // The other formats take a file:// address, so one is easily given for a sample set
+    // too, where it names a path that is not there; say so, and what the path would be.
+    // A path that begins so but is there has opened above, as any path does.
+    const bool file_scheme = path.size() >= 5 && ::strncasecmp(path.c_str(), "file:", 5) == 0;
+    if (!file_scheme || listing.error().Message() != PathError("open", path, ENOENT).Message()) {
+      return listing.error();
+    }
+    std::string meant = path.substr(5);
+    if (meant.rfind("//", 0) == 0) meant.erase(0, 2);
+    std::string why = " (a sample set is named by its plain path, not by a file: address";
+    why += meant.empty() ? ")" : "; did you mean " + meant + "?)";
+    return utils::WrapError(listing.error().Message() + why, listing.error());
+  }
   std::unique_ptr<Dataset> dataset(new Dataset(path, (*listing)->identity()));
   dataset->samples_ = std::move(*listing);
   return dataset;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,61 @@ TEST(DatasetTest, OpeningASampleSet) {
   };
   for (const auto& c : cases) {
     auto dataset = Dataset::OpenSampleSet(c.path);
+    ASSERT_FALSE(dataset.ok()) << c.path;
+    EXPECT_EQ(dataset.error().Message(), c.error);
+  }
+}
+
+// Works in `folder` until it goes away, then where it was before.
+class InFolder {
+ public:
+  explicit InFolder(const std::filesystem::path& folder)
+      : before_(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~InFolder() { std::filesystem::current_path(before_); }
+
+ private:
+  std::filesystem::path before_;
+};
+
+// A sample set is named by its plain path: a file: address that names nothing
+// is refused with the cause said and the path it would be, while a path that
+// merely begins so and is there opens as any other.
+TEST(DatasetTest, ASampleSetIsNamedByItsPathNotByAFileAddress) {
+  utils::TempDir dir;
+  const std::string set = (dir.path() / "set").string();
+  dir.Write("set/docs/a.json", "{}");
+  // A folder "file:" holding "set", here where the relative paths start.
+  dir.Write("file:/set/docs/a.json", "{}");
+  InFolder here(dir.path());
+  const std::string missing = ": no such file or directory";
+  const std::string not_an_address =
+      " (a sample set is named by its plain path, not by a file: address";
+  struct Case {
+    std::string path;
+    std::string error;  // empty: opens fine
+  };
+  const std::vector<Case> cases = {
+      {"file://" + set,
+       "open file://" + set + missing + not_an_address + "; did you mean " + set + "?)"},
+      {"FILE://set", "open FILE://set" + missing + not_an_address + "; did you mean set?)"},
+      {"fIlE:" + set,
+       "open fIlE:" + set + missing + not_an_address + "; did you mean " + set + "?)"},
+      {"File:", "open File:" + missing + not_an_address + ")"},
+      {set + "-missing", "open " + set + "-missing" + missing},
+      {"http://" + set, "open http://" + set + missing},
+      {"file://set", ""},
+  };
+  for (const auto& c : cases) {
+    auto dataset = Dataset::OpenSampleSet(c.path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(dataset.ok()) << c.path << ": " << dataset.error().Message();
+      EXPECT_EQ((*dataset)->path(), c.path);
+      EXPECT_EQ((*dataset)->identity(),
+                utils::FileIdentity::Of((dir.path() / "file:" / "set").string()));
+      continue;
+    }
     ASSERT_FALSE(dataset.ok()) << c.path;
     EXPECT_EQ(dataset.error().Message(), c.error);
   }
