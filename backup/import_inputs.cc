@@ -21,20 +21,25 @@ utils::Result<std::unique_ptr<jsondata::Dataset>> OpenCsvImportDataset(const std
 utils::ReadPaths ImportInputs(const jsondata::Dataset& dataset) {
   utils::ReadPaths inputs;
   inputs.opened.push_back({{kDataset, dataset.path()}, dataset.identity()});
-  const jsondata::SamplesReader* listing = dataset.samples();
-  if (listing == nullptr) return inputs;
-  for (const auto& file : listing->Files) {
-    if (file->IsDir() || !(listing->InDocs(*file) || listing->InDDocs(*file))) continue;
-    if (auto identity = file->Identity()) {
-      inputs.opened.push_back({{jsondata::kSampleFile, file->Path()}, *identity});
-    }
-  }
+  std::shared_ptr<const jsondata::SamplesReader> listing = dataset.SharedSamples();
+  if (!listing) return inputs;
   // The set's own folder is the one opened.
-  for (const jsondata::SamplesFolder& folder : listing->Folders) {
+  for (const jsondata::SamplesFolder& folder : listing->Folders()) {
     if (folder.path != dataset.path()) {
       inputs.opened.push_back({{"the sample folder", folder.path}, folder.identity});
     }
   }
+  // A set may list millions of files: they are looked up in the listing,
+  // which the run holds for as long as it may compare, rather than copied.
+  inputs.find = [listing](const utils::FileIdentity& file) -> std::optional<utils::NamedPath> {
+    for (const auto& entry : listing->Files) {
+      if (entry->IsDir() || entry->Identity() != file) continue;
+      if (listing->InDocs(*entry) || listing->InDDocs(*entry)) {
+        return utils::NamedPath{jsondata::kSampleFile, entry->Path()};
+      }
+    }
+    return std::nullopt;
+  };
   inputs.reads_new = [listing](const utils::NamedPath& folder, const std::string& name) {
     return listing->ReadsNewFile(folder.path, name);
   };

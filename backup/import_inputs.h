@@ -22,10 +22,12 @@ utils::Result<std::unique_ptr<jsondata::Dataset>> OpenCsvImportDataset(const std
 // writes over it: the dataset as it was opened (its file, archive or folder,
 // named --dataset with the path opened), and for a sample folder the files
 // its reader reads as they were listed (a file reached through a symbolic
-// link counts as the link's target, as the reader opens it) and the folders
-// the listing walked, where a new file is refused when the reader would read
-// it had it been there (jsondata::SamplesReader::ReadsNewFile). Call it
-// before the source takes the dataset.
+// link counts as the link's target, as the reader opens it; a link to
+// nothing as what creating through it would make), looked up in the listing,
+// which they hold, and the folders the listing found, where a new file is
+// refused when the reader would read it had it been there
+// (jsondata::SamplesReader::ReadsNewFile). Call it before the source takes
+// the dataset.
 utils::ReadPaths ImportInputs(const jsondata::Dataset& dataset);
 
 }  // namespace backup

@@ -1,6 +1,7 @@
 #include "backup/import_inputs.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -24,6 +25,10 @@ TEST(ImportInputsTest, ASampleFolderRefusesOnlyOutputsItWouldRead) {
                            "dd/design_docs/v.json", "dd/top.json"}) {
     dir.Write(file, "{}");
   }
+  // Links to nothing: what creating through them would make is read.
+  dir.Write("dl/docs/a.json", "{}");
+  ASSERT_EQ(::symlink("../../rej.json", p("dl/docs/x.json").c_str()), 0);
+  ASSERT_EQ(::symlink("../rej2.json", p("dl/y.json").c_str()), 0);
   const std::string in_folder = "`: a run never writes into a folder it reads";
   const std::string own_input = "`: a run never writes over its own input";
   struct Case {
@@ -75,6 +80,11 @@ TEST(ImportInputsTest, ASampleFolderRefusesOnlyOutputsItWouldRead) {
        {"--errors-log", p("plain/x.json")},
        "--errors-log `" + p("plain/x.json") + "` is the same file as the sample file `" +
            p("plain/x.json") + own_input},
+      {"dl",
+       {"--errors-log", p("rej.json")},
+       "--errors-log `" + p("rej.json") + "` is the same file as the sample file `" +
+           p("dl/docs/x.json") + own_input},
+      {"dl", {"--errors-log", p("rej2.json")}, ""},
       {"dd", {"--errors-log", p("dd/top.json")}, ""},
       {"dd", {"--log-file", p("dd/new.log")}, ""},
       {"dd",

@@ -43,7 +43,10 @@ class Dataset {
   std::unique_ptr<InputFile> TakeFile() { return std::move(file_); }
   // The sample set's listing, for its importer: nullptr for a file, and once
   // taken.
-  std::unique_ptr<SamplesReader> TakeSamples() { return std::move(samples_); }
+  std::shared_ptr<SamplesReader> TakeSamples() { return std::move(samples_); }
+  // The sample set's listing, shared with whoever needs it for the rest of
+  // the run; nullptr for a file, and once taken.
+  std::shared_ptr<const SamplesReader> SharedSamples() const { return samples_; }
 
  private:
   Dataset(std::string path, utils::FileIdentity identity)
@@ -52,7 +55,7 @@ class Dataset {
   std::string path_;
   utils::FileIdentity identity_;
   std::unique_ptr<InputFile> file_;
-  std::unique_ptr<SamplesReader> samples_;
+  std::shared_ptr<SamplesReader> samples_;
 };
 
 }  // namespace backup::jsondata

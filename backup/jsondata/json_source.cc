@@ -38,7 +38,7 @@ utils::Result<std::unique_ptr<JsonSource>> CreateJsonSource(
         format == kLines ? JsonFileImporter::Format::kLines : JsonFileImporter::Format::kList,
         std::move(file), limit_docs, skip_docs);
   } else if (format == kSample) {
-    std::unique_ptr<SamplesReader> listing = dataset->TakeSamples();
+    std::shared_ptr<SamplesReader> listing = dataset->TakeSamples();
     if (!listing) return DatasetReadError();
     listing->LogUnvisited();
     importer = std::make_unique<JsonSampleImporter>(dataset->path(), limit_docs, skip_docs,

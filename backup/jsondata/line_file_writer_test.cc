@@ -247,7 +247,7 @@ TEST(LineFileWriterTest, AnEndThatTheExitFlushFailsIsReadUnderItsLock) {
   const int saved_stdout = ::dup(STDOUT_FILENO);
   ASSERT_GE(saved_stdout, 0);
   ASSERT_GE(::dup2(pipe_fds[1], STDOUT_FILENO), 0);
-  const bool noted = utils::RunFiles::Process().Start({}, {{"--output", "/dev/stdout"}});
+  const bool noted = utils::RunFiles::Process().Start({}, {{"--output", "/dev/stdout"}}).value();
   std::atomic<bool> first{true};
   utils::Signal flushing;
   LineFileWriter::TestHooks hooks;

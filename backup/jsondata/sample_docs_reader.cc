@@ -31,7 +31,13 @@ StepResult SampleDocsReader::Step() {
     return {false, {}};
   }
   const SamplesFile& file = *sample_->Files[files_read_++];
-  if (file.IsDir() || !sample_->InDocs(file)) return {true, {}};
+  if (!sample_->InDocs(file)) return {true, {}};
+  if (file.IsDir()) {
+    // A folder whose files cannot be read as listed loses them: said once,
+    // it fails the run once the rest are loaded.
+    if (utils::Error e = file.Enter()) return Failed(e);
+    return {true, {}};
+  }
   ++docs_read_;
   // A skipped document is not read at all.
   if (skip_docs_ != 0 && docs_read_ <= skip_docs_) return {true, {}};
@@ -42,10 +48,20 @@ StepResult SampleDocsReader::Step() {
       nvlog::Warnf("%s, skipping it", content.error().Message());
       return {true, content.error()};
     }
-    return {true, nvlog::Error(content.error())};
+    return Failed(content.error());
   }
   Enqueue(*content, SampleDocumentKey(file.Path()));
   return {true, {}};
+}
+
+StepResult SampleDocsReader::Failed(const utils::Error& error) {
+  // Everything beneath a folder that is not read fails with its error: the
+  // listing goes depth first, so they follow it, and it is said once.
+  if (const auto* folder = error.As<FolderNotReadError>()) {
+    if (folder->folder() == unread_folder_) return {true, {}};
+    unread_folder_ = folder->folder();
+  }
+  return {true, nvlog::Error(error)};
 }
 
 }  // namespace backup::jsondata

@@ -169,6 +169,14 @@ utils::Error DecodeStatements(std::string_view text, const std::string& path,
   return {};
 }
 
+// A folder of design documents whose files cannot be read as they were
+// listed fails the step, as a design document that cannot be read does.
+utils::Error FolderUnread(const SamplesFile& file) {
+  if (!file.IsDir()) return utils::Error();
+  if (utils::Error e = file.Enter()) return nvlog::Error(e);
+  return utils::Error();
+}
+
 }  // namespace
 
 utils::Result<std::unique_ptr<JsonSampleImporter>> CreateJsonSampleImporter(const std::string& path,
@@ -202,10 +210,9 @@ utils::Result<std::vector<value::DDoc>> JsonSampleImporter::Views() {
   std::vector<value::DDoc> ddocs;
   if (!sample_->HasDDocsPath) return ddocs;
   for (const auto& file : sample_->Files) {
-    if (file->IsDir() || !sample_->InDDocs(*file) ||
-        LastPathElement(file->Path()) == "indexes.json") {
-      continue;
-    }
+    if (!sample_->InDDocs(*file)) continue;
+    if (utils::Error e = FolderUnread(*file)) return e;
+    if (file->IsDir() || LastPathElement(file->Path()) == "indexes.json") continue;
     nvlog::Log("Reading view definitions from %s", file->Path());
     auto content = file->ReadFile();
     if (!content.ok()) return nvlog::Error(content.error());
@@ -224,10 +231,9 @@ utils::Result<std::vector<value::ZQLQuery>> JsonSampleImporter::Queries() {
   std::vector<value::ZQLQuery> queries;
   if (!sample_->HasDDocsPath) return queries;
   for (const auto& file : sample_->Files) {
-    if (file->IsDir() || !sample_->InDDocs(*file) ||
-        LastPathElement(file->Path()) != "indexes.json") {
-      continue;
-    }
+    if (!sample_->InDDocs(*file)) continue;
+    if (utils::Error e = FolderUnread(*file)) return e;
+    if (file->IsDir() || LastPathElement(file->Path()) != "indexes.json") continue;
     nvlog::Log("Reading index definitions from %s", file->Path());
     auto content = file->ReadFile();
     if (!content.ok()) return nvlog::Error(content.error());

@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <functional>
 
 #include "backup/jsondata/drain_reader_for_test.h"
 #include "backup/jsondata/sample_docs_reader.h"
+#include "backup/jsondata/sample_importer.h"
 #include "backup/jsondata/zip_for_test.h"
+#include "backup/utils/permission_checks_for_test.h"
 #include "backup/utils/temp_dir_for_test.h"
 #include "nvlog/log_capture_for_test.h"
 
@@ -267,6 +271,195 @@ TEST(SamplesFolderTest, OnlyRegularFilesWithinTheLimitAreRead) {
           "open " + root + "/loop1: too many levels of symbolic links",
           "open " + root + "/loop2: too many levels of symbolic links"}));
   EXPECT_TRUE(logs.Contains(root + "/fifo.json is not a regular file, skipping it"));
+}
+
+// What an import of a sample folder makes of it: the documents, the errors
+// of the entries passed over (each fails the run once the rest are loaded),
+// the error of the design-documents step, and what was only logged.
+struct SetImport {
+  Entries docs;
+  std::vector<std::string> passed_over;
+  std::string views_error;
+  std::string logged;
+};
+
+// Imports the sample folder at `root` as CreateJsonSampleImporter and the
+// plan's steps would, with `meanwhile` run between the listing and the reads.
+SetImport ImportSet(
+    const std::string& root, const std::function<void()>& meanwhile = [] {}) {
+  SetImport out;
+  nvlog::LogCapture logs;
+  auto importer = CreateJsonSampleImporter(root, 0, 0);
+  EXPECT_TRUE(importer.ok()) << importer.error().Message();
+  if (!importer.ok()) return out;
+  out.logged = logs.All();
+  meanwhile();
+  auto views = (*importer)->Views();
+  if (!views.ok()) out.views_error = views.error().Message();
+  auto reader = (*importer)->DocsReader();
+  auto d = DriveAndDrain(*reader);
+  EXPECT_TRUE(d.error.ok()) << d.error.Message();
+  for (auto& i : d.items) out.docs.emplace_back(i.key, i.bytes);
+  out.passed_over = d.record_errors;
+  return out;
+}
+
+// A folder that cannot be opened or searched, as a user who is not its owner
+// meets it (mode 000, or 0444: listed but not searched): a folder named docs
+// is the documents folder all the same; and where the import would read its
+// files (in docs or design_docs, or anywhere in a set that has neither) it
+// fails the run with its name and cause, after the rest is loaded. Anywhere
+// else it is only logged.
+TEST(SamplesFolderTest, AFolderThatCannotBeReadFailsTheRunWhereItsFilesWouldBeRead) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;
+    std::string folder;  // given `mode`
+    mode_t mode;
+    Entries docs;
+    std::vector<std::string> passed_over;  // "<root>" stands for the set's path
+    std::string views_error;
+    std::string logged;
+  };
+  const std::string denied = ": permission denied";
+  const std::vector<Case> cases = {
+      {"docs cannot be opened",
+       {"docs/d1.json", "metadata.json", "extra/x.json"},
+       "docs",
+       0,
+       {},
+       {"open <root>/docs" + denied},
+       "",
+       ""},
+      {"a folder in docs cannot be opened",
+       {"docs/a.json", "docs/sub/b.json", "docs/z.json"},
+       "docs/sub",
+       0,
+       {{"a", "{}"}, {"z", "{}"}},
+       {"open <root>/docs/sub" + denied},
+       "",
+       ""},
+      {"a folder in docs cannot be searched",
+       {"docs/a.json", "docs/sub/b.json", "docs/sub/c.json"},
+       "docs/sub",
+       0444,
+       {{"a", "{}"}},
+       {"lstat <root>/docs/sub/b.json" + denied, "lstat <root>/docs/sub/c.json" + denied},
+       "",
+       ""},
+      {"a set without docs, any folder",
+       {"top.json", "x/y.json"},
+       "x",
+       0,
+       {{"top", "{}"}},
+       {"open <root>/x" + denied},
+       "",
+       ""},
+      {"a folder of design documents",
+       {"docs/a.json", "design_docs/sub/v.json"},
+       "design_docs/sub",
+       0,
+       {{"a", "{}"}},
+       {},
+       "open <root>/design_docs/sub" + denied,
+       ""},
+      {"a folder the import does not read",
+       {"docs/a.json", "extra/x.json"},
+       "extra",
+       0,
+       {{"a", "{}"}},
+       {},
+       "",
+       "open <root>/extra" + denied},
+  };
+  for (const Case& c : cases) {
+    utils::TempDir dir;
+    const std::string root = (dir.path() / "set").string();
+    for (const std::string& file : c.files) dir.Write("set/" + file, "{}");
+    auto rooted = [&](std::string text) {
+      for (size_t at; (at = text.find("<root>")) != std::string::npos;) text.replace(at, 6, root);
+      return text;
+    };
+    std::vector<std::string> passed_over;
+    for (const std::string& e : c.passed_over) passed_over.push_back(rooted(e));
+    const std::string folder = root + "/" + c.folder;
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    SetImport run;
+    {
+      utils::PermissionChecks as_a_user;
+      run = ImportSet(root);
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    EXPECT_EQ(run.docs, c.docs) << c.name;
+    EXPECT_EQ(run.passed_over, passed_over) << c.name;
+    EXPECT_EQ(run.views_error, rooted(c.views_error)) << c.name;
+    if (c.logged.empty()) {
+      EXPECT_EQ(run.logged, "") << c.name;
+    } else {
+      EXPECT_NE(run.logged.find(rooted(c.logged)), std::string::npos)
+          << c.name << ": " << run.logged;
+    }
+  }
+}
+
+// A folder renamed away after the listing and another put in its place: the
+// files read are those of the folder listed, or none; the folder's error
+// says so once and fails the run, and nothing of its replacement is read.
+TEST(SamplesFolderTest, AFolderReplacedAfterTheListingIsNotRead) {
+  struct Case {
+    std::string name;
+    std::string replaced;  // beneath the set
+    Entries docs;
+    std::string passed_over;  // beneath the set
+  };
+  const std::vector<Case> cases = {
+      {"a folder in docs",
+       "docs/sub",
+       {{"a", "1"}, {"z", "4"}},
+       "docs/sub is no longer the folder that was listed"},
+      {"the docs folder", "docs", {}, "docs is no longer the folder that was listed"},
+  };
+  for (const Case& c : cases) {
+    utils::TempDir dir;
+    const std::string root = (dir.path() / "set").string();
+    dir.Write("set/docs/a.json", "1");
+    dir.Write("set/docs/sub/b.json", "2");
+    dir.Write("set/docs/sub/deeper/c.json", "3");
+    dir.Write("set/docs/z.json", "4");
+    SetImport run = ImportSet(root, [&] {
+      const std::string folder = root + "/" + c.replaced;
+      std::filesystem::rename(folder, folder + ".old");
+      dir.Write("set/" + c.replaced + "/sub/b.json", "replaced");
+      dir.Write("set/" + c.replaced + "/b.json", "replaced");
+    });
+    EXPECT_EQ(run.docs, c.docs) << c.name;
+    EXPECT_EQ(run.passed_over, (std::vector<std::string>{root + "/" + c.passed_over})) << c.name;
+  }
+}
+
+// Files are read from their own folder's descriptor, a few folders held at
+// once: a tree deeper than that, read down and back up again, gives every
+// file of it in listing order.
+TEST(SamplesFolderTest, EveryFileOfATreeDeeperThanTheFoldersHeldIsRead) {
+  utils::TempDir dir;
+  const std::string root = (dir.path() / "set").string();
+  const int depth = static_cast<int>(SamplesFolderTree::kHeldFolders) * 2 + 3;
+  Entries expected_before, expected_after;
+  std::string at = "set/docs";
+  for (int level = 0; level < depth; ++level) {
+    const std::string n = std::to_string(level);
+    // "a" comes before the folder "m" and "z" after it.
+    dir.Write(at + "/a" + n + ".json", "{\"a\":" + n + "}");
+    dir.Write(at + "/z" + n + ".json", "{\"z\":" + n + "}");
+    expected_before.push_back({"a" + n, "{\"a\":" + n + "}"});
+    expected_after.insert(expected_after.begin(), {"z" + n, "{\"z\":" + n + "}"});
+    at += "/m";
+  }
+  Entries expected = expected_before;
+  expected.insert(expected.end(), expected_after.begin(), expected_after.end());
+  SetImport run = ImportSet(root);
+  EXPECT_EQ(run.docs, expected);
+  EXPECT_TRUE(run.passed_over.empty());
 }
 
 TEST(SampleKeyTest, OnlyLowerCaseJsonExtensionIsRemoved) {

@@ -59,16 +59,20 @@ Error Truncate(const File& file, const std::string& path) {
   return NewError("truncate " + path + ": " + std::strerror(err));
 }
 
-Result<File> OpenFile(const std::string& path, int flags, mode_t perm) {
+Result<File> OpenFile(const std::string& path, int flags, mode_t perm, bool* created_out) {
   // A file that is already there keeps its permissions (whoever made it chose
   // them), so an existing file is opened first without creating; only when it
   // is missing is it created, exclusively, and then given `perm` less the
   // umask.
   bool created = false;
+  // Only an exclusive creation is sure to have made the file: through a
+  // dangling link, another process may make the target first.
+  bool exclusive = false;
   File file;
   if ((flags & O_CREAT) == 0 || (flags & O_EXCL) != 0) {
     file = File(OpenRetrying(path, flags, perm));
     created = file.is_open() && (flags & O_EXCL) != 0;
+    exclusive = created;
   } else {
     for (int attempt = 0; attempt < 3 && !file.is_open(); ++attempt) {
       file = File(OpenRetrying(path, flags & ~(O_CREAT | O_TRUNC), 0));
@@ -81,7 +85,7 @@ Result<File> OpenFile(const std::string& path, int flags, mode_t perm) {
       if (errno != ENOENT) break;
       file = File(OpenRetrying(path, flags | O_EXCL, perm));
       if (file.is_open()) {
-        created = true;
+        created = exclusive = true;
         break;
       }
       // EEXIST: it appeared in between (or is a link to nothing); look again.
@@ -94,6 +98,7 @@ Result<File> OpenFile(const std::string& path, int flags, mode_t perm) {
     }
   }
   if (!file.is_open()) return NewError("open " + path + ": " + std::strerror(errno));
+  if (created_out != nullptr) *created_out = exclusive;
   if (!created) return file;
   // What open(2) applies without a default ACL, made sure of with one.
   const mode_t mode = perm & ~CurrentUmask();

@@ -45,8 +45,9 @@ class File {
 // do; a file that was already there (or that a symbolic link names) keeps its
 // own, since the run did not make it. The bits are set on the open
 // descriptor, and only when it is a regular file, so a device or FIFO named by
-// the user keeps its own.
-Result<File> OpenFile(const std::string& path, int flags, mode_t perm);
+// the user keeps its own. `created`, when given, says whether this call made
+// the file: a file just made holds nothing anyone else wrote.
+Result<File> OpenFile(const std::string& path, int flags, mode_t perm, bool* created = nullptr);
 
 // Empties the regular file `file` holds, opened at `path`; anything else
 // (a FIFO, a device) has nothing to truncate and is left alone.

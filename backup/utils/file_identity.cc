@@ -1,5 +1,6 @@
 #include "backup/utils/file_identity.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,16 +28,18 @@ std::string DirectoryOf(const std::string& path) {
 
 }  // namespace
 
-std::optional<FileIdentity> FileIdentity::Of(const std::string& path) {
+std::optional<FileIdentity> FileIdentity::Of(const std::string& path) { return At(AT_FDCWD, path); }
+
+std::optional<FileIdentity> FileIdentity::At(int dir, const std::string& path) {
   std::string p = path;
   for (int links = 0; links <= kMaxLinks; ++links) {
     struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) return OfStat(st);
+    if (::fstatat(dir, p.c_str(), &st, 0) == 0) return OfStat(st);
     if (errno != ENOENT) return std::nullopt;
     // Nothing there: either a dangling link, whose target is what creating the
     // path would make, or a name not taken yet.
     char target[PATH_MAX];
-    ssize_t n = ::readlink(p.c_str(), target, sizeof target);
+    ssize_t n = ::readlinkat(dir, p.c_str(), target, sizeof target);
     if (n >= 0) {
       if (static_cast<size_t>(n) == sizeof target) return std::nullopt;
       std::string next(target, static_cast<size_t>(n));
@@ -46,9 +49,11 @@ std::optional<FileIdentity> FileIdentity::Of(const std::string& path) {
     std::string name = p.substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1);
     // "dir/" or "dir/.." cannot be created as a file.
     if (name.empty() || name == "." || name == "..") return std::nullopt;
-    struct stat dir {};
-    if (::stat(DirectoryOf(p).c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) return std::nullopt;
-    return FileIdentity(Kind::kNotYet, dir.st_dev, dir.st_ino, name);
+    struct stat folder {};
+    if (::fstatat(dir, DirectoryOf(p).c_str(), &folder, 0) != 0 || !S_ISDIR(folder.st_mode)) {
+      return std::nullopt;
+    }
+    return FileIdentity(Kind::kNotYet, folder.st_dev, folder.st_ino, name);
   }
   return std::nullopt;
 }
@@ -61,6 +66,10 @@ std::optional<FileIdentity> FileIdentity::OfOpen(int fd) {
 
 FileIdentity FileIdentity::OfStat(const struct stat& st) {
   return FileIdentity(KindOf(st), st.st_dev, st.st_ino, "");
+}
+
+FileIdentity FileIdentity::Existing(Kind kind, dev_t dev, ino_t ino) {
+  return FileIdentity(kind, dev, ino, "");
 }
 
 std::optional<FileIdentity> FileIdentity::Folder() const {

@@ -25,12 +25,21 @@ class FileIdentity {
   // Nothing when the path leads nowhere a file could be (a missing or
   // unreadable directory, a loop of links): no file can be opened there.
   static std::optional<FileIdentity> Of(const std::string& path);
+  // As Of, for `path` relative to the open folder `dir` (an absolute path, or
+  // a link's absolute target, leaves it).
+  static std::optional<FileIdentity> At(int dir, const std::string& path);
   // What the open descriptor `fd` is; nothing when fstat(2) fails.
   static std::optional<FileIdentity> OfOpen(int fd);
   // What stat(2) found.
   static FileIdentity OfStat(const struct stat& st);
+  // A file that exists, as kind(), device() and inode() gave it: for one kept
+  // in fewer bytes than a FileIdentity takes.
+  static FileIdentity Existing(Kind kind, dev_t dev, ino_t ino);
 
   Kind kind() const { return kind_; }
+  // For a file that exists; for one not made yet, its folder's.
+  dev_t device() const { return dev_; }
+  ino_t inode() const { return ino_; }
   // The folder a file that does not exist yet would be created in; nothing
   // for a file that exists.
   std::optional<FileIdentity> Folder() const;

@@ -54,6 +54,13 @@ Error CheckFilesApart(const std::function<ReadPaths()>& inputs,
       }
     }
   }
+  if (read.find) {
+    for (const Named& output : named_outputs) {
+      if (std::optional<NamedPath> input = read.find(output.identity)) {
+        return MakeError<SameFileError>(*output.named, *input, Overlap::kInputFile);
+      }
+    }
+  }
   for (const OpenedPath& folder : read.opened) {
     if (folder.identity.kind() != FileIdentity::Kind::kFolder) continue;
     for (const Named& output : named_outputs) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ struct OpenedPath {
 // `reads_new` says so of.
 struct ReadPaths {
   std::vector<OpenedPath> opened;
+  // The inputs too many to copy (a sample folder's files), looked up where
+  // they are kept: how the one that is `file` was named, if one is; none when
+  // not set.
+  std::function<std::optional<NamedPath>(const FileIdentity& file)> find = nullptr;
   // Whether a file created in `folder`, one of the folders opened, under
   // `name` would be read; every file when not set.
   std::function<bool(const NamedPath& folder, const std::string& name)> reads_new = nullptr;

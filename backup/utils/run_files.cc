@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace backup::utils {
 namespace {
@@ -30,7 +31,16 @@ RunFiles& RunFiles::Process() {
   return *files;
 }
 
-bool RunFiles::Start(std::vector<OpenedPath> inputs, std::vector<NamedPath> outputs) {
+RunFiles::~RunFiles() {
+  for (const Stream& s : streams_) ::close(s.fd);
+}
+
+void RunFiles::HoldEarlyOutput(NamedPath named, File file, std::function<void(const File&)> use) {
+  std::lock_guard lock(mu_);
+  early_.push_back({std::move(named), std::move(file), std::move(use)});
+}
+
+Result<bool> RunFiles::Start(ReadPaths inputs, std::vector<NamedPath> outputs) {
   std::lock_guard lock(mu_);
   for (const Stream& s : streams_) ::close(s.fd);
   streams_.clear();
@@ -59,7 +69,46 @@ bool RunFiles::Start(std::vector<OpenedPath> inputs, std::vector<NamedPath> outp
     streams_.push_back({output.path, fd, stream == STDOUT_FILENO});
     shares_stdout = shares_stdout || stream == STDOUT_FILENO;
   }
+  if (Error e = StartEarlyLocked()) return e;
   return shares_stdout;
+}
+
+Error RunFiles::UseEarlyOutputs() {
+  std::lock_guard lock(mu_);
+  for (Early& early : early_) {
+    if (Error e = UseLocked(early)) return e;
+  }
+  return Error();
+}
+
+Error RunFiles::UseLocked(Early& early) {
+  if (!early.use) return Error();
+  if (Error e = Truncate(early.file, early.named.path)) return e;
+  std::exchange(early.use, nullptr)(early.file);
+  return Error();
+}
+
+Error RunFiles::StartEarlyLocked() {
+  for (Early& early : early_) {
+    std::optional<FileIdentity> id = FileIdentity::OfOpen(early.file.fd());
+    if (!id) return NewError("stat " + early.named.path + ": " + std::strerror(errno));
+    if (std::optional<NamedPath> input = SameInputLocked(*id)) {
+      return MakeError<SameFileError>(early.named, *input, Overlap::kInputFile);
+    }
+    if (NamedOnlyOnce(*id)) {
+      // Not opened yet: what their paths name now. Each is compared again,
+      // with this one, as it is opened.
+      for (const NamedPath& output : outputs_) {
+        if (output.path.empty()) continue;
+        if (FileIdentity::Of(output.path) == id) {
+          return MakeError<SameFileError>(output, early.named, Overlap::kOutputFile);
+        }
+      }
+      opened_.push_back({early.named, *id});
+    }
+    if (Error e = UseLocked(early)) return e;
+  }
+  return Error();
 }
 
 Result<std::optional<Output>> RunFiles::DuplicateStreamLocked(const std::string& path) const {
@@ -79,6 +128,12 @@ const NamedPath* RunFiles::NamedOutputLocked(const std::string& path) const {
   return nullptr;
 }
 
+std::optional<NamedPath> RunFiles::SameInputLocked(const FileIdentity& file) const {
+  if (const OpenedPath* input = SameAs(inputs_.opened, file)) return input->named;
+  if (inputs_.find && NamedOnlyOnce(file)) return inputs_.find(file);
+  return std::nullopt;
+}
+
 Result<Output> RunFiles::OpenOutput(const std::string& path, int flags, mode_t perm) {
   std::optional<Output> output;
   {
@@ -89,10 +144,11 @@ Result<Output> RunFiles::OpenOutput(const std::string& path, int flags, mode_t p
   }
   // A standard stream is written where it stands, never truncated.
   const bool truncate = !output && (flags & O_TRUNC) != 0;
+  bool created = false;
   if (!output) {
     // Opened without the lock: a FIFO's opening waits for its reader. Not
     // truncated before it is known to be no other file of the run.
-    auto file = OpenFile(path, flags & ~O_TRUNC, perm);
+    auto file = OpenFile(path, flags & ~O_TRUNC, perm, &created);
     if (!file.ok()) return file.error();
     output = Output{std::move(*file), false};
   }
@@ -100,8 +156,10 @@ Result<Output> RunFiles::OpenOutput(const std::string& path, int flags, mode_t p
   if (const NamedPath* named = NamedOutputLocked(path)) {
     std::optional<FileIdentity> id = FileIdentity::OfOpen(output->file.fd());
     if (!id) return NewError("stat " + path + ": " + std::strerror(errno));
-    if (const OpenedPath* input = SameAs(inputs_, *id)) {
-      return MakeError<SameFileError>(*named, input->named, Overlap::kInputFile);
+    if (!created) {
+      if (std::optional<NamedPath> input = SameInputLocked(*id)) {
+        return MakeError<SameFileError>(*named, *input, Overlap::kInputFile);
+      }
     }
     if (const OpenedPath* other = SameAs(opened_, *id)) {
       return MakeError<SameFileError>(*named, other->named, Overlap::kOutputFile);
@@ -114,12 +172,11 @@ Result<Output> RunFiles::OpenOutput(const std::string& path, int flags, mode_t p
   return std::move(*output);
 }
 
-Error RunFiles::CheckInput(const NamedPath& input, int fd) const {
-  std::optional<FileIdentity> id = FileIdentity::OfOpen(fd);
-  if (!id) return NewError("stat " + input.path + ": " + std::strerror(errno));
+Error RunFiles::CheckInput(const FileIdentity& file,
+                           const std::function<NamedPath()>& input) const {
   std::lock_guard lock(mu_);
-  if (const OpenedPath* output = SameAs(opened_, *id)) {
-    return MakeError<SameFileError>(output->named, input, Overlap::kInputFile);
+  if (const OpenedPath* output = SameAs(opened_, file)) {
+    return MakeError<SameFileError>(output->named, input(), Overlap::kInputFile);
   }
   return Error();
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,9 +59,13 @@ TEST_F(RunFilesTest, AnOutputThatIsAStandardStreamIsWrittenThroughIt) {
   ::dup2(out_fd, STDOUT_FILENO);
   ::dup2(err_fd, STDERR_FILENO);
   RunFiles& files = RunFiles::Process();
-  const bool err_only = files.Start({}, {{"--log-file", "/dev/stderr"}, {"--output", other}});
-  const bool on_stdout = files.Start(
-      {}, {{"--output", "/dev/stdout"}, {"--log-file", "/dev/stderr"}, {"--errors-log", other}});
+  const bool err_only =
+      files.Start({}, {{"--log-file", "/dev/stderr"}, {"--output", other}}).value();
+  const bool on_stdout = files
+                             .Start({}, {{"--output", "/dev/stdout"},
+                                         {"--log-file", "/dev/stderr"},
+                                         {"--errors-log", other}})
+                             .value();
   // Standard error goes elsewhere now (the log, say): /dev/stderr is still the
   // standard error the run started with.
   ::dup2(out_fd, STDERR_FILENO);
@@ -136,9 +141,10 @@ TEST_F(RunFilesTest, AnOutputIsComparedAsTheFileItOpened) {
     ASSERT_GE(in, 0);
     ASSERT_GE(pipe, 0);
     RunFiles& files = RunFiles::Process();
-    files.Start({{{"--dataset", input}, *FileIdentity::OfOpen(in)},
-                 {{"--dataset", fifo}, *FileIdentity::OfOpen(pipe)}},
-                {{"--errors-log", rejected}, {"--log-file", log}});
+    ReadPaths inputs;
+    inputs.opened = {{{"--dataset", input}, *FileIdentity::OfOpen(in)},
+                     {{"--dataset", fifo}, *FileIdentity::OfOpen(pipe)}};
+    ASSERT_TRUE(files.Start(inputs, {{"--errors-log", rejected}, {"--log-file", log}}).ok());
     auto opened_log = files.OpenOutput(log, O_WRONLY | O_CREAT | O_APPEND, 0600);
     ASSERT_TRUE(opened_log.ok()) << opened_log.error().Message();
     c.meanwhile();
@@ -193,14 +199,113 @@ TEST_F(RunFilesTest, AnInputOpenedLaterIsComparedWithTheOutputsOpened) {
   ASSERT_TRUE(output.ok());
   const int same = ::open(errors.c_str(), O_RDONLY | O_CLOEXEC);
   const int other = ::open((dir.path() / "hard").c_str(), O_RDONLY | O_CLOEXEC);
-  Error refused = files.CheckInput({"the sample file", "set/docs/a.json"}, same);
-  Error read = files.CheckInput({"the sample file", "set/docs/b.json"}, other);
+  auto named = [](const std::string& path) {
+    return [path] { return NamedPath{"the sample file", path}; };
+  };
+  Error refused = files.CheckInput(*FileIdentity::OfOpen(same), named("set/docs/a.json"));
+  Error read = files.CheckInput(*FileIdentity::OfOpen(other), named("set/docs/b.json"));
   ::close(same);
   ::close(other);
   EXPECT_EQ(refused.Message(), "--errors-log `" + errors +
                                    "` is the same file as the sample file `set/docs/a.json`: a "
                                    "run never writes over its own input");
   EXPECT_FALSE(read) << read.Message();
+}
+
+// A file the run has just made holds nothing anyone else wrote, so it is none
+// of the inputs, even one that has the number of an input's file that was
+// replaced and freed since the listing (as a sample file an editor saves
+// anew): it is compared with the outputs only. A file that was there is
+// compared with the inputs too.
+TEST_F(RunFilesTest, AFileTheRunCreatesIsComparedWithTheOutputsOnly) {
+  TempDir dir;
+  const std::string created = (dir.path() / "rej.json").string();
+  const std::string existing = dir.Write("run.log", "");
+  ReadPaths inputs;
+  // Whatever the file, the listing says it has it: a number given again.
+  inputs.find = [](const FileIdentity&) {
+    return std::optional<NamedPath>(NamedPath{"the sample file", "set/docs/a.json"});
+  };
+  RunFiles& files = RunFiles::Process();
+  ASSERT_TRUE(files.Start(inputs, {{"--errors-log", created}, {"--log-file", existing}}).ok());
+  auto made = files.OpenOutput(created, kTruncating, 0600);
+  auto found = files.OpenOutput(existing, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  auto again = files.OpenOutput(created, kTruncating, 0600);
+  EXPECT_TRUE(made.ok()) << made.error().Message();
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.error().Message(), "--log-file `" + existing +
+                                         "` is the same file as the sample file "
+                                         "`set/docs/a.json`: a run never writes over its own "
+                                         "input");
+  ASSERT_FALSE(again.ok());
+  EXPECT_NE(again.error().As<SameFileError>(), nullptr);
+}
+
+// An output opened at the process's entry (the CPU profile) is written only
+// once the run has compared it, as the file it opened, with the inputs and
+// with the outputs the run names: one of them refuses the run and keeps its
+// bytes; else it is truncated and put to use, and an output opened later that
+// is it is refused.
+TEST_F(RunFilesTest, AnOutputHeldSinceTheEntryIsUsedOnlyOnceCompared) {
+  TempDir dir;
+  const std::string own_input = "`: a run never writes over its own input";
+  const std::string own_output = "`: each output needs a file of its own";
+  struct Case {
+    std::string name;
+    bool dataset = false;  // the profile is the dataset, opened
+    bool listed = false;   // the profile is a file the listing has
+    bool named = false;    // an output the run names is a link to it
+    std::string message;   // of Start; empty: started
+  };
+  const std::string profile = (dir.path() / "prof.out").string();
+  const std::string link = (dir.path() / "rej.json").string();
+  const std::vector<Case> cases = {
+      {"the dataset", true, false, false,
+       "NV_RUNTIME_PPROF `" + profile + "` is the same file as --dataset `" + profile + own_input},
+      {"a listed file", false, true, false,
+       "NV_RUNTIME_PPROF `" + profile + "` is the same file as the sample file `set/a.json" +
+           own_input},
+      {"a named output", false, false, true,
+       "--errors-log `" + link + "` is the same file as NV_RUNTIME_PPROF `" + profile + own_output},
+      {"none of them", false, false, false, ""},
+  };
+  for (const Case& c : cases) {
+    ::unlink(link.c_str());
+    dir.Write("prof.out", "kept");
+    if (c.named) {
+      ASSERT_EQ(::symlink(profile.c_str(), link.c_str()), 0);
+    }
+    auto held = OpenFile(profile, O_WRONLY | O_CREAT, 0600);
+    ASSERT_TRUE(held.ok());
+    const FileIdentity id = *FileIdentity::OfOpen(held->fd());
+    ReadPaths inputs;
+    if (c.dataset) inputs.opened.push_back({{"--dataset", profile}, id});
+    if (c.listed) {
+      inputs.find = [id](const FileIdentity& file) {
+        return file == id ? std::optional<NamedPath>(NamedPath{"the sample file", "set/a.json"})
+                          : std::nullopt;
+      };
+    }
+    RunFiles files;
+    int used = 0;
+    files.HoldEarlyOutput({"NV_RUNTIME_PPROF", profile}, std::move(*held), [&](const File& f) {
+      ++used;
+      EXPECT_EQ(FileIdentity::OfOpen(f.fd()), id);
+      EXPECT_EQ(::write(f.fd(), "profile", 7), 7);
+    });
+    auto started = files.Start(inputs, {{"--errors-log", link}});
+    EXPECT_EQ(started.ok() ? "" : started.error().Message(), c.message) << c.name;
+    EXPECT_EQ(used, c.message.empty() ? 1 : 0) << c.name;
+    EXPECT_EQ(ReadAll(profile), c.message.empty() ? "profile" : "kept") << c.name;
+    if (!c.message.empty()) continue;
+    ASSERT_EQ(::symlink(profile.c_str(), link.c_str()), 0);
+    auto later = files.OpenOutput(link, kTruncating, 0600);
+    ASSERT_FALSE(later.ok()) << c.name;
+    EXPECT_EQ(later.error().Message(), "--errors-log `" + link +
+                                           "` is the same file as NV_RUNTIME_PPROF `" + profile +
+                                           own_output);
+    EXPECT_EQ(ReadAll(profile), "profile");
+  }
 }
 
 }  // namespace

@@ -39,13 +39,13 @@ class OwnFilesTest : public hostile::ToolsOnLoopbackTest {
   // the disk: the file size limit ends it first, and `timeout` ends one that
   // never ends.
   Outcome Run(const std::string& exe, std::vector<std::string> args,
-              const std::string& umask = "022") const {
+              const std::string& umask = "022", const std::string& profile = "") const {
     const std::string shell = "cd " + testprogram::ShellQuote(dir_.path().string()) + " && umask " +
                               umask + " && ulimit -f 65536 && exec timeout -s KILL 120 \"$@\"";
     testprogram::Invocation run;
     run.exe = "/bin/sh";
-    run.args = {"-c", shell, "sh", exe};
-    for (const std::string& a : WithCluster(args)) run.args.push_back(a);
+    run.args = {"-c", shell, "sh"};
+    for (const std::string& a : Command(exe, args, profile)) run.args.push_back(a);
     run.merge_stderr = true;
     return testprogram::Run(run);
   }
@@ -53,13 +53,54 @@ class OwnFilesTest : public hostile::ToolsOnLoopbackTest {
   // Starts `exe` as Run does, in the background, its output going to `output`.
   std::unique_ptr<testprogram::Spawned> Start(const std::string& exe,
                                               const std::vector<std::string>& args,
-                                              const std::string& output) const {
+                                              const std::string& output,
+                                              const std::string& profile = "") const {
     testprogram::Invocation run;
     run.exe = "/bin/sh";
     run.args = {"-c", "cd " + testprogram::ShellQuote(dir_.path().string()) + " && exec \"$@\"",
-                "sh", exe};
-    for (const std::string& a : WithCluster(args)) run.args.push_back(a);
+                "sh"};
+    for (const std::string& a : Command(exe, args, profile)) run.args.push_back(a);
     return std::make_unique<testprogram::Spawned>(run, output);
+  }
+
+  // What a run printed and how it ended (nothing: not in time).
+  struct Waited {
+    std::optional<int> status;
+    std::string printed;
+  };
+
+  // Runs `exe` as Start does and, once it is past its start-up checks and
+  // waits for the cluster, does `meanwhile`; then lets the cluster answer.
+  Waited RunWhileItWaits(const std::string& exe, const std::vector<std::string>& args,
+                         const std::function<void()>& meanwhile, const std::string& profile = "") {
+    backup::utils::TempDir outputs;
+    const std::string out = (outputs.path() / "run.out").string();
+    cluster_->rest().faults.hang = true;
+    auto run = Start(exe, args, out, profile);
+    Waited waited;
+    if (run->started() &&
+        backup::utils::Eventually([&] { return cluster_->rest().faults.held.load() > 0; })) {
+      meanwhile();
+    }
+    cluster_->rest().faults.hang = false;
+    waited.status = run->Wait(backup::utils::kTestPatience);
+    waited.printed = testprogram::ReadFile(out);
+    return waited;
+  }
+
+  // `exe` with the cluster's flags after the sub-command, as a user who is
+  // not root: a folder of mode 000 is closed to it, whoever runs the tests.
+  // With a CPU profile into `profile` when one is given.
+  std::vector<std::string> Command(const std::string& exe, const std::vector<std::string>& args,
+                                   const std::string& profile) const {
+    std::vector<std::string> command = {"env"};
+    if (!profile.empty()) command.push_back("NV_RUNTIME_PPROF=" + profile);
+    if (::geteuid() == 0) {
+      command.insert(command.end(), {"setpriv", "--bounding-set=-dac_override,-dac_read_search"});
+    }
+    command.push_back(exe);
+    for (const std::string& a : WithCluster(args)) command.push_back(a);
+    return command;
   }
 
   // Every entry under the scratch folder: a file's content, a link's target,
@@ -106,6 +147,9 @@ TEST_F(OwnFilesTest, AnOutputThatIsTheInputOrAnotherOutputIsRefusedUntouched) {
   // "file://localhost/..." takes "localhost" for a folder of the working one.
   ASSERT_EQ(::symlink(".", Path("localhost").c_str()), 0);
   ASSERT_EQ(::symlink(zip.c_str(), Path("link.zip").c_str()), 0);
+  // A document that links to a file not made yet: what creating it makes.
+  dir_.Write("dangling/docs/a.json", "{\"a\":1}");
+  ASSERT_EQ(::symlink("../../rej.json", Path("dangling/docs/x.json").c_str()), 0);
   FindBucket()->Preload({{"k1", "{\"k\":1}", kJsonFlags}});
 
   const std::string own_input = "`: a run never writes over its own input\n";
@@ -200,6 +244,12 @@ TEST_F(OwnFilesTest, AnOutputThatIsTheInputOrAnotherOutputIsRefusedUntouched) {
        {"json", "-f", "sample", "-d", Path("folder"), "-l", Path("folder/docs/new.json")},
        "Json import failed: --log-file `" + Path("folder/docs/new.json") +
            "` is in the sample folder `" + Path("folder/docs") + own_folder},
+      {"sample folder, a document links to the errors file not made yet",
+       NVIMPORT_BIN,
+       {"json", "-f", "sample", "-d", "dangling", "-e", "rej.json"},
+       "Json import failed: --errors-log `rej.json` is the same file as the sample file "
+       "`dangling/docs/x.json" +
+           own_input},
       {"sample folder read whole, new errors file at its top",
        NVIMPORT_BIN,
        {"json", "-f", "sample", "-d", Path("whole"), "-e", Path("whole/rejected.json")},
@@ -530,21 +580,156 @@ TEST_F(OwnFilesTest, ASampleFolderReplacedWhileTheRunWaitsIsNotRead) {
   dir_.Write("set/docs/second.json", "{\"n\":2}");
   dir_.Write("other/docs/first.json", "{\"from\":\"other\"}");
   dir_.Write("other/docs/third.json", "{\"n\":3}");
-  backup::utils::TempDir outputs;
-  const std::string out = (outputs.path() / "run.out").string();
-  cluster_->rest().faults.hang = true;
-  auto run = Start(NVIMPORT_BIN, {"json", "-f", "sample", "-d", "set"}, out);
-  ASSERT_TRUE(run->started());
-  ASSERT_TRUE(backup::utils::Eventually([&] { return cluster_->rest().faults.held.load() > 0; }));
-  fs::rename(Path("set"), Path("set.old"));
-  fs::rename(Path("other"), Path("set"));
-  cluster_->rest().faults.hang = false;
-  EXPECT_EQ(run->Wait(backup::utils::kTestPatience), 0) << testprogram::ReadFile(out);
-  EXPECT_EQ(testprogram::ReadFile(out),
-            "Json `set` imported to `" + cluster_->RestUrl(0) + "` successfully\n");
+  Waited run = RunWhileItWaits(NVIMPORT_BIN, {"json", "-f", "sample", "-d", "set"}, [&] {
+    fs::rename(Path("set"), Path("set.old"));
+    fs::rename(Path("other"), Path("set"));
+  });
+  EXPECT_EQ(run.status, 0) << run.printed;
+  EXPECT_EQ(run.printed, "Json `set` imported to `" + cluster_->RestUrl(0) + "` successfully\n");
   EXPECT_EQ(Differences(
                 {{"first", "{\"from\":\"set\"}", kJsonFlags}, {"second", "{\"n\":2}", kJsonFlags}}),
             std::vector<std::string>());
+}
+
+// The CPU profile file is an output like the others: compared, as the file
+// opened at the entry, with every input and every other output before a byte
+// of it changes. One that is the dataset, the CA file, a file of a sample set
+// or another output refuses the run, and every file keeps its bytes.
+TEST_F(OwnFilesTest, AProfileFileThatIsAnotherFileOfTheRunIsRefusedUntouched) {
+  const std::string in = dir_.Write("in.json", "{\"id\":\"a\"}\n{bad\n");
+  dir_.Write("ca.pem", backup::utils::SelfSignedPem());
+  dir_.Write("rej.json", "earlier rejects\n");
+  dir_.Write("set/docs/a.json", "{\"a\":1}");
+  const std::string own_input = "`: a run never writes over its own input\n";
+  const std::string own_output = "`: each output needs a file of its own\n";
+  struct Case {
+    std::string exe;
+    std::vector<std::string> args;
+    std::string profile;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {NVIMPORT_BIN,
+       {"json", "-f", "lines", "-g", "%id%", "-d", "file://" + in},
+       in,
+       "Json import failed: NV_RUNTIME_PPROF `" + in + "` is the same file as --dataset `" + in +
+           own_input},
+      {NVEXPORT_BIN,
+       {"json", "-f", "lines", "--cacert", "ca.pem", "-o", "out.json"},
+       "ca.pem",
+       "Json export failed: NV_RUNTIME_PPROF `ca.pem` is the same file as --cacert `ca.pem" +
+           own_input},
+      {NVIMPORT_BIN,
+       {"json", "-f", "sample", "-d", "set"},
+       "set/docs/a.json",
+       "Json import failed: NV_RUNTIME_PPROF `set/docs/a.json` is the same file as the sample "
+       "file `set/docs/a.json" +
+           own_input},
+      {NVIMPORT_BIN,
+       {"json", "-f", "lines", "-g", "%id%", "-d", "file://in.json", "-e", "rej.json"},
+       "rej.json",
+       "Json import failed: --errors-log `rej.json` is the same file as NV_RUNTIME_PPROF "
+       "`rej.json" +
+           own_output},
+  };
+  const std::map<std::string, std::string> before = Snapshot();
+  for (const Case& c : cases) {
+    Outcome o = Run(c.exe, c.args, "022", c.profile);
+    EXPECT_EQ(o.status, 1) << c.profile << ": " << o.out;
+    EXPECT_EQ(o.out, c.line) << c.profile;
+    EXPECT_EQ(Snapshot(), before) << c.profile;
+  }
+  EXPECT_EQ(Differences({}), std::vector<std::string>());
+}
+
+// The profile is written through the file opened at the entry, wherever it
+// is moved meanwhile; the path's new file gets none of it.
+TEST_F(OwnFilesTest, TheProfileIsWrittenIntoTheFileOpenedAtTheEntry) {
+  dir_.Write("set/docs/a.json", "{\"a\":1}");
+  dir_.Write("prof.out", "an earlier profile");
+  Waited run = RunWhileItWaits(
+      NVIMPORT_BIN, {"json", "-f", "sample", "-d", "set"},
+      [&] {
+        fs::rename(Path("prof.out"), Path("prof.moved"));
+        dir_.Write("prof.out", "");
+      },
+      "prof.out");
+  EXPECT_EQ(run.status, 0) << run.printed;
+  const std::string profile = testprogram::ReadFile(Path("prof.moved"));
+  EXPECT_FALSE(profile.empty());
+  EXPECT_EQ(profile.find("an earlier profile"), std::string::npos);
+  EXPECT_EQ(testprogram::ReadFile(Path("prof.out")), "");
+  EXPECT_EQ(Differences({{"a", "{\"a\":1}", kJsonFlags}}), std::vector<std::string>());
+}
+
+// A folder of a sample set that its user may not open: a docs folder is the
+// documents folder all the same, and one whose files the import would read
+// fails it once the rest are stored, naming the folder and why.
+TEST_F(OwnFilesTest, ASampleFolderThatCannotBeOpenedFailsTheImport) {
+  dir_.Write("closed/docs/d1.json", "{\"d\":1}");
+  dir_.Write("closed/metadata.json", "{\"m\":1}");
+  dir_.Write("closed/extra/x.json", "{\"x\":1}");
+  dir_.Write("inner/docs/a.json", "{\"a\":1}");
+  dir_.Write("inner/docs/sub/b.json", "{\"b\":1}");
+  struct Case {
+    std::string set;
+    std::string folder;  // mode 000 for the run
+    std::string error;
+    std::vector<Document> stored;
+  };
+  const std::vector<Case> cases = {
+      {"closed", "closed/docs", "open closed/docs: permission denied", {}},
+      {"inner",
+       "inner/docs/sub",
+       "open inner/docs/sub: permission denied",
+       {{"a", "{\"a\":1}", kJsonFlags}}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::chmod(Path(c.folder).c_str(), 0), 0);
+    Outcome o = Run(NVIMPORT_BIN, {"json", "-f", "sample", "-d", c.set});
+    ASSERT_EQ(::chmod(Path(c.folder).c_str(), 0755), 0);
+    EXPECT_EQ(o.status, 1) << c.set << ": " << o.out;
+    EXPECT_NE(o.out.find(c.error), std::string::npos) << c.set << ": " << o.out;
+    EXPECT_EQ(o.LastLine(),
+              "Json import failed: Some errors occurred while transfering data, see logs for more "
+              "details\n")
+        << c.set;
+    EXPECT_EQ(Differences(c.stored), std::vector<std::string>()) << c.set;
+  }
+}
+
+// A folder of a sample set renamed away and another put in its place while
+// the run waits: neither is read, the run fails naming it, and the rest is
+// stored.
+TEST_F(OwnFilesTest, ASubfolderReplacedWhileTheRunWaitsIsNotRead) {
+  dir_.Write("set/docs/first.json", "{\"n\":1}");
+  dir_.Write("set/docs/sub/second.json", "{\"n\":2}");
+  dir_.Write("other/third.json", "{\"n\":3}");
+  Waited run = RunWhileItWaits(NVIMPORT_BIN, {"json", "-f", "sample", "-d", "set"}, [&] {
+    fs::rename(Path("set/docs/sub"), Path("sub.old"));
+    fs::rename(Path("other"), Path("set/docs/sub"));
+  });
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.printed.find("set/docs/sub is no longer the folder that was listed"),
+            std::string::npos)
+      << run.printed;
+  EXPECT_EQ(Differences({{"first", "{\"n\":1}", kJsonFlags}}), std::vector<std::string>());
+}
+
+// A file of a sample set saved anew while the run waits (as an editor saves:
+// a new file renamed over it) frees the number of the file listed, and a file
+// the run then creates may be given it: a file the run has just made is none
+// of its inputs, and the run goes on.
+TEST_F(OwnFilesTest, AnOutputMadeWhileASampleFileIsSavedAnewIsNoInput) {
+  dir_.Write("set/docs/first.json", "{\"n\":1}");
+  Waited run =
+      RunWhileItWaits(NVIMPORT_BIN, {"json", "-f", "sample", "-d", "set", "-e", "rej.json"}, [&] {
+        dir_.Write("set/docs/saved.json", "{\"n\":2}");
+        fs::rename(Path("set/docs/saved.json"), Path("set/docs/first.json"));
+      });
+  EXPECT_EQ(run.status, 0) << run.printed;
+  EXPECT_EQ(testprogram::ReadFile(Path("rej.json")), "");
+  EXPECT_EQ(Differences({{"first", "{\"n\":2}", kJsonFlags}}), std::vector<std::string>());
 }
 
 mode_t ModeOf(const std::string& path) {

@@ -7,6 +7,7 @@
 #include "backup/man/man.h"
 #include "backup/platform/cpu_profile.h"
 #include "backup/platform/large_allocations.h"
+#include "backup/utils/run_files.h"
 
 namespace nvimport {
 
@@ -34,7 +35,12 @@ int ToolMain(int argc, char** argv, const char* install_type, const CliBuilder& 
     std::cerr << cli.error().Message() << "\n";
     return 1;
   }
-  if (auto fault = cli->Parse(std::vector<std::string>(argv, argv + argc))) {
+  backup::utils::Error fault = cli->Parse(std::vector<std::string>(argv, argv + argc));
+  // A run compared the profile with its files and put it to use; anything
+  // else had no files to compare it with. A profile that cannot be written is
+  // no failure of the invocation.
+  (void)backup::utils::RunFiles::Process().UseEarlyOutputs();
+  if (fault) {
     std::cerr << fault.Message() << "\n";
     return 1;
   }

@@ -124,7 +124,9 @@ bool RunFrame::OpenInputs(const RunSettings& settings, backup::RestTlsConfig* tl
   // Before standard error is redirected: an output named /dev/stderr is the
   // standard error the run started with. From here on each output is
   // compared again as it is opened.
-  return backup::utils::RunFiles::Process().Start(std::move(inputs.opened), std::move(outputs));
+  auto started = backup::utils::RunFiles::Process().Start(std::move(inputs), std::move(outputs));
+  if (!started.ok()) FormatError(started.error(), false);
+  return *started;
 }
 
 backup::RestTlsConfig RunFrame::Prepare(const RunSettings& settings) {

@@ -52,8 +52,9 @@ using JobBuilder = std::function<backup::utils::Result<std::unique_ptr<backup::T
 // that is the same file as what was opened (the CA file too) or as another
 // output, or a new one a sample folder's reader would read, is refused; all
 // of it before anything is created or contacted, and none of it logged; the
-// process's utils::RunFiles then holds what was opened, against which each
-// output is compared again as the file it opens; then the log goes to its
+// process's utils::RunFiles then holds what was opened, against which the
+// CPU profile file, opened at the entry, is compared before it is written,
+// and each output again as the file it opens; then the log goes to its
 // destination), RunJob (the job is built and run on the
 // calling thread, under the same guard as every other thread), and Succeed
 // (the success line). Every failure ends the process through FormatError. The
