@@ -4,7 +4,14 @@
 //
 //   importfmt_bench gen <lines|list|csv> <docs> <path>   writes the input
 //   importfmt_bench gen wide <columns> <path>            a CSV file of one row that wide
-//   importfmt_bench run <lines|list|csv> <threads> <path> loads it once
+//   importfmt_bench gen <flat|deep> <docs> <path>        a sample folder: its docs folder
+//                                                        holds one file per document, all
+//                                                        in it (flat) or in folders 5 deep,
+//                                                        100 files to a folder (deep)
+//   importfmt_bench run <lines|list|csv|sample> <threads> <path> loads it once
+//
+// A sample folder's load lists the folder and reads its files one by one: its peak
+// memory less a small set's, over the number of files, is what a listed file costs.
 //
 // A wide row ("run csv 1" on a "wide" file) costs time linear in its width: compare
 // the seconds of two widths (200000 columns take at most about 10 times as long as
@@ -20,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -94,8 +102,30 @@ int GenerateWide(uint64_t columns, const std::string& path) {
   return out.good() ? 0 : 1;
 }
 
+// A sample folder of `docs` documents under `path`/docs: all in that folder, or,
+// `deep`, 100 to a folder in a tree of folders 5 levels below it.
+int GenerateSampleFolder(bool deep, uint64_t docs, const std::string& path) {
+  namespace fs = std::filesystem;
+  for (uint64_t i = 0; i < docs; ++i) {
+    fs::path folder = fs::path(path) / "docs";
+    if (deep) {
+      // Ten folders to a level, so 5 levels hold up to 10^5 folders of 100.
+      for (uint64_t level = 0, n = i / 100; level < 5; ++level, n /= 10) {
+        folder /= "f" + std::to_string(n % 10);
+      }
+    }
+    if (i == 0 || (deep && i % 100 == 0)) fs::create_directories(folder);
+    std::ofstream out(folder / ("d" + std::to_string(i) + ".json"), std::ios::binary);
+    out << Document(i);
+    if (!out.good()) return 1;
+  }
+  return 0;
+}
+
 int Generate(const std::string& format, uint64_t docs, const std::string& path) {
   if (format == "wide") return GenerateWide(docs, path);
+  if (format == "flat" || format == "deep")
+    return GenerateSampleFolder(format == "deep", docs, path);
   std::ofstream out(path, std::ios::binary);
   std::string chunk;
   if (format == "csv") out << "id,type,name,email,age,score,active,address,zip,notes\n";
@@ -136,10 +166,12 @@ utils::Result<std::unique_ptr<plan::Source>> MakeSource(const std::string& forma
     if (!csv.ok()) return csv.error();
     return std::unique_ptr<plan::Source>(std::move(*csv));
   }
-  auto dataset = jsondata::OpenJsonDataset(format, "file://" + path);
+  // A sample set is named by its path, and keyed by its files' names.
+  const bool sample = format == "sample";
+  auto dataset = jsondata::OpenJsonDataset(format, sample ? path : "file://" + path);
   if (!dataset.ok()) return dataset.error();
-  auto json =
-      jsondata::CreateJsonSource(std::move(*dataset), format, "%id%", "bench", "", 0, 0, threads);
+  auto json = jsondata::CreateJsonSource(std::move(*dataset), format, sample ? "" : "%id%", "bench",
+                                         "", 0, 0, threads);
   if (!json.ok()) return json.error();
   return std::unique_ptr<plan::Source>(std::move(*json));
 }
@@ -196,7 +228,8 @@ int main(int argc, char** argv) {
   std::fprintf(stderr,
                "usage: %s gen <lines|list|csv> <docs> <path>\n"
                "       %s gen wide <columns> <path>\n"
-               "       %s run <lines|list|csv> <threads> <path>\n",
-               argv[0], argv[0], argv[0]);
+               "       %s gen <flat|deep> <docs> <path>\n"
+               "       %s run <lines|list|csv|sample> <threads> <path>\n",
+               argv[0], argv[0], argv[0], argv[0]);
   return 2;
 }
