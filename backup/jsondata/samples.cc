@@ -78,11 +78,11 @@ bool EndsWith(const std::string& s, const std::string& suffix) {
          s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+}  // namespace
+
 std::string JoinPath(const std::string& dir, const std::string& name) {
   return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
 }
-
-}  // namespace
 
 std::string LastPathElement(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -104,6 +104,20 @@ utils::Error SamplesReader::Close() {
   }
   archive_->zip = nullptr;
   return {};
+}
+
+utils::Error SamplesReader::NoteDirectory(const std::string& name, const std::string& path,
+                                          const char* bundle) {
+  const bool docs = name == "docs";
+  if (!docs && name != "design_docs") return utils::Error();
+  bool& has = docs ? HasDocsPath : HasDDocsPath;
+  if (has) {
+    return utils::NewError(std::string("Samples ") + bundle + " may only contain one " + name +
+                           " directory");
+  }
+  has = true;
+  (docs ? DocsPath : DDocsPath) = path;
+  return utils::Error();
 }
 
 bool SamplesReader::InDocs(const SamplesFile& file) const {
@@ -162,20 +176,10 @@ utils::Error ListZip(InputFile& file, SamplesReader& out,
     if (raw == nullptr) return utils::NewError("zip: " + ZipErrorText(zip_get_error(zip)));
     auto entry = std::make_unique<SamplesZipFile>(archive, static_cast<zip_uint64_t>(i), raw);
     if (entry->IsDir()) {
-      std::string last = LastPathElement(entry->Path().substr(0, entry->Path().size() - 1));
-      if (last == "docs") {
-        if (out.HasDocsPath) {
-          return utils::NewError("Samples zip file may only contain one docs directory");
-        }
-        out.HasDocsPath = true;
-        out.DocsPath = entry->Path();
-      } else if (last == "design_docs") {
-        if (out.HasDDocsPath) {
-          return utils::NewError("Samples zip file may only contain one design_docs directory");
-        }
-        out.HasDDocsPath = true;
-        out.DDocsPath = entry->Path();
-      }
+      // The directory's path keeps its trailing "/".
+      const std::string& name = entry->Path();
+      const std::string last = LastPathElement(name.substr(0, name.size() - 1));
+      if (utils::Error e = out.NoteDirectory(last, name, "zip file")) return e;
     }
     out.Files.push_back(std::move(entry));
   }

@@ -96,6 +96,12 @@ class SamplesReader {
   // would be read as a document or a design document by a fresh listing.
   bool ReadsNewFile(const std::string& folder, const std::string& name) const;
 
+  // For the listing: notes the directory at `path`, whose last element is
+  // `name`, as the documents or design-documents directory when its name
+  // says so; a second of either ends the listing with an error naming the
+  // kind of `bundle` ("zip file", "folder").
+  utils::Error NoteDirectory(const std::string& name, const std::string& path, const char* bundle);
+
  private:
   friend utils::Result<std::unique_ptr<SamplesReader>> OpenSamplesReader(const std::string& path);
   friend utils::Error ListSamplesFolder(utils::File root, const std::string& path,
@@ -124,5 +130,8 @@ utils::Result<std::unique_ptr<SamplesReader>> OpenSamplesReader(const std::strin
 
 // The last element of a "/"-separated path.
 std::string LastPathElement(const std::string& path);
+
+// `name` in the folder at `dir`, with one "/" between them.
+std::string JoinPath(const std::string& dir, const std::string& name);
 
 }  // namespace backup::jsondata

@@ -20,10 +20,6 @@ namespace {
 
 const std::string kSlash = "/";
 
-std::string JoinPath(const std::string& dir, const std::string& name) {
-  return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
 std::string WithoutTrailingSlash(std::string s) {
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
@@ -39,8 +35,9 @@ int OpenAt(int dir, const char* name, int flags) {
 
 // Reads the open regular file `fd` whole from its start (whoever read it
 // before: the set's own descriptor may be read more than once), but never
-// more than `max` bytes of it. `size` is what fstat(2) said of it.
-utils::Result<std::string> ReadWhole(int fd, off_t size, size_t max, const std::string& path) {
+// more than `max` bytes of it. `size` is what fstat(2) said of it; `file`
+// names it in an error.
+utils::Result<std::string> ReadWhole(int fd, off_t size, size_t max, const SamplesFile& file) {
   // One byte more than the file holds, so that the whole file comes in one
   // call and the end is the next.
   std::string content(std::min<uint64_t>(static_cast<uint64_t>(size), max) + 1, '\0');
@@ -50,10 +47,12 @@ utils::Result<std::string> ReadWhole(int fd, off_t size, size_t max, const std::
     const ssize_t n =
         ::pread(fd, content.data() + have, content.size() - have, static_cast<off_t>(have));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return PathError("read", path, errno);
+    if (n < 0) return PathError("read", file.Path(), errno);
     if (n == 0) break;
     have += static_cast<size_t>(n);
-    if (have > max) return utils::MakeError<RecordTooLargeError>("file " + path, have, max, true);
+    if (have > max) {
+      return utils::MakeError<RecordTooLargeError>("file " + file.Path(), have, max, true);
+    }
   }
   content.resize(have);
   return content;
@@ -141,7 +140,7 @@ class SamplesDirFile : public SamplesFile {
             })) {
       return e;
     }
-    return ReadWhole(fd, st.st_size, max, Path());
+    return ReadWhole(fd, st.st_size, max, *this);
   }
 
  private:
@@ -227,23 +226,10 @@ utils::Result<Entries> List(SamplesFolderTree& tree, uint32_t index) {
 }
 
 // Notes the folder at `path` as the documents or design-documents folder when
-// its name says so.
+// its name says so; its path without a trailing separator.
 utils::Error Recognise(const std::string& path, SamplesReader& out) {
-  const std::string last = LastPathElement(WithoutTrailingSlash(path));
-  if (last == "docs") {
-    if (out.HasDocsPath) {
-      return utils::NewError("Samples folder may only contain one docs directory");
-    }
-    out.HasDocsPath = true;
-    out.DocsPath = WithoutTrailingSlash(path);
-  } else if (last == "design_docs") {
-    if (out.HasDDocsPath) {
-      return utils::NewError("Samples folder may only contain one design_docs directory");
-    }
-    out.HasDDocsPath = true;
-    out.DDocsPath = WithoutTrailingSlash(path);
-  }
-  return utils::Error();
+  const std::string folder = WithoutTrailingSlash(path);
+  return out.NoteDirectory(LastPathElement(folder), folder, "folder");
 }
 
 // Lists folder `index` into `out`, and each folder in it after its entry.
